@@ -1,0 +1,63 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+set(VQ_WARNINGS -Wall -Wextra -Wpedantic)
+if(VQ_WERROR)
+  list(APPEND VQ_WARNINGS -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND VQ_WARNINGS -Wthread-safety)
+endif()
+
+# Platform split by file name: foo_posix.cpp on POSIX, foo_windows.cpp on Windows.
+function(vq_platform_filter out)
+  set(kept)
+  foreach(src ${ARGN})
+    if(WIN32 AND src MATCHES "_(posix|x11)(_test)?\\.cpp$")
+      continue()
+    elseif(NOT WIN32 AND src MATCHES "_windows(_test)?\\.cpp$")
+      continue()
+    endif()
+    list(APPEND kept ${src})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# vq_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library vq_NAME, usable as vq::NAME, with the repository root on its
+# include path so headers are included as "internal/base/error.h".
+function(vq_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  vq_platform_filter(srcs ${ARG_SOURCES})
+  add_library(vq_${name} STATIC ${srcs})
+  add_library(vq::${name} ALIAS vq_${name})
+  target_include_directories(vq_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(vq_${name} PRIVATE ${VQ_WARNINGS})
+  target_link_libraries(vq_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vq_test(NAME SOURCES ... [DEPS ...] [LABEL unit|integration|e2e|gui] [TIMEOUT s] [MAIN target])
+# A GoogleTest executable whose tests CTest discovers one by one.
+function(vq_test name)
+  if(NOT VQ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  vq_platform_filter(srcs ${ARG_SOURCES})
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${VQ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock)
+  if(NOT ARG_NO_GTEST_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()

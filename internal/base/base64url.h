@@ -1,0 +1,17 @@
+// Base64url (RFC 4648 section 5) without padding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace vq::base64url {
+
+std::string Encode(std::string_view bytes);
+
+// Strict decoding: the URL-safe alphabet only ("=" is an error), unused low bits of
+// the last character zero, a length that is not 1 mod 4. CR and LF are skipped.
+Result<std::string> Decode(std::string_view text);
+
+}  // namespace vq::base64url
