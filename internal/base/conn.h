@@ -19,14 +19,27 @@ namespace vq {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-class Conn {
+// A two-way byte stream: a connection, an SSH channel, one end of a socket pair.
+// One reader and one writer may use it at the same time from two threads; two
+// concurrent readers (or writers) must serialise themselves.
+class ByteStream {
  public:
-  virtual ~Conn() = default;
+  virtual ~ByteStream() = default;
 
   // Reads at least one byte and at most len; the end of the stream is ErrEOF.
   virtual Result<std::size_t> Read(char* buf, std::size_t len) = 0;
   // Writes every byte or fails.
   virtual Status Write(std::string_view data) = 0;
+  // Sends end-of-stream to the peer; reading goes on.
+  virtual Status CloseWrite() = 0;
+};
+
+// Reads exactly len bytes; ErrEOF when the stream ends before the first byte, an
+// error of kind eof ("unexpected EOF") when it ends in the middle.
+Status ReadFull(ByteStream& s, char* buf, std::size_t len);
+
+class Conn : public ByteStream {
+ public:
 
   // A deadline also applies to calls already blocked. Passing it fails the call with
   // an error of kind timeout ("i/o timeout").
@@ -37,8 +50,6 @@ class Conn {
     SetWriteDeadline(t);
   }
 
-  // Sends end-of-stream to the peer; reading goes on.
-  virtual Status CloseWrite() = 0;
   // Ends the connection now; safe from any thread, more than once.
   virtual void ForceClose() = 0;
 };
