@@ -1,0 +1,136 @@
+// The typed field reader that every JSON record of the host goes through.
+#include "internal/proto/json_fields.h"
+
+#include <gtest/gtest.h>
+
+namespace vq::proto::json {
+namespace {
+
+struct Rec {
+  std::int64_t n = 0;
+  std::string s;
+  bool b = false;
+};
+
+Status DecodeRec(std::string_view text, Rec& r, Keys keys = Keys::strict,
+                 Rest rest = Rest::refuse) {
+  return Decode(text, keys, rest, {{"num_value", &r.n}, {"str_value", &r.s}, {"flag", &r.b}});
+}
+
+TEST(JsonFields, ReadsTypedFields) {
+  Rec r;
+  ASSERT_TRUE(DecodeRec(R"({"num_value":-9223372036854775808,"str_value":"客户","flag":true})", r));
+  EXPECT_EQ(r.n, INT64_MIN);
+  EXPECT_EQ(r.s, "客户");
+  EXPECT_TRUE(r.b);
+  Rec big;
+  ASSERT_TRUE(DecodeRec(R"({"num_value":9223372036854775807})", big));
+  EXPECT_EQ(big.n, INT64_MAX);
+}
+
+TEST(JsonFields, RefusesValuesOfTheWrongType) {
+  for (const char* text :
+       {R"({"num_value":1.5})", R"({"num_value":1.0})", R"({"num_value":1e2})",
+        R"({"num_value":true})", R"({"num_value":"1"})", R"({"num_value":9223372036854775808})",
+        R"({"num_value":[1]})", R"({"str_value":1})", R"({"str_value":{}})", R"({"flag":1})",
+        R"({"flag":"true"})", R"([])", R"("text")", R"(3)", R"(null)"}) {
+    Rec r;
+    EXPECT_FALSE(DecodeRec(text, r).has_value()) << text;
+  }
+}
+
+TEST(JsonFields, NullAndAbsentKeysLeaveTheZeroValue) {
+  Rec r;
+  ASSERT_TRUE(DecodeRec(R"({"num_value":null,"str_value":null})", r));
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.s, "");
+  ASSERT_TRUE(DecodeRec("{}", r));
+  EXPECT_FALSE(r.b);
+}
+
+TEST(JsonFields, KeysMatchExactlyThenWithoutCase) {
+  Rec r;
+  ASSERT_TRUE(DecodeRec(R"({"NUM_Value":7,"Str_VALUE":"x","FLAG":true})", r));
+  EXPECT_EQ(r.n, 7);
+  EXPECT_EQ(r.s, "x");
+  EXPECT_TRUE(r.b);
+  // Case folding maps U+017F (long s) onto "s" and U+212A (Kelvin sign) onto "k".
+  EXPECT_TRUE(KeyEqualFold("\u017ftr", "str"));
+  EXPECT_TRUE(KeyEqualFold("\u212aey", "key"));
+  EXPECT_FALSE(KeyEqualFold("str_", "str"));
+  EXPECT_FALSE(KeyEqualFold("st", "str"));
+  EXPECT_FALSE(KeyEqualFold("st\xff", "str"));
+  EXPECT_FALSE(KeyEqualFold("num-value", "num_value"));
+
+  // An exact key is preferred over a case-insensitive one when both fields exist.
+  std::string lower, upper;
+  ASSERT_TRUE(Decode(R"({"Key":"U","key":"l"})", Keys::strict, Rest::refuse,
+                     {{"key", &lower}, {"Key", &upper}}));
+  EXPECT_EQ(lower, "l");
+  EXPECT_EQ(upper, "U");
+}
+
+TEST(JsonFields, TheLastOfDuplicateKeysWins) {
+  Rec r;
+  ASSERT_TRUE(DecodeRec(R"({"num_value":1,"num_value":2})", r));
+  EXPECT_EQ(r.n, 2);
+  // Document order decides, also across spellings that differ in case.
+  ASSERT_TRUE(DecodeRec(R"({"STR_VALUE":"first","str_value":"second"})", r));
+  EXPECT_EQ(r.s, "second");
+  ASSERT_TRUE(DecodeRec(R"({"str_value":"first","STR_VALUE":"second"})", r));
+  EXPECT_EQ(r.s, "second");
+}
+
+TEST(JsonFields, UnknownKeysRefusedOrIgnoredByMode) {
+  Rec r;
+  auto strict = DecodeRec(R"({"num_value":1,"extra":{"deep":[1,2]}})", r);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message(), "json: unknown field \"extra\"");
+  Rec lenient;
+  ASSERT_TRUE(DecodeRec(R"({"num_value":1,"extra":{"deep":[1,2]}})", lenient, Keys::lenient));
+  EXPECT_EQ(lenient.n, 1);
+  // Lenient reading still checks the types of the fields it knows.
+  EXPECT_FALSE(DecodeRec(R"({"num_value":1.5,"extra":1})", lenient, Keys::lenient).has_value());
+}
+
+TEST(JsonFields, TrailingDataRefusedAfterTheFieldsOrIgnored) {
+  Rec r;
+  for (const char* text : {R"({} {})", R"({}x)", R"({}})", R"({} {)", "{},"}) {
+    auto st = DecodeRec(text, r);
+    ASSERT_FALSE(st.has_value()) << text;
+    EXPECT_EQ(st.error().message(), "unexpected trailing JSON data") << text;
+    EXPECT_TRUE(DecodeRec(text, r, Keys::strict, Rest::ignore)) << text;
+  }
+  EXPECT_TRUE(DecodeRec(" \r\n\t{} \r\n\t", r));
+  // A bad member is reported before the data behind the value.
+  auto st = DecodeRec(R"({"extra":1} {})", r);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "json: unknown field \"extra\"");
+  // A syntax error inside the first value is the parser's own, without its tag.
+  st = DecodeRec(R"({"num_value":})", r);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message(), "unexpected trailing JSON data");
+  EXPECT_NE(st.error().message().rfind("parse error", 0), std::string::npos)
+      << st.error().message();
+  EXPECT_FALSE(DecodeRec("", r).has_value());
+
+  auto parsed = Parse("[1] 2", Rest::refuse);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().message(), "unexpected trailing JSON data");
+  ASSERT_TRUE(Parse("[1] 2", Rest::ignore).has_value());
+}
+
+TEST(JsonFields, WritersKeepInsertionOrder) {
+  Value v;
+  v["zeta"] = "客户";
+  v["alpha"] = std::int64_t{0};
+  v["mid"] = false;
+  EXPECT_EQ(WriteCompact(v), R"({"zeta":"客户","alpha":0,"mid":false})");
+  EXPECT_EQ(WriteIndented(v, 2), "{\n  \"zeta\": \"客户\",\n  \"alpha\": 0,\n  \"mid\": false\n}");
+  Value bad;
+  bad["s"] = std::string("a\xff");
+  EXPECT_EQ(WriteCompact(bad), "{\"s\":\"a\xef\xbf\xbd\"}");
+}
+
+}  // namespace
+}  // namespace vq::proto::json
