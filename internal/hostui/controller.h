@@ -1,0 +1,193 @@
+// The session controller: one invitation on this computer, from intake through
+// consent, session start, the relay's event stream and the end of the session.
+//
+// The window never reads the controller's fields. It registers two callbacks with
+// SetCallbacks, takes a Snapshot whenever it redraws and calls the operations below
+// for the user's actions. Every operation returns quickly: network work and waits run
+// on the controller's own tasks, which are joined when the controller is destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/mutex.h"
+#include "internal/base/result.h"
+#include "internal/base/task_group.h"
+#include "internal/base/timer.h"
+
+namespace vq::hostui {
+
+// The ten states of the controller, named as the window and the tests know them.
+enum class UIState {
+  awaiting_invite,   // no invitation yet (generic mode): paste a code or choose a file
+  awaiting_consent,  // an invitation is shown; nothing touched the network or the disk
+  connecting,        // consent given: host state, claim and session start are running
+  waiting,           // the relay reported the session ready; no operator connected
+  assisting,         // at least one operator SSH connection is open
+  reconnecting,      // the relay event stream was lost and is being re-established
+  stopping,          // the session is being torn down
+  ended_retryable,   // the session is over; the same invitation may be started again
+  fatal_error,       // the invitation can no longer be used, or start-up failed
+  exited,            // final: the window is closing
+};
+
+// "awaiting_invite", "awaiting_consent", ...
+std::string_view UIStateName(UIState s);
+
+// What the window may show and which actions the current state admits. A copy: it
+// never changes after it was taken.
+struct Snapshot {
+  UIState State = UIState::awaiting_invite;
+  bool GenericMode = false;
+  bool EnteredViaInteractivePaste = false;
+  std::string Alias;
+  std::string PeerID;
+  std::string ExpiresAtDisplay;  // the invitation's expiry in UTC+8
+  bool ExpiredWarning = false;   // the invitation's expiry has passed
+  std::string Notice;
+  std::string StatusLine;
+  std::string DetailLine;
+  std::string InviteError;
+  std::chrono::nanoseconds Remaining{0};  // left of the session; 0 without countdown
+  bool HasCountdown = false;
+  std::string ScreenshotLine;
+  std::int64_t ScreenshotCount = 0;
+  std::uint64_t ScreenshotSeq = 0;
+  std::int64_t ActiveSSH = 0;
+  bool CanConsent = false;
+  bool CanRestart = false;
+  bool CanStop = false;
+  bool CanClose = false;
+  bool CanChangeInvite = false;
+  bool CanEnterNewInvite = false;
+  bool ExitRequested = false;
+};
+
+// "hh:mm:ss" from one hour on (hours unbounded), else "mm:ss"; negative counts as 0
+// and fractions of a second are dropped.
+std::string FormatCountdown(std::chrono::nanoseconds d);
+
+// The durations the controller works with. Production code uses the defaults; tests
+// scale them down.
+struct Timings {
+  // Longest silence on the relay event stream before it counts as lost.
+  std::chrono::nanoseconds sseReadTimeout = std::chrono::seconds(35);
+  // Longest loss of the event stream before the session is ended.
+  std::chrono::nanoseconds disconnectCutoff = std::chrono::seconds(45);
+  // Session length requested from the relay, and assumed when it gives none.
+  std::chrono::nanoseconds sessionDuration = std::chrono::hours(2);
+  // Wait after a failed connection attempt; doubled while below reconnectDoubleBelow.
+  std::chrono::nanoseconds reconnectFirstWait = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds reconnectDoubleBelow = std::chrono::seconds(3);
+  // Wait after a stream that broke without an end event.
+  std::chrono::nanoseconds brokenStreamWait = std::chrono::milliseconds(500);
+  // Longest wait of a stop for the session end request and the tunnels together,
+  // and the end request's own limit.
+  std::chrono::nanoseconds teardownWait = std::chrono::seconds(2);
+  std::chrono::nanoseconds sessionEndTimeout = std::chrono::seconds(2);
+  // Overall limit of one control request (claim, session start).
+  std::chrono::nanoseconds controlRequestTimeout = std::chrono::seconds(15);
+};
+
+struct InviteRuntime;  // the invitation and what was built from it (controller_impl.h)
+struct ControllerTestPeer;
+
+class Controller {
+ public:
+  using OnChange = std::function<void(const hostui::Snapshot&)>;
+  using OnExit = std::function<void()>;
+
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+  // Ends a running session at once (token fired, terminal closed) and joins every
+  // task; no callback runs after it returns.
+  ~Controller();
+
+  // Replaces both callbacks. onChange may be called from any thread, several at once,
+  // never with the controller's lock held: it should only schedule a redraw (calling
+  // Snapshot from it is fine). onExit is called once, when the controller reached
+  // "exited" at the user's request, possibly on the thread that called Stop.
+  void SetCallbacks(OnChange onChange, OnExit onExit);
+
+  hostui::Snapshot Snapshot() const;
+
+  // "允许并开始本次协助" and "重新开始": takes the single-instance lock and starts a
+  // session. Does nothing outside "awaiting_consent" and "ended_retryable".
+  void ConsentAndStart();
+
+  // The user's stop; exit true when the window is to close afterwards.
+  void Stop(bool exit);
+
+  // Generic mode: a pasted invite code or a chosen invitation file. No error when the
+  // controller moved to "awaiting_consent"; otherwise the error, also shown as
+  // Snapshot::InviteError while the controller stays in "awaiting_invite".
+  Status SubmitInviteCode(std::string_view code);
+  Status SubmitInviteFile(const std::string& path);
+
+  // Generic mode: drops the invitation (and releases its lock) and returns to
+  // "awaiting_invite". Does nothing while a session runs.
+  void ChangeInvite();
+
+  // The lock file to take at consent (start-up road).
+  void SetDeferredLock(std::string path);
+  // Releases the single-instance lock if held; at most once.
+  void ReleaseLock();
+
+ private:
+  friend struct ControllerTestPeer;
+  friend std::unique_ptr<Controller> NewGenericController(const Timings& timings);
+  friend std::unique_ptr<Controller> NewFatalController(std::string message);
+
+  explicit Controller(const Timings& timings);
+
+  hostui::Snapshot snapshotLocked() const VQ_REQUIRES(mu_);
+  void notify() VQ_EXCLUDES(mu_);
+  void onScreenshotEvent(bool ok, std::string_view code,
+                         std::chrono::system_clock::time_point capturedAt) VQ_EXCLUDES(mu_);
+
+  const Timings timings_;
+
+  mutable Mutex mu_;
+  std::shared_ptr<const InviteRuntime> rt_ VQ_GUARDED_BY(mu_);
+  bool genericMode_ VQ_GUARDED_BY(mu_) = false;
+  bool enteredViaInteractivePaste_ VQ_GUARDED_BY(mu_) = false;
+  UIState state_ VQ_GUARDED_BY(mu_) = UIState::awaiting_invite;
+  std::string statusLine_ VQ_GUARDED_BY(mu_);
+  std::string detailLine_ VQ_GUARDED_BY(mu_);
+  std::string inviteError_ VQ_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point expiresAt_ VQ_GUARDED_BY(mu_);
+  bool hasCountdown_ VQ_GUARDED_BY(mu_) = false;
+  std::int64_t activeSSH_ VQ_GUARDED_BY(mu_) = 0;
+  std::int64_t screenshotCount_ VQ_GUARDED_BY(mu_) = 0;
+  std::uint64_t screenshotSeq_ VQ_GUARDED_BY(mu_) = 0;
+  std::string screenshotLine_ VQ_GUARDED_BY(mu_);
+  bool exitRequested_ VQ_GUARDED_BY(mu_) = false;
+  std::string deferredLockPath_ VQ_GUARDED_BY(mu_);
+  std::function<void()> lockRelease_ VQ_GUARDED_BY(mu_);
+  OnChange onChange_ VQ_GUARDED_BY(mu_);
+  OnExit onExit_ VQ_GUARDED_BY(mu_);
+  bool stopInProg_ VQ_GUARDED_BY(mu_) = false;
+
+  // Declared last: destroyed first, so every task is joined while the state it uses
+  // still exists.
+  TaskGroup tasks_;
+};
+
+// A controller without invitation, in "awaiting_invite" (generic mode).
+std::unique_ptr<Controller> NewGenericController(const Timings& timings = {});
+// The start-up failure controller: "fatal_error" with `message` as detail; it offers
+// only closing.
+std::unique_ptr<Controller> NewFatalController(std::string message);
+
+// The invitation's state directory: $VELMORO_QUIST_HOST_HOME/<peer id> when that is set
+// (blanks count as unset), else <user configuration directory>/velmoro-quist-host/<peer
+// id>. Creates nothing.
+Result<std::string> ResolveHostStateDir(std::string_view peerID);
+
+}  // namespace vq::hostui

@@ -1,0 +1,47 @@
+// User directories and local time on POSIX systems.
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "internal/hostui/controller_impl.h"
+
+namespace vq::hostui {
+
+namespace {
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+}  // namespace
+
+Result<std::string> userConfigDir() {
+  if (std::string x = env("XDG_CONFIG_HOME"); !x.empty()) return x;
+  if (std::string h = env("HOME"); !h.empty()) return joinPath(h, ".config");
+  return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+Result<std::string> userHomeDir() {
+  if (std::string h = env("HOME"); !h.empty()) return h;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return Error("$HOME is not defined");
+}
+
+std::string localClockText(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace vq::hostui

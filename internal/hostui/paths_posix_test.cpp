@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/hostui/controller.h"
+
+namespace vq::hostui {
+namespace {
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  void Set(const char* v) { setenv(name_, v, 1); }
+  void Unset() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ResolveHostStateDirTest, Sources) {
+  EnvGuard home("VELMORO_QUIST_HOST_HOME"), xdg("XDG_CONFIG_HOME"), h("HOME");
+  struct Case {
+    const char* hostHome;  // nullptr: unset
+    const char* xdg;
+    const char* home;
+    const char* want;  // nullptr: an error
+  } cases[] = {
+      {"/srv/vq", "/x", "/h", "/srv/vq/peer-0001"},
+      {"  /srv/vq/ \t", "/x", "/h", "/srv/vq/peer-0001"},
+      {"   ", "/x", "/h", "/x/velmoro-quist-host/peer-0001"},
+      {nullptr, "/x/", "/h", "/x/velmoro-quist-host/peer-0001"},
+      {nullptr, "", "/h", "/h/.config/velmoro-quist-host/peer-0001"},
+      {nullptr, nullptr, "/h//a/../b", "/h/b/.config/velmoro-quist-host/peer-0001"},
+      {nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    c.hostHome ? home.Set(c.hostHome) : home.Unset();
+    c.xdg ? xdg.Set(c.xdg) : xdg.Unset();
+    c.home ? h.Set(c.home) : h.Unset();
+    auto dir = ResolveHostStateDir("peer-0001");
+    SCOPED_TRACE(c.want ? c.want : "(error)");
+    if (c.want == nullptr) {
+      EXPECT_FALSE(dir.has_value());
+    } else {
+      ASSERT_TRUE(dir.has_value()) << dir.error().message();
+      EXPECT_EQ(*dir, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vq::hostui

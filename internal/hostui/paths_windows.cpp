@@ -1,0 +1,59 @@
+// User directories and local time on Windows.
+#include <windows.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "internal/hostui/controller_impl.h"
+
+namespace vq::hostui {
+
+namespace {
+
+std::string toUTF8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
+  }
+  return out;
+}
+
+std::string env(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(name, buf.data(), n);
+  if (got == 0 || got >= n) return {};
+  buf.resize(got);
+  return toUTF8(buf);
+}
+
+}  // namespace
+
+Result<std::string> userConfigDir() {
+  std::string dir = env(L"AppData");
+  if (dir.empty()) return Error("%AppData% is not defined");
+  return dir;
+}
+
+Result<std::string> userHomeDir() {
+  std::string dir = env(L"USERPROFILE");
+  if (dir.empty()) return Error("%userprofile% is not defined");
+  return dir;
+}
+
+std::string localClockText(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_s(&tm, &tt);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace vq::hostui
