@@ -47,6 +47,15 @@ class Error {
     return e;
   }
 
+  // Wrap, with a typed detail on the new error (e.g. which request failed).
+  template <typename T>
+  static Error WrapWithDetail(T detail, std::string_view pattern, const Error& cause) {
+    Error e = Wrap(pattern, cause);
+    e.node_->detail = std::make_shared<const T>(std::move(detail));
+    e.node_->detail_type = typeid(T);
+    return e;
+  }
+
   const std::string& message() const { return node_->message; }
   ErrorKind kind() const { return node_->kind; }
   // The wrapped cause, or nullptr.

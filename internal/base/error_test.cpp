@@ -32,6 +32,13 @@ TEST(Error, KindAndDetailTravelThroughWrapping) {
   EXPECT_EQ(errors::As<HttpDetail>(wrapped)->status, 429);
   EXPECT_EQ(errors::As<int>(wrapped), nullptr);
   EXPECT_TRUE(errors::HasKind(Error::Wrap("x %w", base, ErrorKind::other), ErrorKind::refused));
+
+  Error both = Error::WrapWithDetail(HttpDetail{503}, "Post \"u\": %w", ErrEOF);
+  EXPECT_EQ(both.message(), "Post \"u\": EOF");
+  EXPECT_TRUE(errors::Is(both, ErrEOF));
+  EXPECT_EQ(both.kind(), ErrorKind::eof);
+  ASSERT_NE(errors::As<HttpDetail>(both), nullptr);
+  EXPECT_EQ(errors::As<HttpDetail>(both)->status, 503);
 }
 
 Result<int> Half(int v) {
