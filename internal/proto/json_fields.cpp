@@ -52,7 +52,9 @@ Status Field::Assign(const Value& v) const {
     **s = v.get_ref<const std::string&>();
     return Ok();
   }
-  if (auto* i = std::get_if<std::int64_t*>(&target_)) {
+  auto* i = std::get_if<std::int64_t*>(&target_);
+  auto* oi = std::get_if<std::optional<std::int64_t>*>(&target_);
+  if (i != nullptr || oi != nullptr) {
     // is_number_integer() is false for 1.5 and 1.0, which the library parses as
     // floating point, and for true.
     if (!v.is_number_integer()) {
@@ -64,7 +66,11 @@ Status Field::Assign(const Value& v) const {
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return Error(fmt::format("json: field \"{}\" does not fit a 64-bit integer", key_));
     }
-    **i = v.get<std::int64_t>();
+    if (i != nullptr) {
+      **i = v.get<std::int64_t>();
+    } else {
+      **oi = v.get<std::int64_t>();
+    }
     return Ok();
   }
   auto* b = std::get<bool*>(target_);

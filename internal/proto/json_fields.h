@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,8 @@ class Field {
   Field(std::string_view key, std::string* target) : key_(key), target_(target) {}
   Field(std::string_view key, std::int64_t* target) : key_(key), target_(target) {}
   Field(std::string_view key, bool* target) : key_(key), target_(target) {}
+  // Set when the key is present with an integer; stays empty when absent or null.
+  Field(std::string_view key, std::optional<std::int64_t>* target) : key_(key), target_(target) {}
 
   std::string_view key() const { return key_; }
   // Type-checks `v` and stores it; a null stores nothing.
@@ -60,7 +63,7 @@ class Field {
 
  private:
   std::string_view key_;
-  std::variant<std::string*, std::int64_t*, bool*> target_;
+  std::variant<std::string*, std::int64_t*, bool*, std::optional<std::int64_t>*> target_;
 };
 
 // Parses one JSON value from `text`. Syntax errors carry the parser's own message.

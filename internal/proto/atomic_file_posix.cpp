@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "internal/base/random.h"
+#include "internal/base/sys_error.h"
+#include "internal/proto/atomic_file.h"
+
+namespace vq::proto {
+namespace {
+
+std::string_view DirOf(std::string_view path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0700 for every directory it creates.
+Status MakeDirs(std::string_view dir) {
+  std::string path(dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (IsDir(path)) return Ok();
+  if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    VQ_TRY(MakeDirs(std::string_view(path).substr(0, slash)));
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    // Lost a race with another creator: fine as long as it is a directory now.
+    if (err == EEXIST && IsDir(path)) return Ok();
+    return PathError("mkdir", path, err);
+  }
+  return Ok();
+}
+
+Result<std::uint64_t> RandomNumber() {
+  VQ_ASSIGN_OR_RETURN(std::string bytes, SecureRandomBytes(8));
+  std::uint64_t n = 0;
+  for (char c : bytes) n = (n << 8) | static_cast<unsigned char>(c);
+  return n;
+}
+
+// Owns the temporary file until it has been renamed into place: on every way out
+// before that, the descriptor is closed and the file removed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    Close();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Status Create(std::string_view dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      VQ_ASSIGN_OR_RETURN(std::uint64_t n, RandomNumber());
+      std::string path(dir);
+      path += "/.tmp-";
+      path += std::to_string(n);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(path);
+        return Ok();
+      }
+      if (errno != EEXIST) return PathError("open", path, errno);
+    }
+    return Error("open " + std::string(dir) + "/.tmp-*: too many existing temporary files");
+  }
+
+  Status Fill(std::string_view data, unsigned perm) {
+    if (::fchmod(fd_, static_cast<mode_t>(perm)) != 0) return PathError("chmod", path_, errno);
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd_) != 0) return PathError("sync", path_, errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return PathError("close", path_, errno);
+    return Ok();
+  }
+
+  Status RenameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return PathError("rename " + path_, target, errno);
+    }
+    path_.clear();
+    return Ok();
+  }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, unsigned perm) {
+  std::string dir(DirOf(path));
+  VQ_TRY(MakeDirs(dir));
+  TempFile tmp;
+  VQ_TRY(tmp.Create(dir));
+  VQ_TRY(tmp.Fill(data, perm));
+  VQ_TRY(tmp.RenameTo(std::string(path)));
+  // The rename itself must reach the disk too; a failure here loses nothing that
+  // the caller could act on.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+}  // namespace vq::proto

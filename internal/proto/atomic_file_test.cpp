@@ -1,0 +1,135 @@
+// WriteFileAtomic: the target is the old file or the new one, and no temporary
+// file survives, also when a step fails.
+#include "internal/proto/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace vq::proto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteFileAtomicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vq-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& p : fs::recursive_directory_iterator(root_, ec)) {
+      fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Names in the directory other than the ones given.
+  static std::vector<std::string> Leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind(".tmp-", 0) == 0) names.push_back(e.path().string());
+    }
+    return names;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(WriteFileAtomicTest, CreatesDirectoriesAndReplacesTheFile) {
+  fs::path target = root_ / "a" / "b" / "host_state.json";
+  ASSERT_TRUE(WriteFileAtomic(target.string(), "first\n", 0600));
+  EXPECT_EQ(Read(target), "first\n");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root_ / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root_ / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  ASSERT_TRUE(WriteFileAtomic(target.string(), "second", 0640));
+  EXPECT_EQ(Read(target), "second");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(WriteFileAtomic(target.string(), "", 0600));
+  EXPECT_EQ(Read(target), "");
+  EXPECT_TRUE(Leftovers(target.parent_path()).empty());
+}
+
+TEST_F(WriteFileAtomicTest, RenameOntoADirectoryLeavesNoTemporaryFile) {
+  fs::path target = root_ / "taken";
+  fs::create_directories(target / "inside");
+  auto st = WriteFileAtomic(target.string(), "data", 0600);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("rename"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_TRUE(Leftovers(root_).empty());
+}
+
+TEST_F(WriteFileAtomicTest, FailedWriteKeepsTheOldContents) {
+  fs::path target = root_ / "host_state.json";
+  ASSERT_TRUE(WriteFileAtomic(target.string(), "old contents", 0600));
+  // A file-size limit makes the write itself fail part-way, even for root.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = WriteFileAtomic(target.string(), std::string(4096, 'n'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("write "), std::string::npos) << st.error().message();
+  EXPECT_EQ(Read(target), "old contents");
+  EXPECT_TRUE(Leftovers(root_).empty());
+}
+
+TEST_F(WriteFileAtomicTest, ParentThatIsAFileFailsBeforeCreatingAnything) {
+  fs::path blocker = root_ / "file";
+  std::ofstream(blocker) << "x";
+  auto st = WriteFileAtomic((blocker / "sub" / "host_state.json").string(), "data", 0600);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("mkdir"), std::string::npos) << st.error().message();
+  EXPECT_EQ(Read(blocker), "x");
+}
+
+// A directory the writer may not create files in: as an unprivileged user in a
+// child process, since root ignores permission bits.
+TEST_F(WriteFileAtomicTest, ReadOnlyDirectoryFailsCleanly) {
+  fs::path dir = root_ / "ro";
+  fs::create_directories(dir);
+  fs::path target = dir / "host_state.json";
+  ASSERT_TRUE(WriteFileAtomic(target.string(), "old", 0644));
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto st = WriteFileAtomic(target.string(), "new", 0600);
+    ::_exit(!st.has_value() && st.error().message().find("Permission denied") != std::string::npos
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(target), "old");
+  EXPECT_TRUE(Leftovers(dir).empty());
+}
+
+}  // namespace
+}  // namespace vq::proto

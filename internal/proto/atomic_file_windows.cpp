@@ -1,0 +1,137 @@
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/random.h"
+#include "internal/base/sys_error.h"
+#include "internal/proto/atomic_file.h"
+
+namespace vq::proto {
+namespace {
+
+std::string_view DirOf(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+bool IsDir(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates the directory and its missing ancestors. Windows has no permission bits;
+// the directory inherits the ACL of its parent (the user's profile).
+Status MakeDirs(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\') &&
+         !(path.size() == 3 && path[1] == ':')) {
+    path.pop_back();
+  }
+  VQ_ASSIGN_OR_RETURN(std::wstring wide, ToWide(path));
+  if (IsDir(wide)) return Ok();
+  std::size_t slash = path.find_last_of("/\\");
+  if (slash != std::string::npos && slash > 0 && !(slash == 2 && path[1] == ':')) {
+    VQ_TRY(MakeDirs(path.substr(0, slash)));
+  }
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && IsDir(wide)) return Ok();
+    return WinPathError("mkdir", path, err);
+  }
+  return Ok();
+}
+
+Result<std::uint64_t> RandomNumber() {
+  VQ_ASSIGN_OR_RETURN(std::string bytes, SecureRandomBytes(8));
+  std::uint64_t n = 0;
+  for (char c : bytes) n = (n << 8) | static_cast<unsigned char>(c);
+  return n;
+}
+
+// Owns the temporary file until it has been moved into place.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    Close();
+    if (!wide_.empty()) DeleteFileW(wide_.c_str());
+  }
+
+  Status Create(const std::string& dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      VQ_ASSIGN_OR_RETURN(std::uint64_t n, RandomNumber());
+      std::string path = dir + "\\.tmp-" + std::to_string(n);
+      VQ_ASSIGN_OR_RETURN(std::wstring wide, ToWide(path));
+      HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        handle_ = h;
+        path_ = std::move(path);
+        wide_ = std::move(wide);
+        return Ok();
+      }
+      DWORD err = GetLastError();
+      if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
+        return WinPathError("open", path, err);
+      }
+    }
+    return Error("open " + dir + "\\.tmp-*: too many existing temporary files");
+  }
+
+  // Permission bits mean nothing to Windows files; the file keeps the directory's ACL.
+  Status Fill(std::string_view data) {
+    while (!data.empty()) {
+      DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+      DWORD written = 0;
+      if (!WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
+        return WinPathError("write", path_, GetLastError());
+      }
+      data.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(handle_)) return WinPathError("sync", path_, GetLastError());
+    HANDLE h = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return WinPathError("close", path_, GetLastError());
+    return Ok();
+  }
+
+  Status RenameTo(const std::string& target) {
+    VQ_ASSIGN_OR_RETURN(std::wstring wide_target, ToWide(target));
+    if (!MoveFileExW(wide_.c_str(), wide_target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return WinPathError("rename " + path_, target, GetLastError());
+    }
+    wide_.clear();
+    return Ok();
+  }
+
+ private:
+  void Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  std::string path_;
+  std::wstring wide_;
+};
+
+}  // namespace
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, unsigned perm) {
+  (void)perm;
+  std::string dir(DirOf(path));
+  VQ_TRY(MakeDirs(dir));
+  TempFile tmp;
+  VQ_TRY(tmp.Create(dir));
+  VQ_TRY(tmp.Fill(data));
+  // MOVEFILE_WRITE_THROUGH returns only once the move is on disk, which stands in
+  // for flushing the directory.
+  return tmp.RenameTo(std::string(path));
+}
+
+}  // namespace vq::proto
