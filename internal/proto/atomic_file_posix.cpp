@@ -7,41 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/fs.h"
 #include "internal/base/random.h"
 #include "internal/base/sys_error.h"
 #include "internal/proto/atomic_file.h"
 
 namespace vq::proto {
 namespace {
-
-std::string_view DirOf(std::string_view path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with mode 0700 for every directory it creates.
-Status MakeDirs(std::string_view dir) {
-  std::string path(dir);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (IsDir(path)) return Ok();
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    VQ_TRY(MakeDirs(std::string_view(path).substr(0, slash)));
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    int err = errno;
-    // Lost a race with another creator: fine as long as it is a directory now.
-    if (err == EEXIST && IsDir(path)) return Ok();
-    return PathError("mkdir", path, err);
-  }
-  return Ok();
-}
 
 Result<std::uint64_t> RandomNumber() {
   VQ_ASSIGN_OR_RETURN(std::string bytes, SecureRandomBytes(8));
@@ -116,8 +88,8 @@ class TempFile {
 }  // namespace
 
 Status WriteFileAtomic(std::string_view path, std::string_view data, unsigned perm) {
-  std::string dir(DirOf(path));
-  VQ_TRY(MakeDirs(dir));
+  std::string dir(fs::DirName(path));
+  VQ_TRY(fs::MkdirAll(dir, 0700));
   TempFile tmp;
   VQ_TRY(tmp.Create(dir));
   VQ_TRY(tmp.Fill(data, perm));

@@ -3,46 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/fs.h"
 #include "internal/base/random.h"
 #include "internal/base/sys_error.h"
 #include "internal/proto/atomic_file.h"
 
 namespace vq::proto {
 namespace {
-
-std::string_view DirOf(std::string_view path) {
-  std::size_t slash = path.find_last_of("/\\");
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
-  return path.substr(0, slash);
-}
-
-bool IsDir(const std::wstring& path) {
-  DWORD attrs = GetFileAttributesW(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// Creates the directory and its missing ancestors. Windows has no permission bits;
-// the directory inherits the ACL of its parent (the user's profile).
-Status MakeDirs(const std::string& dir) {
-  std::string path = dir;
-  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\') &&
-         !(path.size() == 3 && path[1] == ':')) {
-    path.pop_back();
-  }
-  VQ_ASSIGN_OR_RETURN(std::wstring wide, ToWide(path));
-  if (IsDir(wide)) return Ok();
-  std::size_t slash = path.find_last_of("/\\");
-  if (slash != std::string::npos && slash > 0 && !(slash == 2 && path[1] == ':')) {
-    VQ_TRY(MakeDirs(path.substr(0, slash)));
-  }
-  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
-    DWORD err = GetLastError();
-    if (err == ERROR_ALREADY_EXISTS && IsDir(wide)) return Ok();
-    return WinPathError("mkdir", path, err);
-  }
-  return Ok();
-}
 
 Result<std::uint64_t> RandomNumber() {
   VQ_ASSIGN_OR_RETURN(std::string bytes, SecureRandomBytes(8));
@@ -124,8 +91,8 @@ class TempFile {
 
 Status WriteFileAtomic(std::string_view path, std::string_view data, unsigned perm) {
   (void)perm;
-  std::string dir(DirOf(path));
-  VQ_TRY(MakeDirs(dir));
+  std::string dir(fs::DirName(path));
+  VQ_TRY(fs::MkdirAll(dir, 0700));
   TempFile tmp;
   VQ_TRY(tmp.Create(dir));
   VQ_TRY(tmp.Fill(data));

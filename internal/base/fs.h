@@ -1,0 +1,19 @@
+// Small file-system helpers shared by the modules that create state on disk.
+#pragma once
+
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace vq::fs {
+
+// The directory part of a path: "." for a bare name, "/" for a file in the root.
+// Both "/" and "\\" separate components on Windows.
+std::string_view DirName(std::string_view path);
+
+// Creates `dir` and its missing ancestors, each with permission bits `perm` (on
+// POSIX; Windows directories inherit their parent's ACL). An existing directory is
+// success; an existing file in the way is an error.
+Status MkdirAll(std::string_view dir, unsigned perm);
+
+}  // namespace vq::fs

@@ -1,0 +1,57 @@
+#include <windows.h>
+
+#include <string>
+
+#include "internal/base/fs.h"
+#include "internal/base/sys_error.h"
+
+namespace vq::fs {
+namespace {
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+// "C:\" and "\" are roots: never stripped, never created.
+bool IsRoot(std::string_view p) {
+  return (p.size() == 1 && IsSep(p[0])) || (p.size() == 2 && p[1] == ':') ||
+         (p.size() == 3 && p[1] == ':' && IsSep(p[2]));
+}
+
+bool IsDir(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+std::string_view DirName(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string_view::npos) {
+    if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);
+    return ".";
+  }
+  std::size_t end = slash;
+  while (end > 0 && IsSep(path[end - 1])) --end;
+  if (end == 0) return path.substr(0, 1);
+  if (end == 2 && path[1] == ':') return path.substr(0, 3);
+  return path.substr(0, end);
+}
+
+Status MkdirAll(std::string_view dir, unsigned perm) {
+  (void)perm;
+  std::string path(dir);
+  while (path.size() > 1 && IsSep(path.back()) && !IsRoot(path)) path.pop_back();
+  if (path.empty() || IsRoot(path)) return Ok();
+  VQ_ASSIGN_OR_RETURN(std::wstring wide, ToWide(path));
+  if (IsDir(wide)) return Ok();
+  if (std::size_t slash = path.find_last_of("/\\"); slash != std::string::npos && slash > 0) {
+    VQ_TRY(MkdirAll(std::string_view(path).substr(0, slash), perm));
+  }
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && IsDir(wide)) return Ok();
+    return WinPathError("mkdir", path, err);
+  }
+  return Ok();
+}
+
+}  // namespace vq::fs
