@@ -1,0 +1,2 @@
+# Shared code that the Windows layer of proto needs.
+set(VQ_WINDOWS_SHARED)
