@@ -1,2 +1,2 @@
-#Shared code that the Windows layer of filelock needs.
-set(VQ_WINDOWS_SHARED internal / filelock / filelock.cpp)
+# Shared code that the Windows layer of filelock needs.
+set(VQ_WINDOWS_SHARED internal/filelock/filelock.cpp)
