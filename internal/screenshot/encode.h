@@ -1,0 +1,45 @@
+// Screenshot encoders: PNG (lossless, written on several cores) and baseline JPEG.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/screenshot/image.h"
+
+namespace vq::screenshot {
+
+struct PNGOptions {
+  // Upper bound on the stripes compressed in parallel; 0 picks one per core. Small
+  // pictures use fewer, since every stripe restarts the compressor's history.
+  int max_stripes = 0;
+  // Least filtered bytes per stripe when max_stripes is 0.
+  std::size_t min_stripe_bytes = 256 * 1024;
+};
+
+// PNG at the compressor's default level, with adaptive per-row filtering. An
+// all-opaque picture is written as RGB (the same pixels, a quarter fewer bytes).
+Result<std::string> encodePNG(const Image& img, const PNGOptions& opts = {});
+
+// Baseline JPEG with the given quality (1..100), 4:2:0 chroma; alpha is dropped.
+Result<std::string> encodeJPEG(const Image& img, int quality);
+
+// Exposed for tests.
+namespace detail {
+
+// Where a raw deflate stream's last block begins and where its last bit ends, in
+// bits from the start of `data`.
+struct DeflateEnd {
+  std::uint64_t final_block_bit = 0;
+  std::uint64_t end_bit = 0;
+};
+// Walks the blocks of one complete deflate stream without producing output.
+Result<DeflateEnd> findDeflateEnd(std::string_view data);
+
+// The Adler-32 of A followed by B, from the checksums of A and B and B's length.
+std::uint32_t adler32Combine(std::uint32_t a, std::uint32_t b, std::uint64_t len_b);
+
+}  // namespace detail
+}  // namespace vq::screenshot
