@@ -1,0 +1,168 @@
+#include "internal/sshcore/channel_io.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vq::sshcore {
+namespace {
+
+Error channelClosedError() { return Error::Wrap("channel closed: %w", ErrClosed); }
+
+}  // namespace
+
+Result<std::shared_ptr<OwnerWaker>> OwnerWaker::Create() {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
+  return std::shared_ptr<OwnerWaker>(new OwnerWaker(fd));
+}
+
+OwnerWaker::~OwnerWaker() { ::close(fd_); }
+
+void OwnerWaker::Wake() {
+  if (pending_.exchange(true)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void OwnerWaker::Drain() {
+  pending_.store(false);
+  std::uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+}
+
+ChannelIO::ChannelIO(std::shared_ptr<OwnerWaker> waker, Limits limits)
+    : waker_(std::move(waker)), limits_(limits) {}
+
+Result<std::size_t> ChannelIO::read(char* buf, std::size_t len) {
+  if (len == 0) return std::size_t{0};
+  bool wake = false;
+  std::size_t n = 0;
+  {
+    MutexLock lk(mu_);
+    cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) {
+      return in_off_ < in_.size() || in_eof_ || finished_ || aborted_;
+    });
+    if (finished_ || aborted_) return channelClosedError();
+    if (in_off_ == in_.size()) return ErrEOF;
+    n = std::min(len, in_.size() - in_off_);
+    std::memcpy(buf, in_.data() + in_off_, n);
+    in_off_ += n;
+    if (in_off_ == in_.size()) {
+      in_.clear();
+      in_off_ = 0;
+    }
+    wake = held_ && in_.size() - in_off_ < limits_.max_buffered_in / 2;
+  }
+  if (wake) waker_->Wake();
+  return n;
+}
+
+Status ChannelIO::post(Op::Kind kind, std::string_view data) {
+  {
+    MutexLock lk(mu_);
+    if (kind != Op::Kind::eof) {
+      cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) {
+        return out_bytes_ < limits_.max_queued_out || finished_ || aborted_;
+      });
+    }
+    if (finished_ || aborted_) return channelClosedError();
+    if (eof_sent_) return Error("write after EOF on channel");
+    if (kind == Op::Kind::eof) {
+      eof_sent_ = true;
+      out_.push_back(Op{kind, {}, 0, 0});
+    } else {
+      if (data.empty()) return Ok();
+      out_.push_back(Op{kind, std::string(data), 0, 0});
+      out_bytes_ += data.size();
+    }
+  }
+  waker_->Wake();
+  return Ok();
+}
+
+bool ChannelIO::Finish(std::uint32_t status) {
+  {
+    MutexLock lk(mu_);
+    if (finished_) return false;
+    finished_ = true;
+    if (!aborted_) {
+      out_.push_back(Op{Op::Kind::exit_status, {}, 0, status});
+      out_.push_back(Op{Op::Kind::close, {}, 0, 0});
+    }
+  }
+  cv_.NotifyAll();
+  waker_->Wake();
+  return true;
+}
+
+bool ChannelIO::Finished() const {
+  MutexLock lk(mu_);
+  return finished_;
+}
+
+bool ChannelIO::Deliver(std::string_view data, bool force) {
+  {
+    MutexLock lk(mu_);
+    if (finished_ || aborted_) return true;  // nobody reads any more: drop it
+    if (!force && in_.size() - in_off_ >= limits_.max_buffered_in) {
+      held_ = true;
+      return false;
+    }
+    held_ = false;
+    in_.append(data);
+  }
+  cv_.NotifyAll();
+  return true;
+}
+
+void ChannelIO::DeliverEOF() {
+  {
+    MutexLock lk(mu_);
+    in_eof_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+bool ChannelIO::WantsInput() const {
+  MutexLock lk(mu_);
+  return held_ && (finished_ || aborted_ || in_.size() - in_off_ < limits_.max_buffered_in);
+}
+
+ChannelIO::Op* ChannelIO::Front() {
+  MutexLock lk(mu_);
+  return out_.empty() ? nullptr : &out_.front();
+}
+
+void ChannelIO::Advance(std::size_t n) {
+  {
+    MutexLock lk(mu_);
+    out_.front().offset += n;
+    out_bytes_ -= n;
+  }
+  cv_.NotifyAll();
+}
+
+void ChannelIO::Pop() {
+  {
+    MutexLock lk(mu_);
+    Op& op = out_.front();
+    out_bytes_ -= op.bytes.size() - op.offset;
+    out_.pop_front();
+  }
+  cv_.NotifyAll();
+}
+
+void ChannelIO::Abort() {
+  {
+    MutexLock lk(mu_);
+    aborted_ = true;
+    out_.clear();
+    out_bytes_ = 0;
+  }
+  cv_.NotifyAll();
+}
+
+}  // namespace vq::sshcore

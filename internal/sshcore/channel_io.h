@@ -1,0 +1,146 @@
+// The meeting point of a channel's workers and the connection's owner thread.
+//
+// A libssh session must only ever be used by one thread, and libssh calls back
+// re-entrantly from its own reads and writes. So the owner thread alone talks to
+// libssh, and the workers that serve a channel (shell pumps, command, SFTP,
+// screenshot) only talk to a ChannelIO: they read what the owner delivered and post
+// data, stderr, EOF, exit-status and close, in that order, to one FIFO that the
+// owner drains within the peer's window. Writers block while about 1 MiB is queued;
+// the owner stops taking inbound data while as much waits unread, and libssh then
+// holds the rest back and the peer's window closes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/conn.h"
+#include "internal/base/mutex.h"
+#include "internal/base/result.h"
+
+namespace vq::sshcore {
+
+// Wakes the owner thread: an eventfd in libssh's poll set. Wakes coalesce.
+class OwnerWaker {
+ public:
+  static Result<std::shared_ptr<OwnerWaker>> Create();
+  ~OwnerWaker();
+  OwnerWaker(const OwnerWaker&) = delete;
+  OwnerWaker& operator=(const OwnerWaker&) = delete;
+
+  int fd() const { return fd_; }
+  void Wake();
+  // Owner: called when the descriptor is readable, before looking for work.
+  void Drain();
+
+ private:
+  explicit OwnerWaker(int fd) : fd_(fd) {}
+  const int fd_;
+  std::atomic<bool> pending_{false};
+};
+
+class ChannelIO {
+ public:
+  struct Limits {
+    // Worker writes block while this much output waits for the owner.
+    std::size_t max_queued_out = 1 << 20;
+    // The owner holds inbound data back while this much waits for the worker.
+    std::size_t max_buffered_in = 1 << 20;
+  };
+
+  explicit ChannelIO(std::shared_ptr<OwnerWaker> waker) : ChannelIO(std::move(waker), Limits{}) {}
+  ChannelIO(std::shared_ptr<OwnerWaker> waker, Limits limits);
+  ChannelIO(const ChannelIO&) = delete;
+  ChannelIO& operator=(const ChannelIO&) = delete;
+
+  // --- worker side ---------------------------------------------------------------
+  // The channel's data as a stream: reads see the peer's data then ErrEOF; writes
+  // go out as channel data; CloseWrite sends EOF.
+  ByteStream& Stream() { return stream_; }
+  // The channel's extended data (stderr) as a write-only stream.
+  ByteStream& Stderr() { return stderr_; }
+
+  // The finish step: the first call queues exit-status (a 32-bit value, so -1 goes
+  // out as 4294967295) and the close behind everything already queued, and ends
+  // reading and writing for every worker; later calls do nothing. True for the call
+  // that did it.
+  bool Finish(std::uint32_t status);
+  bool Finished() const;
+
+  // --- owner side ----------------------------------------------------------------
+  // Offers inbound data: all of it is taken, or none when the worker has not caught
+  // up (the owner then leaves it to libssh and retries when WantsInput()). `force`
+  // takes it whatever is buffered: for data the owner has already read out of libssh.
+  bool Deliver(std::string_view data, bool force = false);
+  // The peer's EOF, after every byte delivered before it.
+  void DeliverEOF();
+  // True when data was refused and the worker has since made room.
+  bool WantsInput() const;
+
+  struct Op {
+    enum class Kind { data, stderr_data, eof, exit_status, close };
+    Kind kind;
+    std::string bytes;
+    std::size_t offset = 0;
+    std::uint32_t status = 0;
+  };
+  // The oldest queued operation, or nullptr. The pointer stays valid until Pop():
+  // workers only append.
+  Op* Front();
+  // Data bytes of the front operation have been written.
+  void Advance(std::size_t n);
+  void Pop();
+
+  // The channel or the connection is gone: blocked workers wake, every later call
+  // fails, queued output is dropped.
+  void Abort();
+
+ private:
+  class DataStream final : public ByteStream {
+   public:
+    explicit DataStream(ChannelIO& io) : io_(io) {}
+    Result<std::size_t> Read(char* buf, std::size_t len) override { return io_.read(buf, len); }
+    Status Write(std::string_view data) override { return io_.post(Op::Kind::data, data); }
+    Status CloseWrite() override { return io_.post(Op::Kind::eof, {}); }
+
+   private:
+    ChannelIO& io_;
+  };
+  class ErrStream final : public ByteStream {
+   public:
+    explicit ErrStream(ChannelIO& io) : io_(io) {}
+    Result<std::size_t> Read(char*, std::size_t) override { return ErrEOF; }
+    Status Write(std::string_view data) override { return io_.post(Op::Kind::stderr_data, data); }
+    Status CloseWrite() override { return Ok(); }
+
+   private:
+    ChannelIO& io_;
+  };
+
+  Result<std::size_t> read(char* buf, std::size_t len);
+  Status post(Op::Kind kind, std::string_view data);
+
+  const std::shared_ptr<OwnerWaker> waker_;
+  const Limits limits_;
+  DataStream stream_{*this};
+  ErrStream stderr_{*this};
+
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::string in_ VQ_GUARDED_BY(mu_);
+  std::size_t in_off_ VQ_GUARDED_BY(mu_) = 0;
+  bool in_eof_ VQ_GUARDED_BY(mu_) = false;
+  bool held_ VQ_GUARDED_BY(mu_) = false;
+  std::deque<Op> out_ VQ_GUARDED_BY(mu_);
+  std::size_t out_bytes_ VQ_GUARDED_BY(mu_) = 0;
+  bool eof_sent_ VQ_GUARDED_BY(mu_) = false;
+  bool finished_ VQ_GUARDED_BY(mu_) = false;
+  bool aborted_ VQ_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace vq::sshcore

@@ -1,0 +1,106 @@
+#include "internal/sshcore/host_key.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace vq::sshcore {
+namespace {
+
+// Standard Base64 (RFC 4648 section 4), the alphabet of SSH key texts.
+Result<std::string> decodeStdBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return Error("invalid base64 key text");
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return Error("invalid base64 key text");
+  std::size_t pad = 0;
+  if (text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::string encodeStdBase64(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The key type name at the front of a wire blob.
+Result<std::string> blobType(std::string_view blob) {
+  if (blob.size() < 4) return Error("truncated SSH public key");
+  std::uint32_t n = (std::uint32_t(std::uint8_t(blob[0])) << 24) |
+                    (std::uint32_t(std::uint8_t(blob[1])) << 16) |
+                    (std::uint32_t(std::uint8_t(blob[2])) << 8) | std::uint8_t(blob[3]);
+  if (n == 0 || n > blob.size() - 4) return Error("truncated SSH public key");
+  return std::string(blob.substr(4, n));
+}
+
+}  // namespace
+
+Result<std::string> PublicKeyBlob(ssh_key key) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
+    return Error("export SSH public key failed");
+  }
+  auto blob = decodeStdBase64(b64);
+  ssh_string_free_char(b64);
+  return blob;
+}
+
+Result<std::shared_ptr<HostKey>> HostKey::Generate() {
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK || key == nullptr) {
+    return Error("generate ed25519 host key failed");
+  }
+  auto blob = PublicKeyBlob(key);
+  if (!blob) {
+    ssh_key_free(key);
+    return blob.error();
+  }
+  return std::shared_ptr<HostKey>(new HostKey(key, std::move(*blob)));
+}
+
+HostKey::~HostKey() { ssh_key_free(key_); }
+
+ssh_key HostKey::Dup() const {
+  MutexLock lk(mu_);
+  return ssh_key_dup(key_);
+}
+
+Result<std::string> ParseAuthorizedKey(std::string_view line) {
+  auto skipSpace = [&] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  auto field = [&] {
+    skipSpace();
+    std::size_t end = 0;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\n' &&
+           line[end] != '\r') {
+      ++end;
+    }
+    std::string_view f = line.substr(0, end);
+    line.remove_prefix(end);
+    return f;
+  };
+  std::string_view type = field();
+  std::string_view b64 = field();
+  if (type.empty() || b64.empty()) return Error("not an SSH public key line");
+  VQ_ASSIGN_OR_RETURN(std::string blob, decodeStdBase64(b64));
+  VQ_ASSIGN_OR_RETURN(std::string inner, blobType(blob));
+  if (inner != type) return Error("SSH public key type does not match its text");
+  return blob;
+}
+
+Result<std::string> AuthorizedKeyLine(std::string_view blob) {
+  VQ_ASSIGN_OR_RETURN(std::string type, blobType(blob));
+  return type + " " + encodeStdBase64(blob);
+}
+
+}  // namespace vq::sshcore

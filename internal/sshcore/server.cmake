@@ -1,0 +1,18 @@
+# The SSH connection server and its session channels (vq::sshcore), over libssh.
+set(vq_sshcore_deps vq::base PkgConfig::LIBSSH OpenSSL::Crypto)
+foreach(dep sshtunnel sftp execpty screenshot)
+  if(TARGET vq::${dep})
+    list(APPEND vq_sshcore_deps vq::${dep})
+  endif()
+endforeach()
+
+vq_library(sshcore
+  SOURCES
+    host_key.cpp conn_bridge.cpp channel_io.cpp session.cpp server.cpp
+    home_dir_posix.cpp home_dir_windows.cpp
+  DEPS ${vq_sshcore_deps})
+
+vq_test(sshcore_server_test
+  SOURCES server_test.cpp
+  DEPS vq::sshcore vq::sshclient
+  LABEL integration)

@@ -1,0 +1,521 @@
+#include "internal/sshcore/server.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <poll.h>
+
+#include <cstring>
+#include <list>
+#include <vector>
+
+#include "internal/base/constant_time.h"
+#include "internal/base/task_group.h"
+#include "internal/sshcore/channel_io.h"
+#include "internal/sshcore/conn_bridge.h"
+
+namespace vq::sshcore {
+namespace {
+
+// Output written to one channel in one owner turn at most, so a fast stream cannot
+// starve the other channels of the connection.
+constexpr std::size_t kTurnBudget = 512 * 1024;
+// Held-back inbound data is drained from libssh in pieces of this size.
+constexpr std::size_t kDrainChunk = 64 * 1024;
+
+struct OwnedChannel {
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cbs{};
+  std::shared_ptr<ChannelIO> io;
+  std::unique_ptr<SessionChannel> session;
+  class ConnServer* server = nullptr;
+  bool libssh_holds = false;  // inbound data left in libssh's buffer
+  bool eof_pending = false;   // the peer's EOF, behind that data
+  bool peer_closed = false;
+  bool close_sent = false;
+  bool ended = false;  // the request loop is over
+};
+
+class ConnServer {
+ public:
+  ConnServer(const Context& ctx, std::shared_ptr<Conn> conn, ServeOptions& opts)
+      : ctx_(ctx), conn_(std::move(conn)), opts_(opts) {
+    auto [c, cancel] = WithCancel(ctx);
+    conn_ctx_ = c;
+    cancel_conn_ = cancel;
+  }
+
+  void Run();
+
+  // --- libssh callbacks (owner thread, possibly re-entrant) -------------------
+  int authNone(const char* user);
+  int authPassword();
+  int authPubkey(const char* user, ssh_key key, char state);
+  ssh_string gssapiSelect();
+  int onMessage(ssh_message msg);
+  ssh_channel openSession();
+
+  int onData(OwnedChannel& oc, void* data, std::uint32_t len, int is_stderr);
+  void onEOF(OwnedChannel& oc);
+  void onClose(OwnedChannel& oc);
+  int onPty(OwnedChannel& oc, int cols, int rows);
+  int onWindowChange(OwnedChannel& oc, int cols, int rows);
+  int onShell(OwnedChannel& oc);
+  int onExec(OwnedChannel& oc, const char* command);
+  int onSubsystem(OwnedChannel& oc, const char* name);
+
+  void wake() { waker_->Drain(); }
+
+ private:
+  bool handshake();
+  void serve();
+  void teardown();
+  void announce();
+  // Counts one failed attempt; the last one allowed disconnects at once, so the
+  // client cannot try again.
+  void authFailed();
+  void turn();
+  void flush(OwnedChannel& oc);
+  void drainHeld(OwnedChannel& oc);
+  void freeChannel(OwnedChannel& oc);
+
+  Context ctx_;
+  Context conn_ctx_;
+  CancelFunc cancel_conn_;
+  std::shared_ptr<Conn> conn_;
+  ServeOptions& opts_;
+
+  std::unique_ptr<ConnBridge> bridge_;
+  std::shared_ptr<OwnerWaker> waker_;
+  ssh_bind bind_ = nullptr;
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  ssh_server_callbacks_struct server_cbs_{};
+
+  bool none_probe_seen_ = false;
+  int auth_failures_ = 0;
+  bool authenticated_ = false;
+  bool announced_ = false;
+
+  // std::list: callbacks may add channels while a turn walks the list.
+  std::list<std::unique_ptr<OwnedChannel>> channels_;
+  // Declared last: destroyed (joined) first.
+  TaskGroup workers_;
+};
+
+ConnServer* serverOf(void* userdata) { return static_cast<ConnServer*>(userdata); }
+OwnedChannel& channelOf(void* userdata) { return *static_cast<OwnedChannel*>(userdata); }
+
+// --- authentication ---------------------------------------------------------------
+
+int ConnServer::authNone(const char*) {
+  // Clients start with "none" to learn the methods; only later ones count.
+  if (!none_probe_seen_) {
+    none_probe_seen_ = true;
+    return SSH_AUTH_DENIED;
+  }
+  authFailed();
+  return SSH_AUTH_DENIED;
+}
+
+int ConnServer::authPassword() {
+  authFailed();
+  return SSH_AUTH_DENIED;
+}
+
+ssh_string ConnServer::gssapiSelect() {
+  // libssh offers GSSAPI whatever the method mask says; refuse it as an attempt.
+  authFailed();
+  return nullptr;
+}
+
+int ConnServer::authPubkey(const char* user, ssh_key key, char state) {
+  bool user_ok = user != nullptr && std::strcmp(user, kOperatorUser) == 0;
+  bool key_ok = false;
+  if (auto blob = PublicKeyBlob(key)) key_ok = ConstantTimeEqual(*blob, opts_.operator_key);
+  if (!user_ok || !key_ok) {
+    // "operator authentication refused": the client only sees a failure.
+    authFailed();
+    return SSH_AUTH_DENIED;
+  }
+  // A probe (no signature yet) learns that the key would do; the signed request,
+  // whose signature libssh has verified, logs in.
+  if (state == SSH_PUBLICKEY_STATE_VALID) authenticated_ = true;
+  return SSH_AUTH_SUCCESS;
+}
+
+void ConnServer::authFailed() {
+  if (++auth_failures_ >= kMaxAuthFailures) ssh_disconnect(session_);
+}
+
+// --- global requests, other channel types, leftover requests -----------------------
+
+int ConnServer::onMessage(ssh_message msg) {
+  switch (ssh_message_type(msg)) {
+    case SSH_REQUEST_AUTH:
+      // keyboard-interactive, hostbased and unknown methods.
+      authFailed();
+      if (ssh_is_connected(session_)) {
+        ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PUBLICKEY);
+        ssh_message_reply_default(msg);
+      }
+      return 0;
+    case SSH_REQUEST_GLOBAL:
+      // Only "keepalive@velmoro-quist" would earn a success, and libssh answers
+      // every type but keepalive@openssh.com and the port-forwarding pair itself.
+      // What arrives here is answered with a failure, and only when the client
+      // wants a reply.
+      return 1;
+    case SSH_REQUEST_CHANNEL_OPEN:
+      // Only session channels are served (they arrive through openSession).
+      return 1;
+    default:
+      // Channel requests without a handler (x11-req, agent forwarding, unknown
+      // types): refused.
+      return 1;
+  }
+}
+
+ssh_channel ConnServer::openSession() {
+  if (!authenticated_) return nullptr;
+  announce();
+  ssh_channel ch = ssh_channel_new(session_);
+  if (ch == nullptr) return nullptr;
+  auto oc = std::make_unique<OwnedChannel>();
+  oc->ch = ch;
+  oc->server = this;
+  oc->io = std::make_shared<ChannelIO>(waker_);
+  oc->session = std::make_unique<SessionChannel>(conn_ctx_, opts_.services, workers_, oc->io);
+  ssh_channel_callbacks_struct& cb = oc->cbs;
+  cb.userdata = oc.get();
+  cb.channel_data_function = [](ssh_session, ssh_channel, void* data, std::uint32_t len,
+                                int is_stderr, void* ud) {
+    auto& c = channelOf(ud);
+    return c.server->onData(c, data, len, is_stderr);
+  };
+  cb.channel_eof_function = [](ssh_session, ssh_channel, void* ud) {
+    auto& c = channelOf(ud);
+    c.server->onEOF(c);
+  };
+  cb.channel_close_function = [](ssh_session, ssh_channel, void* ud) {
+    auto& c = channelOf(ud);
+    c.server->onClose(c);
+  };
+  cb.channel_pty_request_function = [](ssh_session, ssh_channel, const char*, int width, int height,
+                                       int, int, void* ud) {
+    auto& c = channelOf(ud);
+    return c.server->onPty(c, width, height);
+  };
+  cb.channel_pty_window_change_function = [](ssh_session, ssh_channel, int width, int height, int,
+                                             int, void* ud) {
+    auto& c = channelOf(ud);
+    return c.server->onWindowChange(c, width, height);
+  };
+  cb.channel_shell_request_function = [](ssh_session, ssh_channel, void* ud) {
+    auto& c = channelOf(ud);
+    return c.server->onShell(c);
+  };
+  cb.channel_exec_request_function = [](ssh_session, ssh_channel, const char* command, void* ud) {
+    auto& c = channelOf(ud);
+    return c.server->onExec(c, command);
+  };
+  cb.channel_subsystem_request_function = [](ssh_session, ssh_channel, const char* name, void* ud) {
+    auto& c = channelOf(ud);
+    return c.server->onSubsystem(c, name);
+  };
+  // Environment variables are never taken: commands run with the host's own.
+  cb.channel_env_request_function = [](ssh_session, ssh_channel, const char*, const char*, void*) {
+    return -1;
+  };
+  ssh_callbacks_init(&cb);
+  ssh_set_channel_callbacks(ch, &cb);
+  channels_.push_back(std::move(oc));
+  return ch;
+}
+
+// --- channel callbacks ---------------------------------------------------------------
+
+int ConnServer::onData(OwnedChannel& oc, void* data, std::uint32_t len, int is_stderr) {
+  if (is_stderr) return static_cast<int>(len);  // a client's extended data means nothing here
+  if (oc.libssh_holds) return 0;                // keep the order: drain first
+  if (oc.io->Deliver(std::string_view(static_cast<const char*>(data), len))) {
+    return static_cast<int>(len);
+  }
+  // Left in libssh's buffer: the window stays closed until the worker catches up.
+  oc.libssh_holds = true;
+  return 0;
+}
+
+void ConnServer::onEOF(OwnedChannel& oc) {
+  if (oc.libssh_holds) {
+    oc.eof_pending = true;
+  } else {
+    oc.io->DeliverEOF();
+  }
+}
+
+void ConnServer::onClose(OwnedChannel& oc) {
+  oc.peer_closed = true;
+  if (!oc.ended) {
+    oc.ended = true;
+    oc.session->End();
+  }
+}
+
+int ConnServer::onPty(OwnedChannel& oc, int cols, int rows) {
+  return oc.session->PtyRequest(static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols))
+             ? 0
+             : -1;
+}
+
+int ConnServer::onWindowChange(OwnedChannel& oc, int cols, int rows) {
+  return oc.session->WindowChange(static_cast<std::uint32_t>(rows),
+                                  static_cast<std::uint32_t>(cols))
+             ? 0
+             : -1;
+}
+
+int ConnServer::onShell(OwnedChannel& oc) {
+  if (oc.session->Shell()) return 0;
+  // A failed attach has already written its reason and finished the channel: send
+  // that out before the failure reply, which would make the client give up on the
+  // channel and lose the reason and the exit status.
+  if (oc.io->Finished()) flush(oc);
+  return 1;
+}
+
+int ConnServer::onExec(OwnedChannel& oc, const char* command) {
+  return oc.session->Exec(command == nullptr ? "" : command) ? 0 : 1;
+}
+
+int ConnServer::onSubsystem(OwnedChannel& oc, const char* name) {
+  return oc.session->Subsystem(name == nullptr ? "" : name) ? 0 : 1;
+}
+
+// --- the owner loop ----------------------------------------------------------------
+
+void ConnServer::announce() {
+  if (announced_) return;
+  announced_ = true;
+  conn_->SetDeadline(std::nullopt);  // no deadline while serving
+  if (opts_.on_connected) opts_.on_connected();
+}
+
+bool ConnServer::handshake() {
+  auto waker = OwnerWaker::Create();
+  if (!waker) return false;
+  waker_ = std::move(*waker);
+  auto bridge = ConnBridge::Start(conn_);
+  if (!bridge) return false;
+  bridge_ = std::move(*bridge);
+
+  bind_ = ssh_bind_new();
+  session_ = ssh_new();
+  if (bind_ == nullptr || session_ == nullptr) return false;
+  // The system's libssh server configuration is not ours to follow.
+  bool process_config = false;
+  ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
+  ssh_key key = opts_.host_key ? opts_.host_key->Dup() : nullptr;
+  if (key == nullptr) return false;
+  if (ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
+    ssh_key_free(key);
+    return false;
+  }
+  if (ssh_bind_accept_fd(bind_, session_, bridge_->TakeLibsshFd()) != SSH_OK) return false;
+
+  server_cbs_.userdata = this;
+  server_cbs_.auth_none_function = [](ssh_session, const char* user, void* ud) {
+    return serverOf(ud)->authNone(user);
+  };
+  server_cbs_.auth_password_function = [](ssh_session, const char*, const char*, void* ud) {
+    return serverOf(ud)->authPassword();
+  };
+  server_cbs_.auth_pubkey_function = [](ssh_session, const char* user, ssh_key key, char state,
+                                        void* ud) {
+    return serverOf(ud)->authPubkey(user, key, state);
+  };
+  server_cbs_.gssapi_select_oid_function = [](ssh_session, const char*, int, ssh_string*,
+                                              void* ud) { return serverOf(ud)->gssapiSelect(); };
+  server_cbs_.channel_open_request_session_function = [](ssh_session, void* ud) {
+    return serverOf(ud)->openSession();
+  };
+  ssh_callbacks_init(&server_cbs_);
+  ssh_set_server_callbacks(session_, &server_cbs_);
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+  ssh_set_message_callback(
+      session_, [](ssh_session, ssh_message msg, void* ud) { return serverOf(ud)->onMessage(msg); },
+      this);
+
+  // Blocking here is bounded: the deadline on the tunnel cuts the bridge.
+  if (ssh_handle_key_exchange(session_) != SSH_OK) return false;
+  ssh_set_blocking(session_, 0);
+
+  event_ = ssh_event_new();
+  if (event_ == nullptr) return false;
+  ssh_event_add_session(event_, session_);
+  ssh_event_add_fd(
+      event_, waker_->fd(), POLLIN,
+      [](socket_t, int, void* ud) {
+        serverOf(ud)->wake();
+        return 0;
+      },
+      this);
+
+  // Authentication runs in the event loop; announce() ends this phase.
+  while (!authenticated_) {
+    if ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return false;
+    if (ssh_event_dopoll(event_, -1) == SSH_ERROR &&
+        (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ConnServer::turn() {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    OwnedChannel& oc = **it;
+    if (oc.libssh_holds && oc.io->WantsInput()) drainHeld(oc);
+    flush(oc);
+    if (oc.close_sent && oc.peer_closed) {
+      freeChannel(oc);
+      it = channels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ConnServer::drainHeld(OwnedChannel& oc) {
+  // libssh re-opens the window on every read without counting what it still
+  // buffers, so take everything it holds, not just what fits.
+  oc.libssh_holds = false;
+  std::vector<char> buf(kDrainChunk);
+  for (;;) {
+    int n =
+        ssh_channel_read_nonblocking(oc.ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+    if (n <= 0) break;
+    oc.io->Deliver(std::string_view(buf.data(), static_cast<std::size_t>(n)), true);
+  }
+  if (oc.eof_pending && !oc.libssh_holds) {
+    oc.eof_pending = false;
+    oc.io->DeliverEOF();
+  }
+}
+
+void ConnServer::flush(OwnedChannel& oc) {
+  std::size_t budget = kTurnBudget;
+  while (ChannelIO::Op* op = oc.io->Front()) {
+    using Kind = ChannelIO::Op::Kind;
+    switch (op->kind) {
+      case Kind::data:
+      case Kind::stderr_data: {
+        if (oc.close_sent || oc.peer_closed) {
+          oc.io->Pop();
+          continue;
+        }
+        std::size_t window = ssh_channel_window_size(oc.ch);
+        std::size_t n = std::min({op->bytes.size() - op->offset, window, budget});
+        if (n == 0) return;  // the peer's window or this turn's share is used up
+        const char* p = op->bytes.data() + op->offset;
+        int rc = op->kind == Kind::data
+                     ? ssh_channel_write(oc.ch, p, static_cast<std::uint32_t>(n))
+                     : ssh_channel_write_stderr(oc.ch, p, static_cast<std::uint32_t>(n));
+        if (rc == SSH_ERROR) {
+          oc.io->Abort();
+          return;
+        }
+        if (rc == 0) return;
+        oc.io->Advance(static_cast<std::size_t>(rc));
+        budget -= static_cast<std::size_t>(rc);
+        if (op->offset == op->bytes.size()) oc.io->Pop();
+        break;
+      }
+      case Kind::eof:
+        if (!oc.close_sent && !oc.peer_closed) ssh_channel_send_eof(oc.ch);
+        oc.io->Pop();
+        break;
+      case Kind::exit_status:
+        // The status is a uint32 on the wire: -1 travels as 4294967295.
+        if (!oc.close_sent && !oc.peer_closed) {
+          ssh_channel_request_send_exit_status(oc.ch, static_cast<int>(op->status));
+        }
+        oc.io->Pop();
+        break;
+      case Kind::close:
+        if (!oc.close_sent) ssh_channel_close(oc.ch);
+        oc.close_sent = true;
+        oc.io->Pop();
+        break;
+    }
+  }
+}
+
+void ConnServer::freeChannel(OwnedChannel& oc) {
+  if (!oc.ended) {
+    oc.ended = true;
+    oc.session->End();
+  }
+  oc.io->Abort();
+  ssh_remove_channel_callbacks(oc.ch, &oc.cbs);
+  ssh_channel_free(oc.ch);
+  oc.ch = nullptr;
+}
+
+void ConnServer::serve() {
+  announce();
+  while ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) {
+    turn();
+    if (ssh_event_dopoll(event_, -1) == SSH_ERROR &&
+        (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+      break;
+    }
+  }
+}
+
+void ConnServer::teardown() {
+  cancel_conn_();
+  // Channels first: every request loop ends (finish(0) where nothing finished the
+  // channel), blocked workers wake, and libssh frees nothing that is still ours.
+  for (auto& oc : channels_) freeChannel(*oc);
+  channels_.clear();
+  if (event_ != nullptr) {
+    if (waker_) ssh_event_remove_fd(event_, waker_->fd());
+    if (session_ != nullptr) ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+    event_ = nullptr;
+  }
+  if (session_ != nullptr) {
+    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    ssh_free(session_);
+    session_ = nullptr;
+  }
+  if (bind_ != nullptr) {
+    ssh_bind_free(bind_);
+    bind_ = nullptr;
+  }
+  bridge_.reset();  // cuts and joins the pumps
+}
+
+void ConnServer::Run() {
+  // A fired context cuts the tunnel; the pumps carry the cut to libssh.
+  Context::Registration cut = ctx_.OnCancel([conn = conn_] { CloseConnNow(conn); });
+  conn_->SetDeadline(Context::Clock::now() + opts_.timings.handshake);
+  bool ok = handshake();
+  if (ok) serve();
+  teardown();
+  workers_.Wait();
+  if (ok && opts_.on_disconnected) opts_.on_disconnected();
+  cut.Reset();
+  CloseConnNow(conn_);
+}
+
+}  // namespace
+
+void ServeOneSSHConn(const Context& ctx, std::shared_ptr<Conn> conn, ServeOptions opts) {
+  if (!conn) return;
+  ConnServer server(ctx, std::move(conn), opts);
+  server.Run();
+}
+
+}  // namespace vq::sshcore

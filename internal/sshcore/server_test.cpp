@@ -1,0 +1,407 @@
+// The connection server against the real OpenSSH client.
+#include "internal/sshcore/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/sshclient/sshclient.h"
+
+extern char** environ;
+
+namespace vq::sshcore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackListener;
+using testing::OpenSshClient;
+using testing::Outcome;
+
+// Runs "exec" commands with /bin/sh, streaming the channel to the child's pipes,
+// and kills the child when the connection's context fires.
+int shellCommand(const Context& ctx, const std::string& command, ByteStream& in, ByteStream& out,
+                 ByteStream& err) {
+  int pin[2], pout[2], perr[2];
+  if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC)) return 126;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // Long scripts go through a file: one argument may not exceed 128 KiB.
+  std::string cmd = command;
+  char sh[] = "/bin/sh", dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, cmd.data(), nullptr};
+  std::unique_ptr<testing::TempDir> script_dir;
+  std::string script;
+  if (command.size() > 16384) {
+    auto dir = testing::TempDir::Create("vq-exec-");
+    if (!dir) return 126;
+    script_dir = std::move(*dir);
+    script = script_dir->Join("script.sh");
+    if (!testing::WriteFile(script, command)) return 126;
+    argv[1] = script.data();
+    argv[2] = nullptr;
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(pin[0]);
+  ::close(pout[1]);
+  ::close(perr[1]);
+  if (rc != 0) {
+    ::close(pin[1]);
+    ::close(pout[0]);
+    ::close(perr[0]);
+    (void)err.Write("cannot start /bin/sh\n");
+    return 126;
+  }
+  auto kill = ctx.OnCancel([pid] { ::kill(-pid, SIGKILL); });
+  std::thread feeder([&in, fd = pin[1]] {
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto n = in.Read(buf.data(), buf.size());
+      if (!n) break;
+      if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) break;
+    }
+    ::close(fd);
+  });
+  auto copy = [](int fd, ByteStream& to) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (!to.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+    }
+    ::close(fd);
+  };
+  std::thread errs(copy, perr[0], std::ref(err));
+  copy(pout[0], out);
+  errs.join();
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  kill.Reset();
+  // The feeder may still wait for the client's input; the command is over.
+  feeder.detach();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = HostKey::Generate();
+    ASSERT_TRUE(key) << key.error().message();
+    host_key_ = *key;
+    auto client = OpenSshClient::Create(host_key_->PublicBlob());
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+    services_.run_command = shellCommand;
+  }
+
+  void TearDown() override {
+    cancel_();
+    listener_.reset();
+  }
+
+  ServeOptions options() {
+    ServeOptions o;
+    o.host_key = host_key_;
+    o.operator_key = client_->OperatorKey().public_blob;
+    o.services = services_;
+    o.timings = timings_;
+    o.on_connected = [this] { connected_++; };
+    o.on_disconnected = [this] { disconnected_++; };
+    return o;
+  }
+
+  void startServer() {
+    auto l = LoopbackListener::Start([this](std::shared_ptr<Conn> conn) {
+      ServeOneSSHConn(ctx_, std::move(conn), options());
+      returned_++;
+    });
+    ASSERT_TRUE(l) << l.error().message();
+    listener_ = std::move(*l);
+  }
+
+  // Waits until `pred` holds, at most `limit`.
+  template <typename Pred>
+  static bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  Outcome ssh(const std::vector<std::string>& remote, OpenSshClient::RunOptions o = {}) {
+    auto r = client_->Ssh(listener_->Port(), remote, std::move(o));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Outcome{};
+  }
+
+  std::shared_ptr<HostKey> host_key_;
+  std::unique_ptr<OpenSshClient> client_;
+  SessionServices services_;
+  ServerTimings timings_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::unique_ptr<LoopbackListener> listener_;
+  std::atomic<int> connected_{0};
+  std::atomic<int> disconnected_{0};
+  std::atomic<int> returned_{0};
+
+ public:
+  ServerTest() {
+    auto [c, cancel] = WithCancel(Context());
+    ctx_ = c;
+    cancel_ = cancel;
+  }
+};
+
+TEST_F(ServerTest, OperatorLogsInAndCallbacksRunOnceEach) {
+  startServer();
+  Outcome o = ssh({"echo", "hello"});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, "hello\n");
+  ASSERT_TRUE(eventually([&] { return returned_ == 1; }));
+  EXPECT_EQ(connected_, 1);
+  EXPECT_EQ(disconnected_, 1);
+}
+
+TEST_F(ServerTest, WrongUserOrWrongKeyIsRefusedWithoutCallbacks) {
+  startServer();
+  auto other = client_->GenerateKey("other");
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    std::string user;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"other user, operator key", "root", {}},
+      {"operator user, other key", "quillan", {other->path}},
+  };
+  for (const auto& c : cases) {
+    OpenSshClient::RunOptions o;
+    o.user = c.user;
+    o.identities = c.ids;
+    Outcome out = ssh({"echo", "in"}, o);
+    EXPECT_EQ(out.exit_code, 255) << c.name;
+    EXPECT_EQ(out.out, "") << c.name;
+  }
+  ASSERT_TRUE(eventually([&] { return returned_ == 2; }));
+  EXPECT_EQ(connected_, 0);
+  EXPECT_EQ(disconnected_, 0);
+}
+
+TEST_F(ServerTest, TwoFailedAttemptsEndTheConnectionOneDoesNot) {
+  startServer();
+  auto k1 = client_->GenerateKey("wrong1");
+  auto k2 = client_->GenerateKey("wrong2");
+  ASSERT_TRUE(k1 && k2);
+  const std::string& good = client_->OperatorKey().path;
+
+  OpenSshClient::RunOptions one_wrong;
+  one_wrong.identities = {k1->path, good};
+  EXPECT_EQ(ssh({"echo", "in"}, one_wrong).out, "in\n");
+
+  // The operator key, third in line, is never tried.
+  OpenSshClient::RunOptions two_wrong;
+  two_wrong.identities = {k1->path, k2->path, good};
+  two_wrong.extra_args = {"-v"};
+  Outcome o = ssh({"echo", "in"}, two_wrong);
+  EXPECT_EQ(o.exit_code, 255);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.find("Offering public key: " + good), std::string::npos) << o.err;
+  ASSERT_TRUE(eventually([&] { return returned_ == 2; }));
+  EXPECT_EQ(connected_, 1);
+}
+
+TEST_F(ServerTest, UnfinishedHandshakeIsCutAtTheDeadline) {
+  timings_.handshake = 300ms;
+  startServer();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(listener_->Port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A banner and then silence: the key exchange never completes.
+  const char banner[] = "SSH-2.0-Stalled\r\n";
+  ASSERT_EQ(::write(fd, banner, sizeof banner - 1), static_cast<ssize_t>(sizeof banner - 1));
+  // The server closes its side: reads drain its banner and KEXINIT, then end.
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  bool closed = false;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    if (::poll(&p, 1, 100) > 0) closed = ::read(fd, buf, sizeof buf) <= 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(eventually([&] { return returned_ == 1; }));
+  EXPECT_EQ(connected_, 0);
+  EXPECT_EQ(disconnected_, 0);
+}
+
+TEST_F(ServerTest, CommandExitStatusStreamsAndInput) {
+  startServer();
+  EXPECT_EQ(ssh({"exit 7"}).exit_code, 7);
+
+  OpenSshClient::RunOptions o;
+  o.stdin_data = "from the operator\n";
+  Outcome r = ssh({"cat; echo oops >&2"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "from the operator\n");
+  EXPECT_EQ(r.err, "oops\n");
+
+  // A shell killed by a signal reports -1, which travels as 4294967295; OpenSSH
+  // shows its low byte.
+  EXPECT_EQ(ssh({"kill -9 $$"}).exit_code, 255);
+}
+
+TEST_F(ServerTest, ExecCommandLengthLimit) {
+  startServer();
+  // ssh joins its arguments with blanks; keep each argument below the kernel's
+  // per-argument limit.
+  auto command = [](std::size_t total) {
+    std::vector<std::string> args = {"echo", "ran", "#"};
+    std::size_t len = 4 + 1 + 3 + 1 + 1;
+    while (len < total) {
+      std::size_t n = std::min<std::size_t>(60000, total - len - 1);
+      args.emplace_back(n, 'x');
+      len += 1 + n;
+    }
+    return args;
+  };
+  Outcome ok = ssh(command(kMaxExecCommand));
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "ran\n");
+  Outcome refused = ssh(command(kMaxExecCommand + 1));
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("exec request failed"), std::string::npos) << refused.err;
+}
+
+TEST_F(ServerTest, KeepaliveEnvironmentAndForwardingAreRefusedWhileTheConnectionLives) {
+  startServer();
+  // Keepalives that want a reply get one (a failure), so the client stays.
+  OpenSshClient::RunOptions alive;
+  alive.extra_args = {"-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=1"};
+  Outcome a = ssh({"sleep 2.5; echo still here"}, alive);
+  EXPECT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(a.out, "still here\n");
+
+  OpenSshClient::RunOptions env;
+  env.extra_args = {"-o", "SendEnv=VQ_SENT_VAR"};
+  env.env = {"VQ_SENT_VAR=leaked"};
+  EXPECT_EQ(ssh({"echo \"[$VQ_SENT_VAR]\""}, env).out, "[]\n");
+
+  // A remote forward is a global request that is refused.
+  OpenSshClient::RunOptions remote;
+  remote.extra_args = {"-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9"};
+  Outcome r = ssh({"echo", "ran"}, remote);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find("remote port forwarding failed"), std::string::npos) << r.err;
+
+  // -W opens a direct-tcpip channel: refused.
+  OpenSshClient::RunOptions stdio;
+  stdio.extra_args = {"-W", "127.0.0.1:9"};
+  Outcome w = ssh({}, stdio);
+  EXPECT_EQ(w.exit_code, 255);
+  EXPECT_NE(w.err.find("open failed"), std::string::npos) << w.err;
+}
+
+TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
+  startServer();
+  // A free local port for the client's -L.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  int lport = ntohs(addr.sin_port);
+  ::close(probe);
+
+  OpenSshClient::RunOptions o;
+  o.extra_args = {"-L", std::to_string(lport) + ":127.0.0.1:9"};
+  auto p = client_->StartSsh(listener_->Port(), {"echo ready; cat"}, o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->WaitForStdout("ready\n", 10s)) << (*p)->Stderr();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr.sin_port = htons(static_cast<std::uint16_t>(lport));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE((*p)->WaitForStderr("open failed", 10s)) << (*p)->Stderr();
+  ::close(fd);
+
+  ASSERT_TRUE((*p)->WriteStdin("after the refusal\n"));
+  (*p)->CloseStdin();
+  auto code = (*p)->Wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ((*p)->Stdout(), "ready\nafter the refusal\n");
+}
+
+TEST_F(ServerTest, CancellingTheSessionCutsAConnectedOperatorAtOnce) {
+  startServer();
+  auto p = client_->StartSsh(listener_->Port(), {"echo started; sleep 60"}, {});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->WaitForStdout("started\n", 10s)) << (*p)->Stderr();
+  EXPECT_EQ(connected_, 1);
+  EXPECT_EQ(disconnected_, 0);
+  cancel_();
+  auto code = (*p)->Wait(5s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 255);
+  ASSERT_TRUE(eventually([&] { return returned_ == 1; }, 5s));
+  EXPECT_EQ(disconnected_, 1);
+}
+
+TEST(ClampDims, KeepsSaneSizesAndReplacesOthers) {
+  struct {
+    std::uint32_t rows, cols;
+    Dims want;
+  } cases[] = {
+      {24, 80, {24, 80}},   {1, 1, {1, 1}},         {500, 1000, {500, 1000}},
+      {0, 5000, {30, 120}}, {501, 1001, {30, 120}}, {0xFFFFFFFF, 0, {30, 120}},
+      {40, 0, {40, 120}},   {0, 200, {30, 200}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clampDims(c.rows, c.cols), c.want) << c.rows << "x" << c.cols;
+  }
+}
+
+TEST(HostKey, PublicBlobIsTheEd25519WireForm) {
+  auto key = HostKey::Generate();
+  ASSERT_TRUE(key);
+  const std::string& blob = (*key)->PublicBlob();
+  ASSERT_EQ(blob.size(), 51u);
+  EXPECT_EQ(blob.substr(0, 15), std::string("\0\0\0\x0bssh-ed25519", 15));
+  auto line = AuthorizedKeyLine(blob);
+  ASSERT_TRUE(line);
+  auto back = ParseAuthorizedKey(*line + " comment\n");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, blob);
+  EXPECT_FALSE(ParseAuthorizedKey("ssh-rsa " + line->substr(12)));
+  EXPECT_FALSE(ParseAuthorizedKey("ssh-ed25519 not-base64!"));
+}
+
+}  // namespace
+}  // namespace vq::sshcore

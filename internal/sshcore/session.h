@@ -1,0 +1,139 @@
+// One SSH session channel: its request table and the work it becomes.
+//
+// A session channel becomes exactly one thing: the interactive shell on the shared
+// terminal, one command, an SFTP server in the user's home directory, or one
+// screenshot exchange. Whatever it did, it ends with one "exit-status" and the close
+// of the channel (the finish step, once).
+//
+// Requests are decided on the connection's owner thread (libssh replies with the
+// callback's answer); the work runs on worker tasks that only touch the channel's
+// ChannelIO, so a channel closed by the peer never takes a running command down with
+// it: the command runs on until it ends or the connection's context fires.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/conn.h"
+#include "internal/base/context.h"
+#include "internal/base/mutex.h"
+#include "internal/base/result.h"
+#include "internal/base/task_group.h"
+#include "internal/sshcore/channel_io.h"
+
+namespace vq::sshcore {
+
+// What a shell channel uses of the shared persistent terminal.
+class ShellTerminal {
+ public:
+  class Subscription {
+   public:
+    virtual ~Subscription() = default;
+    // The next chunk of terminal output; nothing once the subscription is closed
+    // (detached, dropped for being slow, or the terminal ended).
+    virtual std::optional<std::string> Next() = 0;
+  };
+  struct Attachment {
+    std::string history;
+    std::shared_ptr<Subscription> subscription;
+  };
+  virtual ~ShellTerminal() = default;
+  // Fails with "interactive_pty_busy" while another channel is attached.
+  virtual Result<Attachment> Attach(std::uint16_t rows, std::uint16_t cols) = 0;
+  virtual void Detach(const std::shared_ptr<Subscription>& subscription) = 0;
+  virtual Status Write(std::string_view keys) = 0;
+  virtual void Resize(std::uint16_t rows, std::uint16_t cols) = 0;
+};
+
+// Runs one "exec" command: stdin from `in`, stdout to `out`, stderr to `err`; the
+// result is the channel's exit status (a negative one goes out as its 32-bit form).
+using CommandRunner = std::function<int(const Context& ctx, const std::string& command,
+                                        ByteStream& in, ByteStream& out, ByteStream& err)>;
+
+// One screenshot exchange on the channel's stream; the result is the exit status.
+using ScreenshotChannel = std::function<int(const Context& ctx, ByteStream& stream)>;
+
+// An SFTP server made for one channel.
+class SftpSession {
+ public:
+  virtual ~SftpSession() = default;
+  // Serves until the stream ends: ok for a clean end (end of data included).
+  virtual Status Serve() = 0;
+};
+using SftpFactory = std::function<Result<std::unique_ptr<SftpSession>>(
+    ByteStream& stream, const std::string& working_dir)>;
+
+// What the channels of one connection may become. Empty members refuse their kind of
+// request.
+struct SessionServices {
+  std::shared_ptr<ShellTerminal> terminal;
+  CommandRunner run_command;
+  ScreenshotChannel screenshot;
+  SftpFactory sftp;
+  // The SFTP working directory; empty means the user's home directory.
+  std::string home_dir;
+};
+
+struct Dims {
+  std::uint16_t rows;
+  std::uint16_t cols;
+  bool operator==(const Dims&) const = default;
+};
+
+// Rows 1..500 and columns 1..1000 stay; anything else falls back to 30 by 120.
+Dims clampDims(std::uint32_t rows, std::uint32_t cols);
+
+// Longest "exec" command accepted, in bytes.
+inline constexpr std::size_t kMaxExecCommand = 131072;
+
+// The home directory of the user running the host.
+Result<std::string> UserHomeDir();
+
+class SessionChannel {
+ public:
+  // `ctx` is the connection's context; workers are started in `workers`, which the
+  // connection joins before it reports its end.
+  SessionChannel(Context ctx, const SessionServices& services, TaskGroup& workers,
+                 std::shared_ptr<ChannelIO> io);
+
+  // The request table. Each returns the reply (true: success); the caller sends it
+  // only when the peer asked for one.
+  bool PtyRequest(std::uint32_t rows, std::uint32_t cols);
+  bool WindowChange(std::uint32_t rows, std::uint32_t cols);
+  bool Shell();
+  bool Exec(std::string_view command);
+  bool Subsystem(std::string_view name);
+
+  // The request loop is over (the peer closed the channel, or the connection ends):
+  // finish(0), which does nothing when the work already finished the channel.
+  void End();
+
+  bool Started() const { return started_; }
+  Dims Size() const { return dims_; }
+
+ private:
+  // Shared with the workers, which may outlive this object.
+  struct Core {
+    explicit Core(std::shared_ptr<ChannelIO> io) : io(std::move(io)) {}
+    void finish(std::uint32_t status);
+    void onFinish(std::function<void()> fn);
+
+    const std::shared_ptr<ChannelIO> io;
+    Mutex mu;
+    std::function<void()> on_finish VQ_GUARDED_BY(mu);
+  };
+
+  Context ctx_;
+  const SessionServices& services_;
+  TaskGroup& workers_;
+  std::shared_ptr<Core> core_;
+  bool started_ = false;
+  bool pty_ = false;
+  Dims dims_{30, 120};
+};
+
+}  // namespace vq::sshcore
