@@ -28,8 +28,10 @@ using testing::Outcome;
 
 // Runs "exec" commands with /bin/sh, streaming the channel to the child's pipes,
 // and kills the child when the connection's context fires.
-int shellCommand(const Context& ctx, const std::string& command, ByteStream& in, ByteStream& out,
-                 ByteStream& err) {
+// The input copier is left behind when the command ends first (it waits for the
+// client's input); `leftovers` owns it until the channel's end wakes it.
+int shellCommand(TaskGroup& leftovers, const Context& ctx, const std::string& command,
+                 std::shared_ptr<ByteStream> in, ByteStream& out, ByteStream& err) {
   int pin[2], pout[2], perr[2];
   if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC)) return 126;
   posix_spawn_file_actions_t fa;
@@ -71,10 +73,10 @@ int shellCommand(const Context& ctx, const std::string& command, ByteStream& in,
     return 126;
   }
   auto kill = ctx.OnCancel([pid] { ::kill(-pid, SIGKILL); });
-  std::thread feeder([&in, fd = pin[1]] {
+  leftovers.Go([in, fd = pin[1]] {
     std::vector<char> buf(65536);
     for (;;) {
-      auto n = in.Read(buf.data(), buf.size());
+      auto n = in->Read(buf.data(), buf.size());
       if (!n) break;
       if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) break;
     }
@@ -95,8 +97,6 @@ int shellCommand(const Context& ctx, const std::string& command, ByteStream& in,
   int st = 0;
   ::waitpid(pid, &st, 0);
   kill.Reset();
-  // The feeder may still wait for the client's input; the command is over.
-  feeder.detach();
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -109,12 +109,17 @@ class ServerTest : public ::testing::Test {
     auto client = OpenSshClient::Create(host_key_->PublicBlob());
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
-    services_.run_command = shellCommand;
+    services_.run_command = [this](const Context& ctx, const std::string& command,
+                                   std::shared_ptr<ByteStream> in, ByteStream& out,
+                                   ByteStream& err) {
+      return shellCommand(leftovers_, ctx, command, in, out, err);
+    };
   }
 
   void TearDown() override {
     cancel_();
     listener_.reset();
+    leftovers_.Wait();
   }
 
   ServeOptions options() {
@@ -164,6 +169,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> connected_{0};
   std::atomic<int> disconnected_{0};
   std::atomic<int> returned_{0};
+  TaskGroup leftovers_;
 
  public:
   ServerTest() {

@@ -51,8 +51,11 @@ class ShellTerminal {
 
 // Runs one "exec" command: stdin from `in`, stdout to `out`, stderr to `err`; the
 // result is the channel's exit status (a negative one goes out as its 32-bit form).
-using CommandRunner = std::function<int(const Context& ctx, const std::string& command,
-                                        ByteStream& in, ByteStream& out, ByteStream& err)>;
+// A copier of the input may outlive the call (it waits for the client's data until
+// the channel ends), so the input is shared.
+using CommandRunner =
+    std::function<int(const Context& ctx, const std::string& command,
+                      std::shared_ptr<ByteStream> in, ByteStream& out, ByteStream& err)>;
 
 // One screenshot exchange on the channel's stream; the result is the exit status.
 using ScreenshotChannel = std::function<int(const Context& ctx, ByteStream& stream)>;
