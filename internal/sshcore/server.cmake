@@ -14,5 +14,5 @@ vq_library(sshcore
 
 vq_test(sshcore_server_test
   SOURCES server_test.cpp
-  DEPS vq::sshcore vq::sshclient
+  DEPS vq::sshcore vq::sshclient OpenSSL::Crypto nlohmann_json::nlohmann_json
   LABEL integration)

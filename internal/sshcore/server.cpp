@@ -514,6 +514,11 @@ void ConnServer::Run() {
 
 void ServeOneSSHConn(const Context& ctx, std::shared_ptr<Conn> conn, ServeOptions opts) {
   if (!conn) return;
+  if (!opts.services.screenshot && opts.screenshots) {
+    opts.services.screenshot = [svc = opts.screenshots](const Context& c, ByteStream& stream) {
+      return screenshot::ServeSSHChannel(c, stream, *svc);
+    };
+  }
   ConnServer server(ctx, std::move(conn), opts);
   server.Run();
 }

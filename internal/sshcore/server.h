@@ -20,6 +20,7 @@
 
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
+#include "internal/screenshot/service.h"
 #include "internal/sshcore/host_key.h"
 #include "internal/sshcore/session.h"
 
@@ -42,7 +43,11 @@ struct ServeOptions {
   // The operator's public key in SSH wire form (the invitation's 51-byte ed25519
   // blob). The offered key must equal it byte for byte.
   std::string operator_key;
-  // What session channels may become; shared by every connection of the session.
+  // The consent's screenshot service, shared by every connection; none refuses the
+  // screenshot subsystem.
+  std::shared_ptr<screenshot::Service> screenshots;
+  // What session channels may become. Members left empty are filled from the
+  // fields above; set one only to put something else in its place.
   SessionServices services;
   // Called once on the calling thread after a successful handshake, before any
   // channel is served. May be empty.

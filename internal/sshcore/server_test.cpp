@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/hex.h"
 #include "testing/sshclient/sshclient.h"
 
 extern char** environ;
@@ -127,6 +130,7 @@ class ServerTest : public ::testing::Test {
     o.host_key = host_key_;
     o.operator_key = client_->OperatorKey().public_blob;
     o.services = services_;
+    o.screenshots = screenshots_;
     o.timings = timings_;
     o.on_connected = [this] { connected_++; };
     o.on_disconnected = [this] { disconnected_++; };
@@ -162,6 +166,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<HostKey> host_key_;
   std::unique_ptr<OpenSshClient> client_;
   SessionServices services_;
+  std::shared_ptr<screenshot::Service> screenshots_;
   ServerTimings timings_;
   Context ctx_;
   CancelFunc cancel_;
@@ -324,12 +329,13 @@ TEST_F(ServerTest, KeepaliveEnvironmentAndForwardingAreRefusedWhileTheConnection
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_NE(r.err.find("remote port forwarding failed"), std::string::npos) << r.err;
 
-  // -W opens a direct-tcpip channel: refused.
+  // -W opens a direct-tcpip channel: refused. libssh refuses with reason 1
+  // (administratively prohibited) and no text; it has no way to give reason 3.
   OpenSshClient::RunOptions stdio;
   stdio.extra_args = {"-W", "127.0.0.1:9"};
   Outcome w = ssh({}, stdio);
   EXPECT_EQ(w.exit_code, 255);
-  EXPECT_NE(w.err.find("open failed"), std::string::npos) << w.err;
+  EXPECT_NE(w.err.find("open failed: administratively prohibited"), std::string::npos) << w.err;
 }
 
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
@@ -378,6 +384,51 @@ TEST_F(ServerTest, CancellingTheSessionCutsAConnectedOperatorAtOnce) {
   EXPECT_EQ(*code, 255);
   ASSERT_TRUE(eventually([&] { return returned_ == 1; }, 5s));
   EXPECT_EQ(disconnected_, 1);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hex::Encode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+TEST_F(ServerTest, ScreenshotSubsystemSendsTheLineThenExactlyItsBytes) {
+  screenshot::ServiceOptions so;
+  so.capture = [](const Context&, const proto::ScreenshotRequest&) -> Result<screenshot::Image> {
+    screenshot::Image img(64, 48);
+    for (std::size_t i = 0; i < img.pix.size(); ++i) img.pix[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 3; i < img.pix.size(); i += 4) img.pix[i] = 255;
+    return img;
+  };
+  screenshots_ = screenshot::NewService(nullptr, so);
+  startServer();
+  OpenSshClient::RunOptions o;
+  o.extra_args = {"-s"};
+  o.stdin_data = "{\"format\":\"png\",\"max_width\":32}\n";
+  Outcome r = ssh({"velmoro-quist-screenshot-v1"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  auto line = nlohmann::json::parse(r.out.substr(0, nl));
+  EXPECT_EQ(line["ok"], true);
+  EXPECT_EQ(line["width"], 32);
+  EXPECT_EQ(line["height"], 24);
+  std::string image = r.out.substr(nl + 1);
+  EXPECT_EQ(line["bytes"].get<std::size_t>(), image.size());
+  EXPECT_EQ(line["sha256"], sha256Hex(image));
+  EXPECT_EQ(image.substr(1, 3), "PNG");
+}
+
+TEST_F(ServerTest, SubsystemsWithoutTheirServiceOrUnknownAreRefused) {
+  startServer();
+  for (const char* name : {"velmoro-quist-screenshot-v1", "no-such-subsystem"}) {
+    OpenSshClient::RunOptions o;
+    o.extra_args = {"-s"};
+    Outcome r = ssh({name}, o);
+    EXPECT_EQ(r.exit_code, 255) << name;
+    EXPECT_NE(r.err.find("subsystem request failed"), std::string::npos) << r.err;
+  }
 }
 
 TEST(ClampDims, KeepsSaneSizesAndReplacesOthers) {
