@@ -1,0 +1,494 @@
+#include "internal/hostui/host_window.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/base/utf8.h"
+#include "internal/hostui/capture.h"
+#include "internal/hostui/fonts.h"
+
+namespace vq::hostui {
+namespace {
+
+QString q(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+const char* const kTitle = "临时远程协助";
+
+const char* const kNoticeBeforeSession =
+    "允许后无需再次确认，协助者可直接操作命令行、互传文件与按需单张截图（默认限时 2 "
+    "小时，到期自动断开）。\n期间可能看到敏感数据，但不会私自收集或外传；如发生单张截图下方会显示"
+    "一行状态。\n如介意请直接关闭并删除本程序；协助中途可随时停止或关闭窗口立即断开。";
+const char* const kNoticeDuringSession =
+    "当前已开启限时远程协助，允许后无需再次确认，协助者可直接操作命令行、互传文件与按需单张截图。"
+    "\n期间可能看到敏感数据，但不会私自收集或外传；如发生单张截图下方会显示一行状态。\n中途可随时"
+    "点击「停止协助并断开」或关闭窗口立即断开连接。";
+
+// The column every page is: fills the window, centres its content, margin 20, gap 12.
+QVBoxLayout* makeColumn(QWidget* page) {
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(12);
+  return column;
+}
+
+QLabel* addText(QVBoxLayout* column, int pixels, const QString& text = {}) {
+  auto* label = new QLabel(text);
+  label->setFont(FontOfSize(pixels));
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  label->setTextFormat(Qt::PlainText);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(label);
+  return label;
+}
+
+QWidget* addRow(QVBoxLayout* column, int gap, std::initializer_list<QPushButton*> buttons) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(gap);
+  for (QPushButton* b : buttons) layout->addWidget(b);
+  column->addWidget(row, 0, Qt::AlignHCenter);
+  return row;
+}
+
+void setShown(QWidget* w, bool shown) {
+  if (w->isHidden() == shown) w->setVisible(shown);
+}
+
+void setText(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+
+// Shown only when there is something to say.
+void setOptionalText(QLabel* label, const QString& text) {
+  setText(label, text);
+  setShown(label, !text.isEmpty());
+}
+
+const char* const kButtonStyle =
+    "QPushButton { padding: 7px 18px; border-radius: 4px; border: 1px solid #c4c8cf;"
+    " background: #ffffff; color: #1f2328; }"
+    "QPushButton:hover { background: #f2f4f7; }"
+    "QPushButton:pressed { background: #e6e9ee; }"
+    "QPushButton:disabled { color: #8c929b; background: #f4f5f7; border-color: #dcdfe4; }"
+    "QPushButton[primary=\"true\"] { background: #1a6fe0; border-color: #1a6fe0; color: #ffffff;"
+    " font-weight: 600; }"
+    "QPushButton[primary=\"true\"]:hover { background: #155fc4; }"
+    "QPushButton[primary=\"true\"]:pressed { background: #114fa3; }";
+
+}  // namespace
+
+// The file-dialog task waits here for the dialog that runs on the UI thread; the
+// window's destruction releases it too, so the task never outlives the window.
+struct HostWindow::DialogWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // guarded by mu
+  bool abandoned = false;  // guarded by mu
+  QString path;            // guarded by mu
+};
+
+HostWindow::HostWindow(ControllerPort& controller, WindowOptions options)
+    : controller_(controller), options_(std::move(options)), handle_(std::make_shared<Handle>()) {
+  // The change callback only asks for a redraw, the exit callback only posts the
+  // quit: both arrive from whatever thread changed the controller.
+  std::weak_ptr<Handle> weak = handle_;
+  controller_.SetCallbacks(
+      [weak](const hostui::Snapshot&) {
+        if (auto h = weak.lock()) {
+          std::lock_guard<std::mutex> lock(h->mu);
+          if (h->window != nullptr) h->window->RequestRedraw();
+        }
+      },
+      [weak] {
+        if (auto h = weak.lock()) {
+          std::lock_guard<std::mutex> lock(h->mu);
+          if (h->window != nullptr) {
+            QMetaObject::invokeMethod(
+                h->window, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+          }
+        }
+      });
+
+  setWindowTitle(QString::fromUtf8(kTitle));
+  setStyleSheet(QString::fromUtf8(kButtonStyle));
+  pages_ = new QStackedLayout(this);
+  buildInvitePage();
+  buildFailurePage();
+  buildSessionPage();
+  resize(kWidth, kHeight);
+
+  countdownTimer_.setSingleShot(true);
+  connect(&countdownTimer_, &QTimer::timeout, this, [this] { redraw(); });
+
+  {
+    std::lock_guard<std::mutex> lock(handle_->mu);
+    handle_->window = this;
+  }
+  redraw();
+
+  if (!options_.capturePath.isEmpty()) {
+    QTimer::singleShot(options_.captureDelay, this, [this] { capture(); });
+  }
+}
+
+HostWindow::~HostWindow() {
+  controller_.SetCallbacks(nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(handle_->mu);
+    handle_->window = nullptr;
+  }
+  if (dialogWait_) {
+    std::lock_guard<std::mutex> lock(dialogWait_->mu);
+    dialogWait_->abandoned = true;
+    dialogWait_->cv.notify_all();
+  }
+  tasks_.Wait();
+}
+
+void HostWindow::RequestRedraw() {
+  // Many requests before the redraw runs make one redraw.
+  if (redrawQueued_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this, [this] { redraw(); }, Qt::QueuedConnection);
+}
+
+void HostWindow::StopOnSignal() {
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!signalled_.exchange(true)) controller_.Stop(true);
+      },
+      Qt::QueuedConnection);
+}
+
+void HostWindow::closeEvent(QCloseEvent* event) {
+  controller_.Stop(true);
+  event->accept();
+}
+
+QPushButton* HostWindow::makeButton(const QString& text, bool primary,
+                                    std::function<void()> action) {
+  auto* button = new QPushButton(text);
+  button->setFont(FontOfSize(14));
+  button->setProperty("primary", primary);
+  button->setAutoDefault(false);
+  button->setCursor(Qt::PointingHandCursor);
+  if (action) {
+    // Acting inside clicked() could change the view under the button that is still
+    // delivering its signal; the action runs once the click handling has returned.
+    connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] {
+      QMetaObject::invokeMethod(this, action, Qt::QueuedConnection);
+    });
+  } else {
+    button->setEnabled(false);
+  }
+  return button;
+}
+
+void HostWindow::buildInvitePage() {
+  invitePage_ = new QWidget;
+  QVBoxLayout* column = makeColumn(invitePage_);
+  column->addStretch(1);
+  QLabel* title = addText(column, 18, QString::fromUtf8("临时远程协助（通用版）"));
+  title->setStyleSheet("font-weight: 600;");
+  addText(column, 13,
+          QString::fromUtf8("请粘贴协助者发来的一次性邀请码（以 vq1: 开头），或选择本地 "
+                            "invite.json 文件。\n在您核对信息并点击「允许并开始本次协助」前，绝不"
+                            "创建本地状态目录，也不会连接任何服务器。"));
+
+  codeEdit_ = new QPlainTextEdit;
+  codeEdit_->setObjectName("codeEdit");
+  codeEdit_->setFont(FontOfSize(13));
+  codeEdit_->setPlaceholderText(QString::fromUtf8("在此粘贴以 vq1: 开头的一次性邀请码…"));
+  codeEdit_->setFixedSize(600, 110);
+  codeEdit_->setTabChangesFocus(true);
+  connect(codeEdit_, &QPlainTextEdit::textChanged, this,
+          [this] { code_.Set(codeEdit_->toPlainText().toStdString()); });
+  column->addWidget(codeEdit_, 0, Qt::AlignHCenter);
+
+  inviteError_ = addText(column, 13);
+  inviteError_->setObjectName("inviteError");
+  inviteError_->setStyleSheet("color: #c62828;");
+  inviteError_->hide();
+
+  addRow(column, 10,
+         {
+             makeButton(QString::fromUtf8("从剪贴板粘贴"), false,
+                        [this] {
+                          setCode(QGuiApplication::clipboard()->text().toStdString());
+                          RequestRedraw();
+                        }),
+             makeButton(QString::fromUtf8("确认邀请码"), true,
+                        [this] {
+                          Status st = controller_.SubmitInviteCode(code_.Get());
+                          if (st.has_value()) setCode("");
+                          RequestRedraw();
+                        }),
+             makeButton(QString::fromUtf8("选择本地 invite.json"), false,
+                        [this] { startFileDialog(); }),
+             makeButton(QString::fromUtf8("退出关闭"), false, [this] { controller_.Stop(true); }),
+         });
+  column->addStretch(1);
+  pages_->addWidget(invitePage_);
+}
+
+void HostWindow::buildFailurePage() {
+  failurePage_ = new QWidget;
+  QVBoxLayout* column = makeColumn(failurePage_);
+  column->addStretch(1);
+  failureAlias_ = addText(column, 14);
+  failureStatus_ = addText(column, 17);
+  failureStatus_->setObjectName("failureStatus");
+  failureStatus_->setStyleSheet("font-weight: 600; color: #b3261e;");
+  failureDetail_ = addText(column, 14);
+  failureDetail_->setObjectName("failureDetail");
+  enterNewInvite_ = makeButton(QString::fromUtf8("输入新邀请码"), true, [this] {
+    controller_.ChangeInvite();
+    RequestRedraw();
+  });
+  addRow(column, 16, {enterNewInvite_, makeButton(QString::fromUtf8("关闭窗口"), false, [this] {
+                        controller_.Stop(true);
+                      })});
+  column->addStretch(1);
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{failureAlias_, failureDetail_, enterNewInvite_}) {
+    w->hide();
+  }
+  pages_->addWidget(failurePage_);
+}
+
+void HostWindow::buildSessionPage() {
+  sessionPage_ = new QWidget;
+  QVBoxLayout* column = makeColumn(sessionPage_);
+  column->addStretch(1);
+  sessionAlias_ = addText(column, 14);
+  expiry_ = addText(column, 13);
+  expiredWarning_ = addText(
+      column, 13,
+      QString::fromUtf8("提示：本机时间已超过邀请标注的有效期，最终以协助服务器时间为准。"));
+  expiredWarning_->setStyleSheet("color: #b26a00;");
+  notice_ = addText(column, 14);
+  notice_->setObjectName("notice");
+  // A paragraph reads better left-aligned in a panel than as centred ragged lines.
+  notice_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  notice_->setStyleSheet(
+      "QLabel { background: #f7f9fc; border: 1px solid #dfe4ec; border-radius: 6px;"
+      " padding: 8px 12px; color: #30363d; }");
+  status_ = addText(column, 16);
+  status_->setObjectName("status");
+  status_->setStyleSheet("font-weight: 600; color: #1f2328;");
+  detail_ = addText(column, 13);
+  screenshot_ = addText(column, 13);
+
+  auto consent = [this] {
+    controller_.ConsentAndStart();
+    RequestRedraw();
+  };
+  auto change = [this] {
+    controller_.ChangeInvite();
+    RequestRedraw();
+  };
+  auto stopAndExit = [this] { controller_.Stop(true); };
+
+  consentChange_ = makeButton(QString::fromUtf8("更换邀请码"), false, change);
+  consentRow_ =
+      addRow(column, 12,
+             {makeButton(QString::fromUtf8("允许并开始本次协助"), true, consent), consentChange_,
+              makeButton(QString::fromUtf8("退出关闭"), false, stopAndExit)});
+  connectingRow_ = addRow(column, 12,
+                          {makeButton(QString::fromUtf8("正在连接…"), false, nullptr),
+                           makeButton(QString::fromUtf8("停止并关闭"), false, stopAndExit)});
+  activeRow_ = addRow(column, 12, {makeButton(QString::fromUtf8("停止协助并断开"), true, [this] {
+                        controller_.Stop(false);
+                        RequestRedraw();
+                      })});
+  stoppingRow_ = addRow(column, 12, {makeButton(QString::fromUtf8("正在断开…"), false, nullptr)});
+  endedChange_ = makeButton(QString::fromUtf8("更换邀请码"), false, change);
+  endedRow_ = addRow(column, 12,
+                     {makeButton(QString::fromUtf8("重新开始"), true, consent), endedChange_,
+                      makeButton(QString::fromUtf8("关闭窗口"), false, stopAndExit)});
+  column->addStretch(1);
+  // Only the current state's lines and row show; the others must not count towards
+  // the window's minimum size before the first redraw.
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           sessionAlias_, expiry_, expiredWarning_, detail_, screenshot_, consentRow_,
+           connectingRow_, activeRow_, stoppingRow_, endedRow_}) {
+    w->hide();
+  }
+  pages_->addWidget(sessionPage_);
+}
+
+void HostWindow::redraw() {
+  redrawQueued_.store(false);
+  hostui::Snapshot s = controller_.Snapshot();
+  // The countdown changes every second without any notification from the controller.
+  if (s.HasCountdown && !countdownTimer_.isActive()) {
+    countdownTimer_.start(options_.countdownRedraw);
+  }
+  apply(s);
+}
+
+void HostWindow::apply(const hostui::Snapshot& s) {
+  switch (s.State) {
+    case UIState::awaiting_invite:
+      applyInvite(s);
+      pages_->setCurrentWidget(invitePage_);
+      break;
+    case UIState::fatal_error:
+      applyFailure(s);
+      pages_->setCurrentWidget(failurePage_);
+      break;
+    default:
+      applySession(s);
+      pages_->setCurrentWidget(sessionPage_);
+      break;
+  }
+}
+
+void HostWindow::applyInvite(const hostui::Snapshot& s) {
+  QString text = q(code_.Get());
+  if (codeEdit_->toPlainText() != text) codeEdit_->setPlainText(text);
+  setOptionalText(inviteError_, s.InviteError.empty()
+                                    ? QString()
+                                    : QString::fromUtf8("校验未通过：") + q(s.InviteError));
+}
+
+void HostWindow::applyFailure(const hostui::Snapshot& s) {
+  setOptionalText(
+      failureAlias_,
+      s.Alias.empty()
+          ? QString()
+          : QString::fromUtf8("客户备注：%1 · 核对 ID：%2").arg(q(s.Alias), q(s.PeerID)));
+  setText(failureStatus_, q(s.StatusLine));
+  setOptionalText(failureDetail_, q(s.DetailLine));
+  setShown(enterNewInvite_, s.CanEnterNewInvite);
+}
+
+void HostWindow::applySession(const hostui::Snapshot& s) {
+  const bool consent = s.State == UIState::awaiting_consent;
+  setOptionalText(sessionAlias_,
+                  s.Alias.empty()
+                      ? QString()
+                      : QString::fromUtf8("客户备注：%1 · 核对 ID：%2（请先与协助者核对一致）")
+                            .arg(q(s.Alias), q(s.PeerID)));
+  setOptionalText(
+      expiry_,
+      consent && !s.ExpiresAtDisplay.empty()
+          ? QString::fromUtf8("邀请有效期至：%1 · 授权后默认限时 2 小时").arg(q(s.ExpiresAtDisplay))
+          : QString());
+  setShown(expiredWarning_, consent && s.ExpiredWarning);
+  const bool before = s.State == UIState::awaiting_consent || s.State == UIState::ended_retryable;
+  setText(notice_, QString::fromUtf8(before ? kNoticeBeforeSession : kNoticeDuringSession));
+  setOptionalText(
+      status_,
+      s.HasCountdown
+          ? QString::fromUtf8("%1 · 剩余 %2").arg(q(s.StatusLine), q(FormatCountdown(s.Remaining)))
+          : q(s.StatusLine));
+  setOptionalText(detail_, q(s.DetailLine));
+  setOptionalText(screenshot_, q(s.ScreenshotLine));
+
+  setShown(consentRow_, consent);
+  setShown(consentChange_, s.CanChangeInvite);
+  setShown(connectingRow_, s.State == UIState::connecting);
+  setShown(activeRow_, s.State == UIState::waiting || s.State == UIState::assisting ||
+                           s.State == UIState::reconnecting);
+  setShown(stoppingRow_, s.State == UIState::stopping);
+  setShown(endedRow_, s.State == UIState::ended_retryable);
+  setShown(endedChange_, s.CanChangeInvite);
+}
+
+void HostWindow::setCode(const std::string& code) {
+  code_.Set(code);
+  QString text = q(code);
+  if (codeEdit_->toPlainText() != text) codeEdit_->setPlainText(text);
+}
+
+void HostWindow::startFileDialog() {
+  bool expected = false;
+  if (!fileDialogOpen_.compare_exchange_strong(expected, true)) return;
+  fileDialogsStarted_.fetch_add(1);
+  dialogWait_ = std::make_shared<DialogWait>();
+  tasks_.Go([this, wait = dialogWait_] { runFileDialogTask(wait); });
+}
+
+void HostWindow::runFileDialogTask(std::shared_ptr<DialogWait> wait) {
+  struct ClearFlag {
+    std::atomic<bool>& flag;
+    ~ClearFlag() { flag.store(false); }
+  } clearFlag{fileDialogOpen_};
+
+  // The dialog is a widget and lives on the UI thread; this task only waits for it.
+  QMetaObject::invokeMethod(
+      this,
+      [this, wait] {
+        QString path = QFileDialog::getOpenFileName(
+            this, QString::fromUtf8("选择本地 invite.json 协助邀请文件"), QString(),
+            QString::fromUtf8("JSON 邀请文件 (*.json)"));
+        std::lock_guard<std::mutex> lock(wait->mu);
+        wait->done = true;
+        wait->path = path;
+        wait->cv.notify_all();
+      },
+      Qt::QueuedConnection);
+
+  QString path;
+  {
+    std::unique_lock<std::mutex> lock(wait->mu);
+    wait->cv.wait(lock, [&] { return wait->done || wait->abandoned; });
+    if (!wait->done) return;
+    path = wait->path;
+  }
+  std::string chosen = path.toStdString();
+  if (utf8::TrimSpace(chosen).empty()) return;  // cancelled
+  (void)controller_.SubmitInviteFile(chosen);
+  std::lock_guard<std::mutex> lock(handle_->mu);
+  if (handle_->window != nullptr) RequestRedraw();
+}
+
+void HostWindow::capture() {
+  Result<QByteArray> png = RenderPng(*this);
+  // A picture that cannot be written changes nothing: the program still exits.
+  if (png.has_value()) (void)WritePrivateFile(options_.capturePath, *png);
+  controller_.Stop(true);
+}
+
+namespace {
+
+class RealPort final : public ControllerPort {
+ public:
+  explicit RealPort(Controller& c) : c_(c) {}
+  void SetCallbacks(Controller::OnChange onChange, Controller::OnExit onExit) override {
+    c_.SetCallbacks(std::move(onChange), std::move(onExit));
+  }
+  hostui::Snapshot Snapshot() override { return c_.Snapshot(); }
+  Status SubmitInviteCode(std::string_view code) override { return c_.SubmitInviteCode(code); }
+  Status SubmitInviteFile(const std::string& path) override { return c_.SubmitInviteFile(path); }
+  void ChangeInvite() override { c_.ChangeInvite(); }
+  void ConsentAndStart() override { c_.ConsentAndStart(); }
+  void Stop(bool exit) override { c_.Stop(exit); }
+
+ private:
+  Controller& c_;
+};
+
+}  // namespace
+
+std::unique_ptr<ControllerPort> PortOf(Controller& controller) {
+  return std::make_unique<RealPort>(controller);
+}
+
+}  // namespace vq::hostui

@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/assert.h"
+#include "internal/hostui/platform.h"
+
+namespace vq::hostui {
+namespace {
+
+// The write end of the self-pipe; the handler may only do async-signal-safe work.
+std::atomic<int> g_signalFd{-1};
+
+void onProcessSignal(int) {
+  int saved = errno;
+  int fd = g_signalFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    char byte = 1;
+    // A full pipe already holds a wake-up, so a failed write loses nothing.
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+Status setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Error(std::string("fcntl: ") + std::strerror(errno));
+  }
+  return Ok();
+}
+
+class PosixSignalWatch final : public SignalWatch {
+ public:
+  PosixSignalWatch(int readFd, int writeFd, std::function<void()> onSignal)
+      : readFd_(readFd), writeFd_(writeFd), onSignal_(std::move(onSignal)) {}
+
+  Status install() {
+    g_signalFd.store(writeFd_);
+    struct sigaction sa {};
+    sa.sa_handler = onProcessSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &sa, &oldInt_) < 0 || ::sigaction(SIGTERM, &sa, &oldTerm_) < 0) {
+      return Error(std::string("sigaction: ") + std::strerror(errno));
+    }
+    installed_ = true;
+    notifier_ = std::make_unique<QSocketNotifier>(readFd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drain(); });
+    return Ok();
+  }
+
+  ~PosixSignalWatch() override {
+    notifier_.reset();
+    if (installed_) {
+      ::sigaction(SIGINT, &oldInt_, nullptr);
+      ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    g_signalFd.store(-1);
+    ::close(readFd_);
+    ::close(writeFd_);
+  }
+
+ private:
+  void drain() {
+    // Both ends are non-blocking: a spurious wake-up must not hang the UI thread.
+    char buf[64];
+    bool any = false;
+    while (::read(readFd_, buf, sizeof buf) > 0) any = true;
+    if (any) onSignal_();
+  }
+
+  int readFd_;
+  int writeFd_;
+  std::function<void()> onSignal_;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  bool installed_ = false;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> onSignal) {
+  VQ_ASSERT(g_signalFd.load() < 0);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+    return Error(std::string("socketpair: ") + std::strerror(errno));
+  }
+  auto watch = std::make_unique<PosixSignalWatch>(fds[0], fds[1], std::move(onSignal));
+  VQ_TRY(setNonBlocking(fds[0]));
+  VQ_TRY(setNonBlocking(fds[1]));
+  VQ_TRY(watch->install());
+  return std::unique_ptr<SignalWatch>(std::move(watch));
+}
+
+Status CheckDisplayAvailable() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  // An explicit platform (offscreen, a given display) is the caller's choice.
+  if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY")) return Ok();
+  return Error("no display to show the window on (DISPLAY is not set)");
+}
+
+}  // namespace vq::hostui

@@ -1,0 +1,71 @@
+#include <windows.h>
+
+#include <mutex>
+
+#include "internal/base/assert.h"
+#include "internal/hostui/platform.h"
+
+namespace vq::hostui {
+namespace {
+
+// The console control handler runs on a thread of its own that the system creates.
+std::mutex g_mu;
+std::function<void()>* g_onSignal = nullptr;
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      std::lock_guard<std::mutex> lock(g_mu);
+      if (g_onSignal != nullptr) (*g_onSignal)();
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+class WindowsSignalWatch final : public SignalWatch {
+ public:
+  explicit WindowsSignalWatch(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {}
+
+  Status install() {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      VQ_ASSERT(g_onSignal == nullptr);
+      g_onSignal = &onSignal_;
+    }
+    if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_onSignal = nullptr;
+      return Error("SetConsoleCtrlHandler failed");
+    }
+    installed_ = true;
+    return Ok();
+  }
+
+  ~WindowsSignalWatch() override {
+    if (installed_) SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_onSignal = nullptr;
+  }
+
+ private:
+  std::function<void()> onSignal_;
+  bool installed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> onSignal) {
+  auto watch = std::make_unique<WindowsSignalWatch>(std::move(onSignal));
+  VQ_TRY(watch->install());
+  return std::unique_ptr<SignalWatch>(std::move(watch));
+}
+
+Status CheckDisplayAvailable() { return Ok(); }
+
+}  // namespace vq::hostui

@@ -1,0 +1,16 @@
+// GoogleTest entry for the window's tests: a QApplication must exist before any widget,
+// and test discovery runs the binary on machines without a display, so the offscreen
+// platform is the default unless the caller chose one.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "internal/hostui/fonts.h"
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  vq::hostui::ApplyChineseFont(app);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,44 @@
+#include "internal/hostui/window.h"
+
+#include <QApplication>
+#include <memory>
+#include <string>
+
+#include "internal/hostui/fonts.h"
+#include "internal/hostui/host_window.h"
+#include "internal/hostui/platform.h"
+
+namespace vq::hostui {
+
+Status Run(Controller& controller) {
+  std::unique_ptr<QApplication> ownApp;
+  if (QApplication::instance() == nullptr) {
+    // Without a display the toolkit would abort the process; this way the caller
+    // reports it.
+    VQ_TRY(CheckDisplayAvailable());
+    // The toolkit keeps references to these for the application's lifetime.
+    static int argc = 1;
+    static char name[] = "velmoro-quist-host";
+    static char* argv[] = {name, nullptr};
+    ownApp = std::make_unique<QApplication>(argc, argv);
+  }
+  ApplyChineseFont(*qApp);
+  // No handler for "all windows closed" is installed: closing the window ends the loop.
+  QApplication::setQuitOnLastWindowClosed(true);
+
+  std::unique_ptr<ControllerPort> port = PortOf(controller);
+  WindowOptions options;
+  options.capturePath = qEnvironmentVariable("VELMORO_QUIST_UI_CAPTURE_PNG");
+  HostWindow window(*port, options);
+  Result<std::unique_ptr<SignalWatch>> signalWatch =
+      SignalWatch::Start([&window] { window.StopOnSignal(); });
+  if (!signalWatch.has_value()) return Error::Wrap("watching signals: %w", signalWatch.error());
+  window.show();
+
+  int status = QApplication::exec();
+  signalWatch->reset();
+  if (status != 0) return Error("main loop ended with status " + std::to_string(status));
+  return Ok();
+}
+
+}  // namespace vq::hostui
