@@ -1,0 +1,75 @@
+#include "cmd/velmoro-quist-host/entry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vq::entry {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory tree: app/bin/<exe>, app/Resources, and a working directory.
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("vq-discovery-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "app" / "bin");
+    fs::create_directories(root_ / "app" / "Resources");
+    fs::create_directories(root_ / "cwd");
+    old_ = fs::current_path();
+    fs::current_path(root_ / "cwd");
+    exe_ = (root_ / "app" / "bin" / "velmoro-quist-host").string();
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(root_);
+  }
+  static void Write(const fs::path& p, const std::string& text = "{") { std::ofstream(p) << text; }
+  fs::path root_, old_;
+  std::string exe_;
+};
+
+TEST_F(DiscoveryTest, BesideTheExecutableWinsOverResourcesOverWorkingDirectory) {
+  EXPECT_EQ(FindBuiltinInvitation(exe_), "");
+  Write(root_ / "cwd" / "invite.json");
+  EXPECT_EQ(FindBuiltinInvitation(exe_), "invite.json");
+  Write(root_ / "app" / "Resources" / "invite.json");
+  EXPECT_EQ(FindBuiltinInvitation(exe_), (root_ / "app" / "Resources" / "invite.json").string());
+  Write(root_ / "app" / "bin" / "invite.json");
+  EXPECT_EQ(FindBuiltinInvitation(exe_), (root_ / "app" / "bin" / "invite.json").string());
+}
+
+TEST_F(DiscoveryTest, DirectoriesAndDanglingLinksAreSkippedBrokenFilesAreNot) {
+  fs::create_directory(root_ / "app" / "bin" / "invite.json");
+  fs::create_symlink(root_ / "nowhere.json", root_ / "app" / "Resources" / "invite.json");
+  Write(root_ / "cwd" / "invite.json", "not json at all");
+  EXPECT_EQ(FindBuiltinInvitation(exe_), "invite.json");
+}
+
+TEST_F(DiscoveryTest, LinksAreFollowedWhenTesting) {
+  Write(root_ / "real.json");
+  fs::create_symlink(root_ / "real.json", root_ / "app" / "bin" / "invite.json");
+  EXPECT_EQ(FindBuiltinInvitation(exe_), (root_ / "app" / "bin" / "invite.json").string());
+}
+
+TEST_F(DiscoveryTest, UnknownExecutableLeavesOnlyTheWorkingDirectory) {
+  Write(root_ / "app" / "bin" / "invite.json");
+  EXPECT_EQ(FindBuiltinInvitation(""), "");
+  Write(root_ / "cwd" / "invite.json");
+  EXPECT_EQ(FindBuiltinInvitation(""), "invite.json");
+}
+
+TEST(ExecutablePathTest, NamesThisTestBinary) {
+  std::string p = ExecutablePath();
+  ASSERT_FALSE(p.empty());
+  EXPECT_TRUE(fs::equivalent(p, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace vq::entry
