@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/httpc/client.h"
 #include "internal/tlscfg/tcp_dial.h"
 
 namespace vq::tlscfg {
@@ -64,6 +65,12 @@ Result<std::shared_ptr<Conn>> EndpointDialer::dialOne(
   VQ_ASSIGN_OR_RETURN(std::shared_ptr<TlsConn> conn, NewClientConn(tls_, fd));
   VQ_TRY(conn->Handshake(attempt));
   return std::shared_ptr<Conn>(std::move(conn));
+}
+
+std::shared_ptr<httpc::Transport> EndpointDialer::HTTPTransport() const {
+  // The transport may outlive no one: it keeps the dialer alive.
+  std::shared_ptr<const EndpointDialer> self = shared_from_this();
+  return httpc::Transport::New([self](const Context& ctx) { return self->DialTLS(ctx); });
 }
 
 }  // namespace vq::tlscfg

@@ -33,7 +33,7 @@ struct DialerTimings {
   std::chrono::steady_clock::duration primary_cutoff = std::chrono::seconds(2);
 };
 
-class EndpointDialer {
+class EndpointDialer : public std::enable_shared_from_this<EndpointDialer> {
  public:
   const ServerURL& PrimaryURL() const { return primary_; }
   const std::optional<ServerURL>& FallbackURL() const { return fallback_; }

@@ -42,7 +42,7 @@ class EchoServer {
           char buf[256];
           for (;;) {
             auto n = c->Read(buf, sizeof buf);
-            if (!n || !c->Write(std::string_view(buf, *n))) return;
+            if (!n || !c->Write(std::string_view(buf, *n))) return false;
           }
         }) {}
   int Port() const { return server_.Port(); }

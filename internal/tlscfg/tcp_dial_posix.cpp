@@ -79,12 +79,19 @@ Result<AddrInfoPtr> Resolve(const Context& ctx, const std::string& host, const s
   return res;
 }
 
+// strerror's text with a lower-case first letter, as our messages are written.
+std::string ErrnoText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
 Error ConnectError(const std::string& address, int err) {
   ErrorKind kind = ErrorKind::other;
   if (err == ECONNREFUSED) kind = ErrorKind::refused;
   if (err == ECONNRESET) kind = ErrorKind::reset;
   if (err == ETIMEDOUT) kind = ErrorKind::timeout;
-  return Error("dial tcp " + address + ": connect: " + std::strerror(err), kind);
+  return Error("dial tcp " + address + ": connect: " + ErrnoText(err), kind);
 }
 
 void SetOptions(int fd, std::chrono::seconds keepalive) {

@@ -26,7 +26,9 @@ Error SysError(const char* what, int err) {
   if (err == ECONNRESET || err == EPIPE || err == ECONNABORTED) kind = ErrorKind::reset;
   if (err == ECONNREFUSED) kind = ErrorKind::refused;
   if (err == ETIMEDOUT) kind = ErrorKind::timeout;
-  return Error(std::string(what) + ": " + std::strerror(err), kind);
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(std::string(what) + ": " + text, kind);
 }
 
 // The first queued OpenSSL error as text, or a fallback.
