@@ -163,8 +163,8 @@ void TlsServer::Serve(int fd, std::uint64_t id) {
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
   Status st = conn->Handshake(ctx);
   cancel();
-  if (st) handler_(conn, id);
-  conn->ForceClose();
+  bool kept = st && handler_(conn, id);
+  if (!kept) conn->ForceClose();
   MutexLock lk(mu_);
   if (!st) {
     ++failed_;

@@ -31,7 +31,10 @@ struct TlsServerOptions {
 
 class TlsServer {
  public:
-  using Handler = std::function<void(std::shared_ptr<tlscfg::TlsConn> conn, std::uint64_t id)>;
+  // Runs on the connection's own thread once the handshake is done. When it
+  // returns false the connection is closed; true hands it over to whoever the
+  // handler gave it to (who must end it by the time the server is destroyed).
+  using Handler = std::function<bool(std::shared_ptr<tlscfg::TlsConn> conn, std::uint64_t id)>;
 
   TlsServer(TlsServerOptions options, Handler handler);
   ~TlsServer();
