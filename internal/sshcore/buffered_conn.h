@@ -1,0 +1,35 @@
+// The connection a successful tunnel upgrade hands over: bytes the relay sent right
+// behind its 101 head were already read into the response reader's buffer, so they
+// are delivered first, in order, before anything new from the TLS connection.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/conn.h"
+#include "internal/base/mutex.h"
+
+namespace vq::sshcore {
+
+class bufferedConn final : public Conn {
+ public:
+  bufferedConn(std::shared_ptr<Conn> conn, std::string buffered)
+      : conn_(std::move(conn)), buffered_(std::move(buffered)) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t len) override;
+  // Writing, half-closing, deadlines and closing go straight to the connection.
+  Status Write(std::string_view data) override { return conn_->Write(data); }
+  Status CloseWrite() override { return conn_->CloseWrite(); }
+  void SetReadDeadline(Deadline t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(Deadline t) override { conn_->SetWriteDeadline(t); }
+  void ForceClose() override { conn_->ForceClose(); }
+
+  const std::shared_ptr<Conn>& inner() const { return conn_; }
+
+ private:
+  const std::shared_ptr<Conn> conn_;
+  Mutex mu_;  // one reader at a time, but ForceClose may come from anywhere
+  std::string buffered_ VQ_GUARDED_BY(mu_);
+};
+
+}  // namespace vq::sshcore
