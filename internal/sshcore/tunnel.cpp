@@ -85,7 +85,7 @@ Result<std::shared_ptr<Conn>> dialRelayTunnelOnce(const Context& ctx,
   conn->SetDeadline(std::chrono::steady_clock::now() + timings.upgrade_deadline);
 
   std::string request =
-      "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + dialer.PrimaryURL().authority +
+      "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + dialer.PrimaryURL().Host +
       "\r\nAuthorization: Bearer " + std::string(bearer_token) +
       "\r\nConnection: Upgrade\r\nUpgrade: " + std::string(kTunnelUpgradeToken) + "\r\n\r\n";
   if (auto st = conn->Write(request); !st) {

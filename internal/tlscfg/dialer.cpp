@@ -36,8 +36,8 @@ Result<std::shared_ptr<EndpointDialer>> NewEndpointDialer(
     override_url_parsed = *u;
   }
   // The checks always follow the primary relay, whichever address is dialled.
-  VQ_ASSIGN_OR_RETURN(ClientTLSConfig tls, BuildClientTLSConfig(primary->Canonical(), server_name,
-                                                                pin, roots_pem, http11));
+  VQ_ASSIGN_OR_RETURN(ClientTLSConfig tls,
+                      BuildClientTLSConfig(primary->String(), server_name, pin, roots_pem, http11));
   std::shared_ptr<EndpointDialer> d(new EndpointDialer());
   d->primary_ = *primary;
   d->fallback_ = std::move(fallback);

@@ -94,7 +94,7 @@ TEST(EndpointDialer, PinnedLeafWithoutChainAndOverrideKeepsThePrimaryName) {
   auto d = NewEndpointDialer(" https://relay.test:1 ", "", " " + Local(srv.Port()) + " ", "",
                              leaf.PinUpperWithColons(), std::nullopt, true);
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  EXPECT_EQ((*d)->PrimaryURL().Canonical(), "https://relay.test:1");
+  EXPECT_EQ((*d)->PrimaryURL().String(), "https://relay.test:1");
   EXPECT_FALSE((*d)->FallbackURL().has_value());
   auto c = (*d)->DialTLS(Context());
   ASSERT_TRUE(c.has_value()) << c.error().message();

@@ -191,7 +191,7 @@ Result<ClientTLSConfig> BuildClientTLSConfig(std::string_view server_url,
 
   auto s = std::make_shared<ClientConfigState>();
   std::string_view explicit_name = TrimSpace(server_name);
-  s->host = explicit_name.empty() ? url.host : std::string(explicit_name);
+  s->host = explicit_name.empty() ? url.Hostname : std::string(explicit_name);
   s->host_is_ip = IsIPLiteral(s->host);
   if (!s->host_is_ip) s->server_name = s->host;
 
