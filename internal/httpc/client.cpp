@@ -108,7 +108,12 @@ void Transport::Expire(std::uint64_t id) {
 
 // ---------------------------------------------------------------- Response
 
-Response::~Response() { Close(); }
+Response::~Response() {
+  Close();
+  // A Close that cut a blocked read left the clean-up to the owner.
+  cancel_reg_.Reset();
+  cancel_();
+}
 
 Error Response::Fail(const Error& cause) {
   // After the request's context fired, the context's error is the cause, not the
@@ -117,28 +122,43 @@ Error Response::Fail(const Error& cause) {
   return Error::WrapWithDetail(where_, where_.op + " \"" + where_.url + "\": %w", why);
 }
 
-Result<std::size_t> Response::ReadRaw(char* buf, std::size_t len) {
-  {
-    MutexLock lk(mu_);
-    if (closed_) return Error("http: read on closed response body", ErrorKind::canceled);
-    reading_ = true;
+// Marks a public read as running, so that Close from another thread cuts it
+// instead of touching the state it uses.
+class Response::ReadScope {
+ public:
+  explicit ReadScope(Response& r) : r_(r) {
+    MutexLock lk(r_.mu_);
+    ok_ = !r_.closed_;
+    if (ok_) r_.reading_ = true;
   }
-  auto n = reader_->ReadBody(buf, len);
-  bool closed;
-  {
-    MutexLock lk(mu_);
-    reading_ = false;
-    closed = closed_;
+  ~ReadScope() {
+    if (!ok_) return;
+    MutexLock lk(r_.mu_);
+    r_.reading_ = false;
   }
-  if (closed && !n) return Error("http: read on closed response body", ErrorKind::canceled);
-  if (!n) {
-    if (errors::Is(n.error(), ErrEOF)) return ErrEOF;
-    return Fail(n.error());
-  }
-  return n;
+  bool ok() const { return ok_; }
+
+ private:
+  Response& r_;
+  bool ok_ = false;
+};
+
+static Error ClosedBodyError() {
+  return Error("http: read on closed response body", ErrorKind::canceled);
 }
 
-Result<std::size_t> Response::Read(char* buf, std::size_t len) {
+Result<std::size_t> Response::ReadRaw(char* buf, std::size_t len) {
+  auto n = reader_->ReadBody(buf, len);
+  if (n) return n;
+  {
+    MutexLock lk(mu_);
+    if (closed_) return ClosedBodyError();
+  }
+  if (errors::Is(n.error(), ErrEOF)) return ErrEOF;
+  return Fail(n.error());
+}
+
+Result<std::size_t> Response::ReadLocked(char* buf, std::size_t len) {
   if (!pending_.empty()) {
     std::size_t n = std::min(len, pending_.size());
     std::copy_n(pending_.data(), n, buf);
@@ -148,7 +168,15 @@ Result<std::size_t> Response::Read(char* buf, std::size_t len) {
   return ReadRaw(buf, len);
 }
 
+Result<std::size_t> Response::Read(char* buf, std::size_t len) {
+  ReadScope scope(*this);
+  if (!scope.ok()) return ClosedBodyError();
+  return ReadLocked(buf, len);
+}
+
 Result<std::string> Response::ReadLine() {
+  ReadScope scope(*this);
+  if (!scope.ok()) return ClosedBodyError();
   std::size_t scanned = 0;
   for (;;) {
     auto nl = pending_.find('\n', scanned);
@@ -173,10 +201,12 @@ Result<std::string> Response::ReadLine() {
 }
 
 Result<std::string> Response::ReadAtMost(std::size_t n) {
+  ReadScope scope(*this);
+  if (!scope.ok()) return ClosedBodyError();
   std::string out;
   char buf[4096];
   while (out.size() < n) {
-    auto got = Read(buf, std::min(sizeof buf, n - out.size()));
+    auto got = ReadLocked(buf, std::min(sizeof buf, n - out.size()));
     if (!got) {
       if (errors::Is(got.error(), ErrEOF)) break;
       return got.error();
@@ -194,7 +224,7 @@ void Response::Close() {
     closed_ = true;
     if (!conn_) return;  // never handed out
     if (reading_) {
-      // A read is blocked on another thread: end it; it cleans up nothing.
+      // A read is running on another thread: cut it; its owner cleans up.
       conn_->ForceClose();
       return;
     }

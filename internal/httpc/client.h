@@ -106,7 +106,9 @@ class Response {
  private:
   friend class Client;
   Response() = default;
+  class ReadScope;
   Result<std::size_t> ReadRaw(char* buf, std::size_t len);
+  Result<std::size_t> ReadLocked(char* buf, std::size_t len);
   Error Fail(const Error& cause);
 
   ResponseHead head_;

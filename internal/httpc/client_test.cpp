@@ -23,7 +23,7 @@ class HttpClientTest : public ::testing::Test {
     EXPECT_TRUE(d.has_value());
     dialer_ = *d;
   }
-  std::string URL(const std::string& path) { return dialer_->PrimaryURL().Canonical() + path; }
+  std::string URL(const std::string& path) { return dialer_->PrimaryURL().String() + path; }
   Request Post(Endpoint e, std::string body = "{}") {
     return Request{
         "POST", URL(testrelay::PathOf(e)), {{"Content-Type", "application/json"}}, std::move(body)};
@@ -168,8 +168,15 @@ TEST_F(HttpClientTest, StreamingBodyReadLineByLineAsTheRelayTrickles) {
   EXPECT_EQ((*r)->Status(), 200);
   Response& body = **r;
 
+  // Held back while the relay stalls the stream.
+  relay_.StallEventStreams(true);
   relay_.PushEvent("ready", "{}");
+  std::thread unstall([&] {
+    std::this_thread::sleep_for(30ms);
+    relay_.StallEventStreams(false);
+  });
   EXPECT_EQ(*body.ReadLine(), "event: ready\n");
+  unstall.join();
   EXPECT_EQ(*body.ReadLine(), "data: {}\n");
   EXPECT_EQ(*body.ReadLine(), "\n");
   // One line split over two chunks, with a pause between them.

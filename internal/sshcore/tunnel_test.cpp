@@ -1,6 +1,8 @@
 #include "internal/sshcore/tunnel.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <thread>
@@ -233,6 +235,30 @@ TEST_F(TunnelTest, ForceCloseConnWakesABlockedReadAtOnce) {
   // The relay sees the tunnel end.
   char b;
   EXPECT_FALSE(tunnel->conn()->Read(&b, 1).has_value());
+}
+
+TEST_F(TunnelTest, TheRelayBridgesATunnelToALocalPort) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto tunnel = relay_.NextTunnel(5s);
+  ASSERT_NE(tunnel, nullptr);
+  int port = tunnel->ListenLocal();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::shared_ptr<Conn> local = net::AdoptSocket(fd);
+  ASSERT_TRUE(local->Write("SSH-2.0-client\r\n").has_value());
+  EXPECT_EQ(ReadSome(**conn, 16), "SSH-2.0-client\r\n");
+  ASSERT_TRUE((*conn)->Write("SSH-2.0-host\r\n").has_value());
+  EXPECT_EQ(ReadSome(*local, 14), "SSH-2.0-host\r\n");
+  // The host ending the tunnel ends the local side too.
+  ForceCloseConn(*conn);
+  char b;
+  EXPECT_FALSE(local->Read(&b, 1).has_value());
 }
 
 TEST(ParseRetryAfterHeader, OnlyPositiveWholeSeconds) {

@@ -284,6 +284,12 @@ void Relay::CutEventStreams() {
   cv_.NotifyAll();
 }
 
+void Relay::StallEventStreams(bool stalled) {
+  MutexLock lk(mu_);
+  stalled_ = stalled;
+  cv_.NotifyAll();
+}
+
 void Relay::EndEventStreams() {
   MutexLock lk(mu_);
   ++end_gen_;
@@ -472,14 +478,14 @@ void Relay::ServeEvents(const std::shared_ptr<Conn>& c) {
       MutexLock lk(mu_);
       cv_.Wait(mu_, [&]() VQ_NO_THREAD_SAFETY_ANALYSIS {
         return stopping_ || cut_gen_ != cut || end_gen_ != end ||
-               (!events_.empty() && stream_gen_ == gen);
+               (!stalled_ && !events_.empty() && stream_gen_ == gen);
       });
       if (stopping_ || cut_gen_ != cut) {
         c->ForceClose();
         return;
       }
       // What was pushed before the end still goes out first.
-      if (events_.empty() || stream_gen_ != gen) break;
+      if (stalled_ || events_.empty() || stream_gen_ != gen) break;
       next = std::move(events_.front());
       events_.pop_front();
     }

@@ -148,6 +148,9 @@ class Relay {
   void CutEventStreams();
   // Ends every open stream cleanly (last chunk, then close).
   void EndEventStreams();
+  // While stalled, open streams stay open and silent: pushed bytes are held back
+  // until the stall is lifted.
+  void StallEventStreams(bool stalled);
   // Waits until `n` streams have been opened in all; false on timeout.
   bool WaitEventStreams(int n, std::chrono::milliseconds timeout);
   int OpenEventStreams();
@@ -187,6 +190,7 @@ class Relay {
   std::uint64_t stream_gen_ VQ_GUARDED_BY(mu_) = 0;  // of the newest stream
   std::uint64_t cut_gen_ VQ_GUARDED_BY(mu_) = 0;     // raised by CutEventStreams
   std::uint64_t end_gen_ VQ_GUARDED_BY(mu_) = 0;     // raised by EndEventStreams
+  bool stalled_ VQ_GUARDED_BY(mu_) = false;
   int streams_opened_ VQ_GUARDED_BY(mu_) = 0;
   int streams_open_ VQ_GUARDED_BY(mu_) = 0;
   std::deque<std::shared_ptr<Tunnel>> tunnels_ VQ_GUARDED_BY(mu_);
