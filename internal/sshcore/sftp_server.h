@@ -1,0 +1,78 @@
+// SFTP version 3 server over one byte stream (an SSH channel, a pipe in tests), as
+// OpenSSH's sftp client speaks it, with the OpenSSH extensions that make it fast
+// and correct: limits, posix-rename, statvfs, fstatvfs, fsync, hardlink and
+// expand-path.
+//
+// The working directory is the user's home: relative paths resolve against it and
+// absolute paths are served as they are; access is not restricted further.
+//
+// One thread (the caller of Serve) reads packets and queues them; a few workers run
+// them and write each reply as soon as it is ready, in whatever order they finish,
+// so the client's 64 outstanding reads or writes stay busy. Requests on one handle
+// keep the outcome of running them in arrival order: reads run side by side, a
+// write waits only for earlier requests whose byte ranges it overlaps, and anything
+// else on the handle runs alone. Path requests run one after another. The queue is
+// bounded in requests and bytes; when it is full the reader stops reading, which
+// holds the client back through the channel's flow control.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/conn.h"
+#include "internal/base/result.h"
+
+namespace vq::sshcore {
+
+struct SFTPOptions {
+  // Threads that run requests.
+  int workers = 4;
+  // Bounds of the queue of requests read but not yet answered.
+  std::size_t max_queued_requests = 256;
+  std::size_t max_queued_bytes = 16 << 20;
+  // Open files and directories at once (announced to the client in limits).
+  std::size_t max_handles = 1024;
+};
+
+class SFTPServer {
+ public:
+  // Fails when the working directory does not exist or is not a directory. The
+  // stream must outlive the server.
+  static Result<std::unique_ptr<SFTPServer>> Create(ByteStream& stream,
+                                                    std::string_view working_dir,
+                                                    SFTPOptions options = {});
+  ~SFTPServer();
+  SFTPServer(const SFTPServer&) = delete;
+  SFTPServer& operator=(const SFTPServer&) = delete;
+
+  // Serves until the stream ends; returns once every request read has been
+  // answered and every handle the client left open is closed. Ok when the client
+  // ended the stream between packets (or before the first); the error otherwise: a
+  // failed read or write, a packet above the size bound, a truncated packet, a
+  // session not starting with INIT. Call once.
+  Status Serve();
+
+  // Closes whatever handles are still open; the destructor does it too.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit SFTPServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The channel's exit status for the outcome of Serve: 0 when it ended cleanly, 1
+// for any error.
+int SFTPExitStatus(const Status& served);
+
+// Creates a server on the stream, serves it to its end, closes it, and gives the
+// exit status: 1 also when the working directory is unusable.
+int ServeSFTP(ByteStream& stream, std::string_view working_dir, SFTPOptions options = {});
+
+// The directory the SFTP server starts in: $HOME (else the passwd entry) on POSIX,
+// %USERPROFILE% on Windows.
+Result<std::string> SFTPHomeDir();
+
+}  // namespace vq::sshcore
