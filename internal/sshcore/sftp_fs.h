@@ -122,10 +122,6 @@ class FileSystem {
   std::string native_home_;  // system form
 };
 
-// The user's home directory: $HOME (else the passwd entry) on POSIX, %USERPROFILE%
-// on Windows.
-Result<std::string> UserHomeDir();
-
 // The local broken-down time, for the long listing.
 std::tm LocalTime(std::int64_t t);
 

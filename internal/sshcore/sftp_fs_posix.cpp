@@ -413,18 +413,6 @@ Result<VfsStats> FileSystem::StatVfs(std::string_view path) const {
   return fromStatvfs(s);
 }
 
-Result<std::string> UserHomeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return std::string(h);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      pw.pw_dir != nullptr && pw.pw_dir[0] != '\0') {
-    return std::string(pw.pw_dir);
-  }
-  return Error("home directory: $HOME is not set and the user has no passwd entry");
-}
-
 std::tm LocalTime(std::int64_t t) {
   std::tm out{};
   time_t tt = static_cast<time_t>(t);

@@ -553,6 +553,4 @@ int ServeSFTP(ByteStream& stream, std::string_view working_dir, SFTPOptions opti
   return status;
 }
 
-Result<std::string> SFTPHomeDir() { return UserHomeDir(); }
-
 }  // namespace vq::sshcore

@@ -71,8 +71,4 @@ int SFTPExitStatus(const Status& served);
 // exit status: 1 also when the working directory is unusable.
 int ServeSFTP(ByteStream& stream, std::string_view working_dir, SFTPOptions options = {});
 
-// The directory the SFTP server starts in: $HOME (else the passwd entry) on POSIX,
-// %USERPROFILE% on Windows.
-Result<std::string> SFTPHomeDir();
-
 }  // namespace vq::sshcore
