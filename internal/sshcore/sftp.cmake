@@ -2,7 +2,7 @@
 # (sftp_fs_posix.cpp / sftp_fs_windows.cpp).
 vq_library(sftp
   SOURCES
-    sftp_packet.cpp sftp_server.cpp sftp_fs.cpp sftp_fs_posix.cpp
+    sftp_packet.cpp sftp_server.cpp sftp_fs.cpp sftp_fs_posix.cpp sftp_fs_windows.cpp
   DEPS vq::base fmt::fmt)
 
 vq_fuzz_target(sftp_packet_fuzz

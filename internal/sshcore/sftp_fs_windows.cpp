@@ -9,8 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
-
+#include "internal/base/sys_error.h"
 #include "internal/sshcore/sftp_fs.h"
 
 namespace vq::sshcore::sftp {
@@ -66,34 +65,15 @@ std::string toUtf8(std::wstring_view w) {
   return out;
 }
 
-// Empty with ERROR_NO_UNICODE_TRANSLATION set when the bytes are not UTF-8.
-bool toWide(std::string_view s, std::wstring& out) {
-  out.clear();
-  if (s.empty()) return true;
-  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                                nullptr, 0);
-  if (n <= 0) return false;
-  out.resize(static_cast<std::size_t>(n));
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                        out.data(), n);
-  return true;
-}
-
-std::string systemText(DWORD err) {
-  wchar_t* msg = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n > 0 ? toUtf8(std::wstring_view(msg, n)) : fmt::format("error {}", err);
-  if (msg != nullptr) ::LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 Error sysError(std::string_view what, std::string_view path, DWORD err) {
-  return FsError(statusForError(err), fmt::format("{} {}: {}", what, path, systemText(err)));
+  return FsError(statusForError(err), WinPathError(what, path, err).message());
+}
+
+std::string str(std::string_view a, std::string_view b, std::string_view c) {
+  std::string out(a);
+  out += b;
+  out += c;
+  return out;
 }
 
 bool isDriveAbsolute(std::string_view p) {
@@ -106,7 +86,8 @@ std::string clientForm(std::string native) {
   for (char& c : native) {
     if (c == '\\') c = '/';
   }
-  if (isDriveAbsolute(native)) native.insert(0, "/");
+  // (Prepending by concatenation: GCC 12 warns falsely about insert(0, ...) at -O3.)
+  if (isDriveAbsolute(native)) return "/" + native;
   return native;
 }
 
@@ -129,12 +110,22 @@ std::string nativeForm(const std::string& home, std::string_view path) {
   return p;
 }
 
-// Wide native path for a client path; false (with the error set) when not UTF-8.
+// Wide native path for a client path; false (with the error set) when it is not
+// UTF-8.
 bool widePath(const std::string& home, std::string_view path, std::wstring& out) {
-  if (!toWide(nativeForm(home, path), out)) {
+  auto w = ToWide(nativeForm(home, path));
+  if (!w) {
     ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return false;
   }
+  out = std::move(*w);
+  return true;
+}
+
+bool toWide(std::string_view s, std::wstring& out) {
+  auto w = ToWide(s);
+  if (!w) return false;
+  out = std::move(*w);
   return true;
 }
 
@@ -224,7 +215,7 @@ Status applyAttrs(HANDLE h, const std::string& path, const Attrs& a) {
     }
   }
   if (a.Has(SSH_FILEXFER_ATTR_UIDGID)) {
-    return FsError(SSH_FX_OP_UNSUPPORTED, fmt::format("chown {}: not supported on Windows", path));
+    return FsError(SSH_FX_OP_UNSUPPORTED, str("chown ", path, ": not supported on Windows"));
   }
   return Ok();
 }
@@ -433,11 +424,12 @@ Result<FileSystem> FileSystem::Create(std::string_view working_dir) {
   while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
   DWORD attrs = ::GetFileAttributesW(full.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return sysError("working directory", dir, ::GetLastError());
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return sysError("working directory", dir, ERROR_DIRECTORY);
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return sysError("working directory", dir, ERROR_DIRECTORY);
   std::string native = toUtf8(full);
   if (!isDriveAbsolute(native)) {
     // UNC shares have no drive for "/x" paths to fall back on.
-    return FsError(SSH_FX_FAILURE, fmt::format("working directory {}: not on a drive", dir));
+    return FsError(SSH_FX_FAILURE, str("working directory ", dir, ": not on a drive"));
   }
   return FileSystem(clientForm(native), native);
 }
@@ -467,8 +459,9 @@ Result<File> FileSystem::Open(std::string_view path, std::uint32_t pflags,
       !(attrs.permissions & 0200)) {
     flags = FILE_ATTRIBUTE_READONLY;
   }
-  HANDLE h = ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disposition, flags, nullptr);
+  HANDLE h =
+      ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return sysError("open", path, ::GetLastError());
   auto impl = std::make_unique<File::Impl>();
   impl->h = h;
@@ -539,7 +532,7 @@ Status FileSystem::Remove(std::string_view path) const {
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
     // A link to a directory is removed like a file; a real directory needs rmdir.
     if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      return FsError(SSH_FX_FAILURE, fmt::format("remove {}: is a directory", path));
+      return FsError(SSH_FX_FAILURE, str("remove ", path, ": is a directory"));
     }
     if (!::RemoveDirectoryW(p.c_str())) return sysError("remove", path, ::GetLastError());
     return Ok();
@@ -588,7 +581,8 @@ Result<std::string> FileSystem::ReadLink(std::string_view path) const {
   SymlinkReparse hdr{};
   if (n < sizeof hdr) return sysError("readlink", path, ERROR_NOT_A_REPARSE_POINT);
   std::memcpy(&hdr, buf.data(), sizeof hdr);
-  if (hdr.tag != IO_REPARSE_TAG_SYMLINK) return sysError("readlink", path, ERROR_NOT_A_REPARSE_POINT);
+  if (hdr.tag != IO_REPARSE_TAG_SYMLINK)
+    return sysError("readlink", path, ERROR_NOT_A_REPARSE_POINT);
   std::size_t base = sizeof hdr;
   // The print name is the form the link was made with; the substitute name
   // carries the "\??\" prefix of the object manager.
@@ -668,7 +662,8 @@ Result<std::string> FileSystem::RealPath(std::string_view path) const {
     if (err != ERROR_FILE_NOT_FOUND) return sysError("realpath", path, err);
     std::size_t slash = full.find_last_of(L'\\');
     std::wstring parent = full.substr(0, slash == 2 ? 3 : slash);
-    if (slash == std::wstring::npos || ::GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (slash == std::wstring::npos ||
+        ::GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
       return sysError("realpath", path, ERROR_PATH_NOT_FOUND);
     }
   }
@@ -679,16 +674,6 @@ Result<VfsStats> FileSystem::StatVfs(std::string_view path) const {
   std::wstring p;
   if (!widePath(native_home_, path, p)) return sysError("statvfs", path, ::GetLastError());
   return volumeStats(p, std::string(path));
-}
-
-Result<std::string> UserHomeDir() {
-  DWORD n = ::GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
-  if (n == 0) return Error("home directory: %USERPROFILE% is not defined");
-  std::wstring w(n, L'\0');
-  n = ::GetEnvironmentVariableW(L"USERPROFILE", w.data(), n);
-  if (n == 0) return Error("home directory: %USERPROFILE% is not defined");
-  w.resize(n);
-  return toUtf8(w);
 }
 
 std::tm LocalTime(std::int64_t t) {

@@ -1,0 +1,138 @@
+// The SFTP file layer on Windows (run under Wine by the Windows layer check): the
+// client's path forms, and the calls the server makes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "internal/sshcore/sftp_fs.h"
+
+namespace vq::sshcore::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SftpFsWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sftp_fs_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto f = FileSystem::Create(dir_.string());
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    fsys_.emplace(std::move(*f));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  std::optional<FileSystem> fsys_;
+};
+
+TEST_F(SftpFsWindows, PathsInTheClientsForm) {
+  const std::string& home = fsys_->Home();
+  // "/C:/Users/..." with forward slashes.
+  ASSERT_GE(home.size(), 4u);
+  EXPECT_EQ(home[0], '/');
+  EXPECT_EQ(home[2], ':');
+  EXPECT_EQ(home.find('\\'), std::string::npos);
+  EXPECT_EQ(*fsys_->RealPath("."), home);
+  EXPECT_EQ(*fsys_->RealPath(""), home);
+  // The last component may be missing, its parent may not.
+  EXPECT_EQ(*fsys_->RealPath("new.txt"), home + "/new.txt");
+  EXPECT_EQ(*fsys_->RealPath("a/../b"), home + "/b");
+  auto missing_parent = fsys_->RealPath("nope/new.txt");
+  ASSERT_FALSE(missing_parent.has_value());
+  EXPECT_EQ(StatusOf(missing_parent.error()), SSH_FX_NO_SUCH_FILE);
+  // An absolute client path reaches the same file as the relative one.
+  ASSERT_TRUE(fsys_->Mkdir("sub", Attrs{}).has_value());
+  EXPECT_TRUE(fsys_->Stat(home + "/sub").has_value());
+  EXPECT_TRUE(fsys_->Stat(home.substr(1) + "/sub").has_value());  // "C:/..." too
+}
+
+TEST_F(SftpFsWindows, FilesReadWriteStatAndList) {
+  auto f = fsys_->Open("f.bin", SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC, Attrs{});
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_TRUE(f->WriteAt(5, "world").has_value());
+  ASSERT_TRUE(f->WriteAt(0, "hello").has_value());
+  ASSERT_TRUE(f->Sync().has_value());
+  auto st = f->Stat();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->size, 10u);
+  EXPECT_EQ(st->permissions & 0170000, 0100000u);
+  Attrs times;
+  times.flags = SSH_FILEXFER_ATTR_ACMODTIME;
+  times.atime = 1000000000;
+  times.mtime = 1200000000;
+  ASSERT_TRUE(f->SetStat(times).has_value());
+  ASSERT_TRUE(f->Close().has_value());
+  EXPECT_EQ(fsys_->Stat("f.bin")->mtime, 1200000000u);
+
+  auto r = fsys_->Open("f.bin", SSH_FXF_READ, Attrs{});
+  ASSERT_TRUE(r.has_value());
+  char buf[32];
+  EXPECT_EQ(*r->ReadAt(0, buf, sizeof buf), 10u);
+  EXPECT_EQ(std::string(buf, 10), "helloworld");
+  EXPECT_EQ(*r->ReadAt(10, buf, sizeof buf), 0u);
+
+  auto app = fsys_->Open("f.bin", SSH_FXF_WRITE | SSH_FXF_APPEND, Attrs{});
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(app->WriteAt(0, "!").has_value());
+  ASSERT_TRUE(app->Close().has_value());
+  EXPECT_EQ(fsys_->Stat("f.bin")->size, 11u);
+
+  ASSERT_TRUE(fsys_->Mkdir("d", Attrs{}).has_value());
+  auto d = fsys_->OpenDir(".");
+  ASSERT_TRUE(d.has_value());
+  std::set<std::string> names;
+  for (;;) {
+    auto batch = d->Next(1);
+    ASSERT_TRUE(batch.has_value());
+    if (batch->empty()) break;
+    for (const auto& e : *batch) {
+      names.insert(e.name);
+      if (e.name == "d") {
+        EXPECT_EQ(e.attrs.permissions & 0170000, 040000u);
+      }
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "d", "f.bin"}));
+  EXPECT_FALSE(fsys_->OpenDir("f.bin").has_value());
+}
+
+TEST_F(SftpFsWindows, NamespaceOperationsAndTheirErrors) {
+  std::ofstream(dir_ / "a") << "a";
+  std::ofstream(dir_ / "b") << "b";
+  EXPECT_FALSE(fsys_->Rename("a", "b", false).has_value());  // the plain rename keeps b
+  ASSERT_TRUE(fsys_->Rename("a", "b", true).has_value());
+  EXPECT_EQ(fsys_->Stat("b")->size, 1u);
+  EXPECT_FALSE(fsys_->Stat("a").has_value());
+
+  ASSERT_TRUE(fsys_->Link("b", "hard").has_value());
+  ASSERT_TRUE(fsys_->Remove("hard").has_value());
+
+  ASSERT_TRUE(fsys_->Mkdir("d", Attrs{}).has_value());
+  auto rm_dir = fsys_->Remove("d");
+  ASSERT_FALSE(rm_dir.has_value());
+  EXPECT_EQ(StatusOf(rm_dir.error()), SSH_FX_FAILURE);
+  ASSERT_TRUE(fsys_->Rmdir("d").has_value());
+
+  auto missing = fsys_->Open("missing", SSH_FXF_READ, Attrs{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(StatusOf(missing.error()), SSH_FX_NO_SUCH_FILE);
+  EXPECT_NE(missing.error().message().find("missing"), std::string::npos);
+  auto excl = fsys_->Open("b", SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL, Attrs{});
+  EXPECT_FALSE(excl.has_value());
+
+  auto vfs = fsys_->StatVfs(".");
+  ASSERT_TRUE(vfs.has_value()) << vfs.error().message();
+  EXPECT_GT(vfs->bsize, 0u);
+  EXPECT_GE(vfs->blocks, vfs->bfree);
+}
+
+}  // namespace
+}  // namespace vq::sshcore::sftp
