@@ -136,6 +136,11 @@ struct Request {
   std::string_view data() const { return std::string_view(raw_).substr(data_pos_, data_len_); }
   // The size of the packet the request came in, counted against the queue's budget.
   std::size_t wire_size() const { return raw_.size(); }
+  // Gives up the packet's buffer for reuse; data() is empty afterwards.
+  std::string ReleaseBuffer() {
+    data_len_ = 0;
+    return std::move(raw_);
+  }
 
  private:
   friend Result<Request> ParseRequest(std::string packet);

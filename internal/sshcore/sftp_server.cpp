@@ -27,6 +27,9 @@ namespace {
 // would pass the packet bound.
 constexpr std::size_t kDirBatch = 100;
 constexpr std::size_t kNameReplyBudget = kMaxPacketLength - 8 * 1024;
+// Packet buffers kept for reuse: enough for a window of large writes in flight.
+constexpr std::size_t kSpareBuffers = 32;
+constexpr std::size_t kSpareBufferMin = 64 * 1024;
 
 // An open file or directory. Requests that the scheduler lets run side by side
 // (reads and non-overlapping writes) share the lock; the rest hold it alone, so a
@@ -75,6 +78,9 @@ bool conflicts(const Job& earlier, const Job& later) {
   if (!later.lane) return true;  // path requests keep their order
   if (earlier.access == Access::exclusive || later.access == Access::exclusive) return true;
   if (earlier.access == Access::read && later.access == Access::read) return false;
+  // Writes to one file keep their order: running them side by side gains nothing
+  // (the kernel serialises writers of one file) and measurably costs throughput.
+  if (earlier.access == Access::write && later.access == Access::write) return true;
   return earlier.begin < later.end && later.begin < earlier.end;
 }
 
@@ -129,6 +135,9 @@ struct SFTPServer::Impl {
   std::deque<std::unique_ptr<Job>> queue VQ_GUARDED_BY(mu);
   std::size_t queued_bytes VQ_GUARDED_BY(mu) = 0;
   bool input_done VQ_GUARDED_BY(mu) = false;
+  // Packet buffers of answered requests, reused for the next packets: a fresh
+  // 256 KiB allocation per WRITE costs page faults that showed in throughput.
+  std::vector<std::string> spare_buffers VQ_GUARDED_BY(mu);
 
   bool served = false;
 
@@ -223,7 +232,7 @@ struct SFTPServer::Impl {
     });
     queued_bytes += size;
     queue.push_back(std::move(j));
-    work_cv.NotifyAll();
+    work_cv.NotifyOne();
   }
 
   // The first job that no earlier job holds back, or null.
@@ -238,29 +247,40 @@ struct SFTPServer::Impl {
     return nullptr;
   }
 
+  // Each worker runs jobs until input has ended and the queue is empty. A worker
+  // that finishes a job looks for the next one before it sleeps, and one that takes
+  // a job wakes one more only when another is ready, so a stream of writes that
+  // must run one by one does not wake every worker for every packet.
   void worker() {
+    mu.lock();
     for (;;) {
       Job* job = nullptr;
-      {
-        MutexLock l(mu);
-        work_cv.Wait(mu, [&]() VQ_REQUIRES(mu) {
-          job = runnable();
-          return job != nullptr || (input_done && queue.empty());
-        });
-        if (job == nullptr) return;
-        job->running = true;
+      work_cv.Wait(mu, [&]() VQ_REQUIRES(mu) {
+        job = runnable();
+        return job != nullptr || (input_done && queue.empty());
+      });
+      if (job == nullptr) {
+        work_cv.NotifyAll();
+        mu.unlock();
+        return;
       }
+      job->running = true;
+      if (runnable() != nullptr) work_cv.NotifyOne();
+      mu.unlock();
+
       std::string reply = run(*job);
       if (!reply.empty()) send(reply);
-      {
-        MutexLock l(mu);
-        auto it = std::find_if(queue.begin(), queue.end(),
-                               [&](const std::unique_ptr<Job>& p) { return p.get() == job; });
-        queued_bytes -= (*it)->req.wire_size();
-        queue.erase(it);
-        work_cv.NotifyAll();
-        space_cv.NotifyAll();
+
+      mu.lock();
+      auto it = std::find_if(queue.begin(), queue.end(),
+                             [&](const std::unique_ptr<Job>& p) { return p.get() == job; });
+      queued_bytes -= (*it)->req.wire_size();
+      std::string buffer = (*it)->req.ReleaseBuffer();
+      if (buffer.capacity() >= kSpareBufferMin && spare_buffers.size() < kSpareBuffers) {
+        spare_buffers.push_back(std::move(buffer));
       }
+      queue.erase(it);
+      space_cv.NotifyAll();
     }
   }
 
@@ -454,7 +474,15 @@ struct SFTPServer::Impl {
       return Error(
           fmt::format("sftp: packet of {} bytes refused (limit {})", len, kMaxPacketLength));
     }
-    std::string body(len, '\0');
+    std::string body;
+    {
+      MutexLock l(mu);
+      if (!spare_buffers.empty()) {
+        body = std::move(spare_buffers.back());
+        spare_buffers.pop_back();
+      }
+    }
+    body.resize(len);  // only the part beyond the buffer's last size is cleared
     if (Status s = ReadFull(stream, body.data(), len); !s) {
       return Error::Wrap("sftp: reading a packet: %w", s.error());
     }

@@ -9,11 +9,11 @@
 // One thread (the caller of Serve) reads packets and queues them; a few workers run
 // them and write each reply as soon as it is ready, in whatever order they finish,
 // so the client's 64 outstanding reads or writes stay busy. Requests on one handle
-// keep the outcome of running them in arrival order: reads run side by side, a
-// write waits only for earlier requests whose byte ranges it overlaps, and anything
-// else on the handle runs alone. Path requests run one after another. The queue is
-// bounded in requests and bytes; when it is full the reader stops reading, which
-// holds the client back through the channel's flow control.
+// keep the outcome of running them in arrival order: reads run side by side, writes
+// run one after another and wait for earlier reads only where their byte ranges
+// overlap, and anything else on the handle runs alone. Path requests run one after another. The
+// queue is bounded in requests and bytes; when it is full the reader stops reading, which holds the
+// client back through the channel's flow control.
 #pragma once
 
 #include <cstddef>
