@@ -35,8 +35,17 @@ int DaysInMonth(int y, int m) {
 
 }  // namespace
 
-Result<TimePoint> Parse(std::string_view s) {
-  auto bad = [&] { return Error(fmt::format("parsing time \"{}\": not an RFC 3339 date-time", s)); };
+namespace {
+
+struct Parsed {
+  std::int64_t secs;   // since the epoch, UTC
+  std::int64_t nanos;  // fraction of the second
+};
+
+Result<Parsed> ParseParts(std::string_view s) {
+  auto bad = [&] {
+    return Error(fmt::format("parsing time \"{}\": not an RFC 3339 date-time", s));
+  };
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) ||
       s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
@@ -75,15 +84,40 @@ Result<TimePoint> Parse(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  std::int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                      second - offset_seconds;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  std::int64_t secs =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  return Parsed{secs, nanos};
+}
+
+}  // namespace
+
+Result<std::chrono::sys_seconds> ParseSeconds(std::string_view s) {
+  VQ_ASSIGN_OR_RETURN(Parsed p, ParseParts(s));
+  return std::chrono::sys_seconds(std::chrono::seconds(p.secs));
+}
+
+Result<TimePoint> Parse(std::string_view s) {
+  VQ_ASSIGN_OR_RETURN(Parsed p, ParseParts(s));
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262); an instant outside
+  // that span would overflow, so it becomes the clock's first or last instant, which
+  // still orders correctly against any real time.
+  using std::chrono::duration_cast;
+  constexpr std::int64_t kMaxSecs =
+      duration_cast<std::chrono::seconds>(TimePoint::max().time_since_epoch()).count() - 1;
+  constexpr std::int64_t kMinSecs =
+      duration_cast<std::chrono::seconds>(TimePoint::min().time_since_epoch()).count() + 1;
+  if (p.secs > kMaxSecs) return TimePoint::max();
+  if (p.secs < kMinSecs) return TimePoint::min();
+  return TimePoint(duration_cast<TimePoint::duration>(std::chrono::seconds(p.secs) +
+                                                      std::chrono::nanoseconds(p.nanos)));
 }
 
 Civil ToCivil(TimePoint t, std::chrono::seconds offset) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()) + offset;
-  std::int64_t z = secs.count();
+  return ToCivil(std::chrono::floor<std::chrono::seconds>(t), offset);
+}
+
+Civil ToCivil(std::chrono::sys_seconds t, std::chrono::seconds offset) {
+  std::int64_t z = (t.time_since_epoch() + offset).count();
   std::int64_t days = (z >= 0 ? z : z - 86399) / 86400;
   std::int64_t rem = z - days * 86400;
   // Civil date from days since 1970-01-01.
@@ -96,9 +130,12 @@ Civil ToCivil(TimePoint t, std::chrono::seconds offset) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  return Civil{static_cast<int>(y),         static_cast<int>(m),
-               static_cast<int>(d),         static_cast<int>(rem / 3600),
-               static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60)};
+  return Civil{static_cast<int>(y),
+               static_cast<int>(m),
+               static_cast<int>(d),
+               static_cast<int>(rem / 3600),
+               static_cast<int>(rem / 60 % 60),
+               static_cast<int>(rem % 60)};
 }
 
 std::string FormatUTC(TimePoint t) {

@@ -20,17 +20,18 @@ TEST(Utf8, InvalidBytesCountAsOneCharacterEach) {
       {"abc", 3},
       {"客户备注", 4},
       {"\xff\xfe", 2},
-      {"a\xe4\xb8", 3},          // truncated 3-byte sequence: two invalid bytes
-      {"\xc0\x80", 2},           // overlong NUL
-      {"\xed\xa0\x80", 3},       // surrogate
-      {"\xf0\x9f\x98\x80", 1},   // U+1F600
+      {"a\xe4\xb8", 3},         // truncated 3-byte sequence: two invalid bytes
+      {"\xc0\x80", 2},          // overlong NUL
+      {"\xed\xa0\x80", 3},      // surrogate
+      {"\xf0\x9f\x98\x80", 1},  // U+1F600
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::CountChars(c.text), c.chars) << c.text;
 }
 
 TEST(Utf8, SpaceAndControlClasses) {
-  for (char32_t cp : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
-                      U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+  for (char32_t cp :
+       {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
+        U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(utf8::IsSpace(cp)) << static_cast<unsigned>(cp);
   }
   for (char32_t cp : {U'\u200b', U'\ufeff', U'a', U'\u2010'}) EXPECT_FALSE(utf8::IsSpace(cp));
@@ -46,7 +47,8 @@ TEST(Utf8, SpaceAndControlClasses) {
 }
 
 TEST(Base64url, RoundTripAndStrictRules) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\xfe", 3)}) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                std::string("\0\xff\xfe", 3)}) {
     auto enc = base64url::Encode(s);
     EXPECT_EQ(enc.find('='), std::string::npos);
     EXPECT_EQ(*base64url::Decode(enc), s);
@@ -66,6 +68,25 @@ TEST(Hex, LowerCase) {
   EXPECT_FALSE(hex::IsLowerHexDigit('F'));
 }
 
+TEST(Rfc3339, FarYearsNeitherOverflowNorFail) {
+  // A nanosecond clock cannot hold these; comparisons still order them.
+  auto late = rfc3339::Parse("9999-12-31T23:59:59Z");
+  auto early = rfc3339::Parse("0001-01-01T00:00:00+01:00");
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(early.has_value());
+  EXPECT_GT(*late, std::chrono::system_clock::now());
+  EXPECT_LT(*early, std::chrono::system_clock::now());
+  auto secs = rfc3339::ParseSeconds("9999-12-31T23:59:59.5-01:00");
+  ASSERT_TRUE(secs.has_value());
+  auto c = rfc3339::ToCivil(*secs, std::chrono::hours(8));
+  EXPECT_EQ(c.year, 10000);
+  EXPECT_EQ(c.month, 1);
+  EXPECT_EQ(c.hour, 8);
+  c = rfc3339::ToCivil(*rfc3339::ParseSeconds("0000-01-01T00:00:00Z"), std::chrono::seconds(0));
+  EXPECT_EQ(c.year, 0);
+  EXPECT_FALSE(rfc3339::ParseSeconds("2026-12-19 15:50:57Z").has_value());
+}
+
 TEST(Rfc3339, ParseAcceptsOffsetsAndFractions) {
   auto utc = rfc3339::Parse("2026-12-19T15:50:57Z");
   ASSERT_TRUE(utc.has_value());
@@ -77,8 +98,8 @@ TEST(Rfc3339, ParseAcceptsOffsetsAndFractions) {
   EXPECT_EQ(rfc3339::FormatUTC(*rfc3339::Parse("1969-12-31T23:59:59Z")), "1969-12-31T23:59:59Z");
   for (const char* bad : {"2026-12-19 15:50:57", "2026-12-19T15:50:57", "2026-12-19 15:50:57Z",
                           "2026-12-19T15:50:57Z ", "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z",
-                          "2026-12-19T24:00:00Z", "2026-12-19T15:50:57.Z", "2026-12-19T15:50:57+0800",
-                          "", "2026-12-19"}) {
+                          "2026-12-19T24:00:00Z", "2026-12-19T15:50:57.Z",
+                          "2026-12-19T15:50:57+0800", "", "2026-12-19"}) {
     EXPECT_FALSE(rfc3339::Parse(bad).has_value()) << bad;
   }
 }
