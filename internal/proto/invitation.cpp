@@ -237,14 +237,16 @@ Status ValidateInvitation(const Invitation& inv, bool strict_pin) {
   if (inv.ExpiresAt.empty() || utf8::TrimSpace(inv.ExpiresAt) != inv.ExpiresAt) {
     return Error("邀请有效期时间格式非法");
   }
-  if (!rfc3339::Parse(inv.ExpiresAt).has_value()) {
+  if (!rfc3339::ParseSeconds(inv.ExpiresAt).has_value()) {
     return Error("邀请有效期时间必须为 RFC3339 格式");
   }
   return Ok();
 }
 
 std::string FormatBeijingTime(std::string_view text) {
-  auto t = rfc3339::Parse(utf8::TrimSpace(text));
+  // Whole seconds: every year an RFC 3339 text can hold, which a nanosecond clock
+  // cannot, and seconds are not shown anyway.
+  auto t = rfc3339::ParseSeconds(utf8::TrimSpace(text));
   if (!t.has_value()) return std::string(text);
   auto c = rfc3339::ToCivil(*t, std::chrono::hours(8));
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}（北京时间 UTC+8）", c.year, c.month, c.day,

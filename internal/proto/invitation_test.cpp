@@ -177,6 +177,8 @@ TEST(ValidateInvitation, EachRuleAndItsMessage) {
        kExpRFC},
       {"expires no offset", [](Invitation& i) { i.ExpiresAt = "2026-12-19T15:50:57"; }, true,
        kExpRFC},
+      {"expires far future", [](Invitation& i) { i.ExpiresAt = "9999-12-31T23:59:59Z"; }, true, ""},
+      {"expires far past", [](Invitation& i) { i.ExpiresAt = "0001-01-01T00:00:00Z"; }, true, ""},
       {"expires fraction and offset",
        [](Invitation& i) { i.ExpiresAt = "2026-12-19T23:50:57.123+08:00"; }, true, ""},
   };
@@ -325,6 +327,9 @@ TEST(FormatBeijingTime, ShowsUTCPlus8OrTheInput) {
       {"2026-12-19T23:50:00+08:00", "2026-12-19 23:50（北京时间 UTC+8）"},
       {" not a time ", " not a time "},
       {"2026-12-19 15:50:57", "2026-12-19 15:50:57"},
+      // Beyond what a nanosecond clock holds.
+      {"9999-12-31T23:59:59Z", "10000-01-01 07:59（北京时间 UTC+8）"},
+      {"1000-01-01T00:00:00Z", "1000-01-01 08:00（北京时间 UTC+8）"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatBeijingTime(c.in), c.want) << c.in;
 }
