@@ -6,6 +6,7 @@ namespace vq::base64url {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int, 256> MakeReverse() {
   std::array<int, 256> r{};
@@ -15,9 +16,8 @@ constexpr std::array<int, 256> MakeReverse() {
 }
 constexpr std::array<int, 256> kReverse = MakeReverse();
 
-}  // namespace
-
-std::string Encode(std::string_view bytes) {
+std::string encodeWith(const char* alphabet, std::string_view bytes, bool pad) {
+  const char* kAlphabet = alphabet;
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
@@ -33,14 +33,20 @@ std::string Encode(std::string_view bytes) {
     unsigned v = b(i) << 16;
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
   } else if (rest == 2) {
     unsigned v = (b(i) << 16) | (b(i + 1) << 8);
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
   }
   return out;
 }
+
+}  // namespace
+
+std::string Encode(std::string_view bytes) { return encodeWith(kAlphabet, bytes, false); }
 
 Result<std::string> Decode(std::string_view text) {
   std::string out;
@@ -69,3 +75,11 @@ Result<std::string> Decode(std::string_view text) {
 }
 
 }  // namespace vq::base64url
+
+namespace vq::base64std {
+
+std::string Encode(std::string_view bytes) {
+  return base64url::encodeWith(base64url::kStdAlphabet, bytes, true);
+}
+
+}  // namespace vq::base64std

@@ -15,3 +15,11 @@ std::string Encode(std::string_view bytes);
 Result<std::string> Decode(std::string_view text);
 
 }  // namespace vq::base64url
+
+namespace vq::base64std {
+
+// The standard alphabet of RFC 4648 section 4, with "=" padding (what .NET's
+// Convert.FromBase64String reads).
+std::string Encode(std::string_view bytes);
+
+}  // namespace vq::base64std

@@ -62,6 +62,21 @@ TEST(Base64url, RoundTripAndStrictRules) {
   EXPECT_EQ(*base64url::Decode("Zm8"), "fo");
 }
 
+TEST(Base64Std, PaddedStandardAlphabet) {
+  // RFC 4648 section 10 vectors, and the two characters where the alphabets differ.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64std::Encode(in), want) << in;
+}
+
 TEST(Hex, LowerCase) {
   EXPECT_EQ(hex::Encode(std::string("\x00\xab\x7f", 3)), "00ab7f");
   EXPECT_TRUE(hex::IsLowerHexDigit('f'));
