@@ -1,0 +1,38 @@
+// Kill-on-close jobs: the processes an operator starts end with the terminal or the
+// command that started them.
+//
+// On Windows a job is a job object created with KILL_ON_JOB_CLOSE: closing it, or the
+// host process ending in any way, terminates every process in it. On POSIX a job is
+// the session and process group of each process assigned to it (the spawner makes
+// every child a session leader), and closing it kills that session, that group and
+// every descendant found through /proc, also those that moved to another group. The
+// host is a child subreaper there, so orphans of a job stay the host's own and are
+// reaped by it.
+#pragma once
+
+#include <memory>
+
+#include "internal/base/result.h"
+
+namespace vq::execpty {
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Puts a running process into the job; processes it starts afterwards belong to the
+  // job too. Does nothing once the job is closed or for a pid that is not above 0.
+  virtual void assignPID(int pid) = 0;
+  // Ends every process in the job. A second call does nothing. Safe from any thread,
+  // also while another thread assigns.
+  virtual void close() = 0;
+};
+
+// A new job, or nullptr when the system refuses one: callers go on without it.
+std::unique_ptr<Job> newKillOnCloseJob();
+
+// Ends a process and all its descendants (taskkill /T /F on Windows; SIGKILL to the
+// process and the descendants found in /proc on POSIX). An error when the process does
+// not exist (any more) or the kill could not run.
+Status killProcessTree(int pid);
+
+}  // namespace vq::execpty

@@ -1,0 +1,163 @@
+// Kill-on-close jobs on POSIX: sessions, process groups and /proc.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "internal/base/mutex.h"
+#include "internal/execpty/job.h"
+#include "internal/execpty/spawn_posix.h"
+
+namespace vq::execpty {
+namespace {
+
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  unsigned long long start_time = 0;  // clock ticks after boot: tells a reused id apart
+};
+
+std::optional<ProcInfo> readProc(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!f || !std::getline(f, line)) return std::nullopt;
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+  // utime stime cutime cstime priority nice threads itrealvalue starttime ..."; comm
+  // may hold blanks and parentheses, so fields are counted from its last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcInfo p;
+  p.pid = pid;
+  std::string state;
+  rest >> state >> p.ppid >> p.pgrp >> p.session;
+  std::string skip;
+  for (int i = 0; i < 13; ++i) rest >> skip;  // tty_nr .. itrealvalue
+  rest >> p.start_time;
+  if (!rest) return std::nullopt;
+  return p;
+}
+
+std::vector<ProcInfo> scanProcs() {
+  std::vector<ProcInfo> all;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return all;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (auto p = readProc(static_cast<pid_t>(pid))) all.push_back(*p);
+  }
+  ::closedir(d);
+  return all;
+}
+
+// Stops every process that `seed` picks and every descendant of those (through parent
+// links), looking again until no new one appears, so that none can fork a child past
+// us; then kills them all. Stopping first matters: a killed parent's children move to
+// the host (the subreaper), where parent links no longer lead to them. Returns the
+// processes killed.
+std::vector<pid_t> stopAndKill(const std::function<bool(const ProcInfo&)>& seed) {
+  const pid_t self = ::getpid();
+  std::set<pid_t> caught;
+  for (int round = 0; round < 64; ++round) {
+    std::vector<ProcInfo> procs = scanProcs();
+    std::multimap<pid_t, pid_t> children;
+    std::vector<pid_t> frontier;
+    for (const auto& p : procs) {
+      children.emplace(p.ppid, p.pid);
+      if (p.pid != self && (seed(p) || caught.count(p.pid) != 0)) frontier.push_back(p.pid);
+    }
+    std::set<pid_t> found;
+    while (!frontier.empty()) {
+      pid_t p = frontier.back();
+      frontier.pop_back();
+      if (p == self || !found.insert(p).second) continue;
+      auto [b, e] = children.equal_range(p);
+      for (auto it = b; it != e; ++it) frontier.push_back(it->second);
+    }
+    bool grew = false;
+    for (pid_t p : found) {
+      if (caught.insert(p).second) {
+        grew = true;
+        ::kill(p, SIGSTOP);
+      }
+    }
+    if (!grew) break;
+  }
+  for (pid_t p : caught) ::kill(p, SIGKILL);
+  return {caught.begin(), caught.end()};
+}
+
+void reapKilled(const std::vector<pid_t>& killed) {
+  std::vector<pid_t> orphans;
+  for (pid_t p : killed) {
+    if (!detail::isSpawnedChild(p)) orphans.push_back(p);
+  }
+  detail::reapOrphans(std::move(orphans));
+}
+
+class PosixJob final : public Job {
+ public:
+  ~PosixJob() override { close(); }
+
+  void assignPID(int pid) override {
+    if (pid <= 0) return;
+    auto info = readProc(pid);
+    if (!info) return;
+    MutexLock lk(mu_);
+    if (closed_) return;
+    members_.push_back(*info);
+  }
+
+  void close() override {
+    std::vector<ProcInfo> members;
+    {
+      MutexLock lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      members.swap(members_);
+    }
+    for (const auto& m : members) {
+      auto now = readProc(m.pid);
+      if (now && now->start_time != m.start_time) {
+        // The id names another process now; the member's session and group ids died
+        // with their last process, or the id could not have been reused.
+        continue;
+      }
+      // The spawner made the member a session leader: its session and group carry
+      // its id, and keep it after the member itself is gone.
+      auto killed = stopAndKill([&](const ProcInfo& p) {
+        return p.pid == m.pid || p.session == m.pid || p.pgrp == m.pid;
+      });
+      reapKilled(killed);
+    }
+  }
+
+ private:
+  Mutex mu_;
+  bool closed_ VQ_GUARDED_BY(mu_) = false;
+  std::vector<ProcInfo> members_ VQ_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::unique_ptr<Job> newKillOnCloseJob() { return std::make_unique<PosixJob>(); }
+
+Status killProcessTree(int pid) {
+  if (pid <= 0 || !readProc(pid)) {
+    return Error("killProcessTree: process " + std::to_string(pid) + " not found");
+  }
+  auto killed = stopAndKill([&](const ProcInfo& p) { return p.pid == pid; });
+  reapKilled(killed);
+  return Ok();
+}
+
+}  // namespace vq::execpty

@@ -1,0 +1,112 @@
+// What the shared terminal and command logic needs from the operating system. One
+// implementation per platform (*_posix.cpp, *_windows.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/conn.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace vq::execpty {
+struct TerminalOptions;
+}
+
+namespace vq::execpty::detail {
+
+// Our end of a pipe or of a pseudo console.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // At least one byte and at most len; ErrEOF at the end of the data; ErrClosed once
+  // interrupted.
+  virtual Result<std::size_t> Read(char* buf, std::size_t len) = 0;
+  // Every byte, or an error (ErrClosed once interrupted).
+  virtual Result<std::size_t> Write(std::string_view data) = 0;
+  // Fails every blocked and later Read and Write. Safe from any thread, while other
+  // threads read or write.
+  virtual void Interrupt() = 0;
+  // Releases the handle now (the peer sees the end). Only by the one thread that uses
+  // the stream; Interrupt may still be called from others.
+  virtual void Close() = 0;
+};
+
+struct ExitState {
+  bool has_code = false;  // false: killed by a signal, no exit code
+  std::uint32_t code = 0;
+};
+
+class Process {
+ public:
+  // Terminates the process if it still runs and releases it.
+  virtual ~Process() = default;
+  virtual int pid() const = 0;
+  // Waits until the process has ended, `ctx` fired, or `deadline` passed: true once
+  // the process has ended.
+  virtual bool Wait(const Context& ctx, Deadline deadline) = 0;
+  // How it ended; nothing while it runs or when waiting for it failed.
+  virtual std::optional<ExitState> exitState() = 0;
+  virtual void Terminate() = 0;
+  // Runs fn(pid) while the process is known to exist, so that its id cannot name
+  // another process; false (fn not run) when it has already ended.
+  virtual bool WithRunning(const std::function<void(int pid)>& fn) = 0;
+};
+
+struct ProcessSpec {
+  std::string program;            // absolute path (POSIX) or a name found on the search path
+  std::vector<std::string> args;  // after the program
+  std::string dir;                // empty: the host's current directory
+};
+
+struct StartedProcess {
+  std::unique_ptr<Process> process;
+  std::unique_ptr<Stream> stdin_w;
+  std::unique_ptr<Stream> stdout_r;
+  std::unique_ptr<Stream> stderr_r;
+};
+
+// Starts a windowless process with the host's environment and pipes for its standard
+// streams.
+Result<StartedProcess> startProcess(const ProcessSpec& spec);
+
+// A running pseudo console with its shell.
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual Result<std::size_t> Read(char* buf, std::size_t len) = 0;  // the output
+  virtual Result<std::size_t> Write(std::string_view data) = 0;      // the input
+  virtual void Resize(std::uint16_t rows, std::uint16_t cols) = 0;
+  // Ends the console: blocked and later reads and writes fail. The handles are
+  // released when the last owner lets go.
+  virtual void Close() = 0;
+  virtual Process& shell() = 0;
+};
+
+Result<std::shared_ptr<Console>> startConsole(std::uint16_t rows, std::uint16_t cols,
+                                              const TerminalOptions& options);
+
+// A new file named prefix + random + suffix in the system's temporary directory, only
+// the user may read, holding `content`: its full path. Nothing is left on failure.
+Result<std::string> createTempFile(std::string_view prefix, std::string_view suffix,
+                                   std::string_view content);
+void removeFile(const std::string& path);
+
+}  // namespace vq::execpty::detail
+
+namespace vq::execpty {
+struct CommandOptions;
+struct PreparedCommand;
+}  // namespace vq::execpty
+
+namespace vq::execpty::detail {
+// The platform's form of a one-shot command: PowerShell on Windows, /bin/sh on POSIX.
+Result<PreparedCommand> buildPlatformCommand(std::string_view script,
+                                             const CommandOptions& options);
+}  // namespace vq::execpty::detail

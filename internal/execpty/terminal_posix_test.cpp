@@ -1,0 +1,250 @@
+// The terminal against real shells on a real pseudo terminal.
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <thread>
+
+#include "internal/execpty/terminal.h"
+#include "internal/execpty/test_util_posix.h"
+
+namespace vq::execpty {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fifo;
+using testing::TempDir;
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  // A plain shell in a clean environment: no rc files of this machine, nothing slow.
+  TerminalOptions options(std::string shell = "/bin/sh") {
+    TerminalOptions o;
+    o.home = home_.path();
+    o.shell = std::move(shell);
+    o.env = std::vector<std::string>{"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "TERM=xterm",
+                                     "LC_ALL=C.UTF-8", "SHELL=/bin/sh"};
+    return o;
+  }
+
+  // Reads the queue into `seen` until it holds `needle`.
+  static bool readUntil(SubscriberQueue& q, std::string& seen, std::string_view needle,
+                        std::chrono::seconds bound = 20s) {
+    auto [ctx, cancel] = WithTimeout(Context(), bound);
+    while (seen.find(needle) == std::string::npos) {
+      auto chunk = q.Next(ctx);
+      if (!chunk) return false;
+      seen += *chunk;
+    }
+    return true;
+  }
+
+  TempDir home_;
+};
+
+// Output is seq's lines plus the shell's own (prompts, echoed input): every line that
+// is a number must follow the one before, so nothing was lost or repeated. The first
+// line is skipped, as it may be cut. Returns the first and the last number.
+std::pair<long, long> consecutiveNumbers(const std::string& text) {
+  long prev = -1;
+  long first = -1;
+  std::size_t pos = text.find("\r\n");
+  if (pos == std::string::npos) return {-1, -1};
+  for (pos += 2; pos < text.size();) {
+    auto end = text.find("\r\n", pos);
+    if (end == std::string::npos) break;
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+    long n = std::stol(line);
+    if (prev < 0) {
+      first = n;
+    } else if (n != prev + 1) {
+      ADD_FAILURE() << n << " follows " << prev;
+      return {-1, -1};
+    }
+    prev = n;
+  }
+  return {first, prev};
+}
+
+TEST_F(TerminalTest, IsInteractiveAndResizes) {
+  auto term = NewTerminal(nullptr, options());
+  auto a = term->Attach(30, 120);
+  ASSERT_TRUE(a) << a.error().message();
+  std::string seen;
+  ASSERT_TRUE(term->Write("echo $((6*7))\n"));
+  ASSERT_TRUE(readUntil(*a->queue, seen, "42\r\n")) << seen;
+
+  ASSERT_TRUE(term->Write("stty size\n"));
+  ASSERT_TRUE(readUntil(*a->queue, seen, "30 120\r\n")) << seen;
+  // A later attach with other dimensions leaves the running console as it is.
+  term->Detach(a->queue);
+  a = term->Attach(40, 100);
+  ASSERT_TRUE(a);
+  seen.clear();
+  ASSERT_TRUE(term->Write("stty size; echo M$((1+1))\n"));
+  ASSERT_TRUE(readUntil(*a->queue, seen, "M2\r\n")) << seen;
+  EXPECT_NE(seen.find("30 120\r\n"), std::string::npos) << seen;
+
+  term->Resize(40, 100);
+  seen.clear();
+  ASSERT_TRUE(term->Write("stty size\n"));
+  ASSERT_TRUE(readUntil(*a->queue, seen, "40 100\r\n")) << seen;
+  term->Close();
+}
+
+TEST_F(TerminalTest, StartsTheLoginShellInTheHomeDirectory) {
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  std::string shell = pw->pw_shell;
+  auto term = NewTerminal(nullptr, options(/*shell=*/""));
+  auto a = term->Attach(30, 120);
+  ASSERT_TRUE(a) << a.error().message();
+  std::ifstream cmdline("/proc/" + std::to_string(term->pid()) + "/cmdline");
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  EXPECT_EQ(argv0, "-" + shell.substr(shell.rfind('/') + 1));  // a login shell
+  std::string seen;
+  ASSERT_TRUE(term->Write("pwd; echo P$((2*3))\n"));
+  ASSERT_TRUE(readUntil(*a->queue, seen, "P6")) << seen;
+  EXPECT_NE(seen.find(home_.path() + "\r\n"), std::string::npos) << seen;
+}
+
+TEST_F(TerminalTest, OneSubscriberAndTheErrorsOfEachState) {
+  auto job = newKillOnCloseJob();
+  ASSERT_NE(job, nullptr);
+  auto term = NewTerminal(std::move(job), options());
+  auto w = term->Write("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "terminal not started");
+
+  auto a = term->Attach(30, 120);
+  ASSERT_TRUE(a);
+  auto busy = term->Attach(30, 120);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "interactive_pty_busy");
+  EXPECT_FALSE(a->queue->Closed());  // the first subscriber is untouched
+
+  int pid = term->pid();
+  term->Close();
+  EXPECT_TRUE(a->queue->Closed());
+  EXPECT_TRUE(testing::diesWithin(pid));
+  auto ended = term->Attach(30, 120);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "terminal ended");
+  EXPECT_EQ(term->Write("x").error().message(), "terminal not started");
+  term->Close();  // again: nothing left to do
+}
+
+TEST_F(TerminalTest, NeverStartedTerminalClosesAtOnce) {
+  auto term = NewTerminal(newKillOnCloseJob(), options());
+  term->Close();
+  EXPECT_EQ(term->Attach(30, 120).error().message(), "terminal ended");
+}
+
+TEST_F(TerminalTest, ShellExitEndsTheTerminal) {
+  auto term = NewTerminal(nullptr, options());
+  auto a = term->Attach(30, 120);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(term->Write("exit\n"));
+  std::string seen;
+  EXPECT_FALSE(readUntil(*a->queue, seen, "never printed"));  // the queue ends
+  EXPECT_TRUE(a->queue->Closed());
+  EXPECT_EQ(term->Attach(30, 120).error().message(), "terminal ended");
+}
+
+TEST_F(TerminalTest, ReplaysTheLastMebibyteThenLiveOutput) {
+  Fifo fifo(home_.path() + "/sync");
+  auto term = NewTerminal(nullptr, options());
+  auto a = term->Attach(30, 120);
+  ASSERT_TRUE(a);
+  term->Detach(a->queue);
+  // About 1.8 MiB of numbered lines, a pause for a line of input, then more of them.
+  ASSERT_TRUE(term->Write("seq 1 250000; echo >" + fifo.path() +
+                          "; read x; seq 250001 251000; echo E$((2+3))\n"));
+  ASSERT_TRUE(fifo.readLine());
+  auto b = term->Attach(30, 120);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->history.size(), kHistoryCap);
+  ASSERT_TRUE(term->Write("\n"));
+  std::string live;
+  ASSERT_TRUE(readUntil(*b->queue, live, "E5"));
+  EXPECT_EQ(live.find("250000\r\n"), std::string::npos);  // not repeated
+  auto [first, last] = consecutiveNumbers(b->history + live);
+  EXPECT_GT(first, 100000);  // 1 MiB holds some 131,000 of these lines
+  EXPECT_LT(first, 150000);
+  EXPECT_EQ(last, 251000);
+}
+
+TEST_F(TerminalTest, SlowSubscriberIsDroppedAtTheChunkPastItsQueue) {
+  Fifo fifo(home_.path() + "/sync");
+  auto term = NewTerminal(nullptr, options());
+  auto a = term->Attach(30, 120);
+  ASSERT_TRUE(a);
+  // Over 128 reads of at most 8192 bytes each, whatever the pieces.
+  ASSERT_TRUE(term->Write("echo; seq 1 300000; echo >" + fifo.path() + "\n"));
+  ASSERT_TRUE(a->queue->WaitClosed(20s));
+  EXPECT_EQ(a->queue->Pending(), kSubscriberQueueChunks);
+  std::string queued = a->history;
+  while (auto c = a->queue->TryNext()) queued += *c;
+  ASSERT_TRUE(fifo.readLine());
+
+  // The terminal ran on: the dropped chunks are in the history, the shell answers.
+  auto b = term->Attach(30, 120);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->history.size(), kHistoryCap);
+  EXPECT_EQ(consecutiveNumbers(b->history).second, 300000);
+  // What the queue kept is an unbroken start of the output, far from its end.
+  auto [first, last] = consecutiveNumbers(queued);
+  EXPECT_EQ(first, 1);
+  EXPECT_GT(last, 1);
+  EXPECT_LT(last, 200000);
+  std::string seen;
+  ASSERT_TRUE(term->Write("echo E$((3+4))\n"));
+  ASSERT_TRUE(readUntil(*b->queue, seen, "E7"));
+}
+
+TEST_F(TerminalTest, OutlivesTheThreadThatStartedIt) {
+  auto term = NewTerminal(nullptr, options());
+  std::thread first([&] {
+    auto a = term->Attach(30, 120);
+    ASSERT_TRUE(a);
+    std::string seen;
+    ASSERT_TRUE(term->Write("echo A$((1+2))\n"));
+    ASSERT_TRUE(readUntil(*a->queue, seen, "A3"));
+    term->Detach(a->queue);
+  });
+  first.join();
+  auto b = term->Attach(30, 120);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_NE(b->history.find("A3"), std::string::npos);
+  std::string seen;
+  ASSERT_TRUE(term->Write("echo B$((2+2))\n"));
+  ASSERT_TRUE(readUntil(*b->queue, seen, "B4")) << seen;
+}
+
+TEST_F(TerminalTest, CloseKillsEveryProcessTheShellStarted) {
+  Fifo fifo(home_.path() + "/sync");
+  auto term = NewTerminal(newKillOnCloseJob(), options());
+  auto a = term->Attach(30, 120);
+  ASSERT_TRUE(a);
+  int shell = term->pid();
+  // A background job, and an orphan that moved to a group of its own.
+  ASSERT_TRUE(term->Write("sleep 1000 & echo $! >" + fifo.path() + "\n"));
+  auto job_pid = fifo.readLine();
+  ASSERT_TRUE(job_pid);
+  ASSERT_TRUE(term->Write("(perl -e 'setpgrp(0,0); open(F, \">\", \"" + fifo.path() +
+                          "\"); print F \"$$\\n\"; close F; sleep 1000' &)\n"));
+  auto orphan_pid = fifo.readLine();
+  ASSERT_TRUE(orphan_pid);
+  int bg = std::stoi(*job_pid);
+  int orphan = std::stoi(*orphan_pid);
+  EXPECT_NE(testing::procStatField(orphan, 5), testing::procStatField(shell, 5));  // pgrp
+  EXPECT_EQ(testing::procStatField(orphan, 4), ::getpid());  // the host adopted it
+
+  term->Close();
+  for (int pid : {shell, bg, orphan}) EXPECT_TRUE(testing::diesWithin(pid)) << pid;
+}
+
+}  // namespace
+}  // namespace vq::execpty

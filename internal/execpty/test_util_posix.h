@@ -1,0 +1,108 @@
+// Helpers for the tests that run real processes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vq::execpty::testing {
+
+// A directory of its own, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "execpty-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The process's state letter from /proc, or nothing once it is gone.
+inline std::optional<char> procState(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+// Field `index` (1-based, as in proc(5)) of /proc/pid/stat.
+inline long procStatField(int pid, int index) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return -1;
+  std::string rest = line.substr(line.rfind(')') + 2);
+  std::string v;
+  std::istringstream in(rest);
+  for (int i = 3; i <= index; ++i) in >> v;
+  return std::stol(v);
+}
+
+// True once the process has died (gone, or a zombie waiting to be reaped), polling
+// /proc until `bound` passes: a killed process dies asynchronously.
+inline bool diesWithin(int pid, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto st = procState(pid);
+    if (!st || *st == 'Z' || *st == 'X') return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A named pipe that a shell writes a line into when it reaches a point of a script:
+// the test waits on it instead of guessing how long the script takes.
+class Fifo {
+ public:
+  explicit Fifo(std::string path) : path_(std::move(path)) { ::mkfifo(path_.c_str(), 0600); }
+  const std::string& path() const { return path_; }
+  // The first line written, or nothing when no writer came within `bound`.
+  std::optional<std::string> readLine(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (got.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;  // the writer closed
+      }
+    }
+    ::close(fd);
+    auto nl = got.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    return got.substr(0, nl);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vq::execpty::testing
