@@ -110,15 +110,17 @@ class PosixJob final : public Job {
 
   void assignPID(int pid) override {
     if (pid <= 0) return;
-    auto info = readProc(pid);
-    if (!info) return;
+    // A short command may already have ended (and been reaped); what it left behind
+    // still carries its session and group id.
+    Member m{pid, std::nullopt};
+    if (auto info = readProc(pid)) m.start_time = info->start_time;
     MutexLock lk(mu_);
     if (closed_) return;
-    members_.push_back(*info);
+    members_.push_back(m);
   }
 
   void close() override {
-    std::vector<ProcInfo> members;
+    std::vector<Member> members;
     {
       MutexLock lk(mu_);
       if (closed_) return;
@@ -127,9 +129,9 @@ class PosixJob final : public Job {
     }
     for (const auto& m : members) {
       auto now = readProc(m.pid);
-      if (now && now->start_time != m.start_time) {
-        // The id names another process now; the member's session and group ids died
-        // with their last process, or the id could not have been reused.
+      if (now && (!m.start_time || now->start_time != *m.start_time)) {
+        // The id names another process now. The system reuses an id only once no
+        // process has it as session or group id, so nothing of the member is left.
         continue;
       }
       // The spawner made the member a session leader: its session and group carry
@@ -142,9 +144,15 @@ class PosixJob final : public Job {
   }
 
  private:
+  struct Member {
+    pid_t pid;
+    // Tells the member from a later process with its id; unknown when the member
+    // had ended before it was assigned.
+    std::optional<unsigned long long> start_time;
+  };
   Mutex mu_;
   bool closed_ VQ_GUARDED_BY(mu_) = false;
-  std::vector<ProcInfo> members_ VQ_GUARDED_BY(mu_);
+  std::vector<Member> members_ VQ_GUARDED_BY(mu_);
 };
 
 }  // namespace

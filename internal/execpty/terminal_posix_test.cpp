@@ -163,13 +163,14 @@ TEST_F(TerminalTest, ReplaysTheLastMebibyteThenLiveOutput) {
   ASSERT_TRUE(term->Write("seq 1 250000; echo >" + fifo.path() +
                           "; read x; seq 250001 251000; echo E$((2+3))\n"));
   ASSERT_TRUE(fifo.readLine());
+  // Part of the output may still be on its way through the pseudo terminal: it comes
+  // after the history, live.
   auto b = term->Attach(30, 120);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->history.size(), kHistoryCap);
   ASSERT_TRUE(term->Write("\n"));
   std::string live;
   ASSERT_TRUE(readUntil(*b->queue, live, "E5"));
-  EXPECT_EQ(live.find("250000\r\n"), std::string::npos);  // not repeated
   auto [first, last] = consecutiveNumbers(b->history + live);
   EXPECT_GT(first, 100000);  // 1 MiB holds some 131,000 of these lines
   EXPECT_LT(first, 150000);
@@ -193,7 +194,6 @@ TEST_F(TerminalTest, SlowSubscriberIsDroppedAtTheChunkPastItsQueue) {
   auto b = term->Attach(30, 120);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->history.size(), kHistoryCap);
-  EXPECT_EQ(consecutiveNumbers(b->history).second, 300000);
   // What the queue kept is an unbroken start of the output, far from its end.
   auto [first, last] = consecutiveNumbers(queued);
   EXPECT_EQ(first, 1);
@@ -202,6 +202,7 @@ TEST_F(TerminalTest, SlowSubscriberIsDroppedAtTheChunkPastItsQueue) {
   std::string seen;
   ASSERT_TRUE(term->Write("echo E$((3+4))\n"));
   ASSERT_TRUE(readUntil(*b->queue, seen, "E7"));
+  EXPECT_EQ(consecutiveNumbers(b->history + seen).second, 300000);
 }
 
 TEST_F(TerminalTest, OutlivesTheThreadThatStartedIt) {
@@ -224,7 +225,7 @@ TEST_F(TerminalTest, OutlivesTheThreadThatStartedIt) {
 }
 
 TEST_F(TerminalTest, CloseKillsEveryProcessTheShellStarted) {
-  Fifo fifo(home_.path() + "/sync");
+  Fifo fifo(home_.path() + "/sync"), fifo2(home_.path() + "/sync2");
   auto term = NewTerminal(newKillOnCloseJob(), options());
   auto a = term->Attach(30, 120);
   ASSERT_TRUE(a);
@@ -233,9 +234,9 @@ TEST_F(TerminalTest, CloseKillsEveryProcessTheShellStarted) {
   ASSERT_TRUE(term->Write("sleep 1000 & echo $! >" + fifo.path() + "\n"));
   auto job_pid = fifo.readLine();
   ASSERT_TRUE(job_pid);
-  ASSERT_TRUE(term->Write("(perl -e 'setpgrp(0,0); open(F, \">\", \"" + fifo.path() +
+  ASSERT_TRUE(term->Write("(perl -e 'setpgrp(0,0); open(F, \">\", \"" + fifo2.path() +
                           "\"); print F \"$$\\n\"; close F; sleep 1000' &)\n"));
-  auto orphan_pid = fifo.readLine();
+  auto orphan_pid = fifo2.readLine();
   ASSERT_TRUE(orphan_pid);
   int bg = std::stoi(*job_pid);
   int orphan = std::stoi(*orphan_pid);

@@ -70,21 +70,24 @@ inline bool diesWithin(int pid, std::chrono::milliseconds bound = std::chrono::s
 }
 
 // A named pipe that a shell writes a line into when it reaches a point of a script:
-// the test waits on it instead of guessing how long the script takes.
+// the test waits on it instead of guessing how long the script takes. One per point:
+// a writer of an earlier point may still hold the pipe open.
 class Fifo {
  public:
   explicit Fifo(std::string path) : path_(std::move(path)) { ::mkfifo(path_.c_str(), 0600); }
   const std::string& path() const { return path_; }
   // The first line written, or nothing when no writer came within `bound`.
   std::optional<std::string> readLine(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string got;
     auto end = std::chrono::steady_clock::now() + bound;
+    int fd = -1;
     while (got.find('\n') == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
+      // Opened without writers, the pipe reports no hang-up until one has come.
+      if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) break;
       struct pollfd p = {fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[256];
@@ -92,10 +95,11 @@ class Fifo {
       if (n > 0) {
         got.append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
-        break;  // the writer closed
+        ::close(fd);  // a writer left without a line: wait for the next
+        fd = -1;
       }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     auto nl = got.find('\n');
     if (nl == std::string::npos) return std::nullopt;
     return got.substr(0, nl);
