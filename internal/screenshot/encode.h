@@ -12,11 +12,10 @@
 namespace vq::screenshot {
 
 struct PNGOptions {
-  // Upper bound on the stripes compressed in parallel; 0 picks one per core. Small
-  // pictures use fewer, since every stripe restarts the compressor's history.
-  int max_stripes = 0;
-  // Least filtered bytes per stripe when max_stripes is 0.
-  std::size_t min_stripe_bytes = 256 * 1024;
+  // Stripes the rows are cut into; 0 picks them by size.
+  int stripes = 0;
+  // Threads that compress them; 0 means one per core.
+  int threads = 0;
 };
 
 // PNG at the compressor's default level, with adaptive per-row filtering. An

@@ -12,9 +12,11 @@
 // chunk, so its CRC is computed on the same core.
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -260,6 +262,10 @@ std::uint32_t adler32Combine(std::uint32_t a, std::uint32_t b, std::uint64_t len
 namespace {
 
 constexpr int kCompressionLevel = 6;  // libdeflate's default
+// Filtered bytes per stripe: small enough that a full-HD picture keeps a dozen or
+// more cores busy, large enough that restarting the compressor's history at every
+// stripe costs well under a percent.
+constexpr std::size_t kStripeBytes = 256 * 1024;
 
 void putBE32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));
@@ -358,7 +364,55 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-void encodeStripe(const Image& img, bool rgb, Stripe& s) {
+// One worker's compressors, reused for every stripe it takes.
+struct Compressors {
+  Compressors() : ld(libdeflate_alloc_compressor(kCompressionLevel)) {
+    z_ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_HUFFMAN_ONLY) == Z_OK;
+  }
+  ~Compressors() {
+    if (z_ok) deflateEnd(&z);
+  }
+  Compressors(const Compressors&) = delete;
+  Compressors& operator=(const Compressors&) = delete;
+
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> ld;
+  z_stream z{};
+  bool z_ok = false;
+};
+
+// Huffman coding alone, as a raw deflate segment that ends byte aligned: with a
+// sync flush (an empty non-final stored block) unless it is the last one. Empty
+// when zlib cannot do it.
+std::string huffmanOnly(Compressors& c, const std::uint8_t* in, std::size_t len, bool last) {
+  if (!c.z_ok || deflateReset(&c.z) != Z_OK) return {};
+  std::string out(deflateBound(&c.z, static_cast<uLong>(len)) + 64, '\0');
+  c.z.next_in = const_cast<Bytef*>(in);
+  c.z.avail_in = static_cast<uInt>(len);
+  c.z.next_out = reinterpret_cast<Bytef*>(out.data());
+  c.z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&c.z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool done =
+      last ? rc == Z_STREAM_END : rc == Z_OK && c.z.avail_in == 0 && c.z.avail_out > 0;
+  if (!done) return {};
+  out.resize(out.size() - c.z.avail_out);
+  return out;
+}
+
+// Whether string matches make this stripe smaller than Huffman coding alone, judged
+// on a sample from its middle: matching is most of the compressor's time, and on a
+// filtered photograph it is time spent on a longer result.
+bool matchesPay(Compressors& c, const std::vector<std::uint8_t>& in) {
+  constexpr std::size_t kSample = 32 * 1024;
+  const std::size_t len = std::min(kSample, in.size());
+  const std::uint8_t* at = in.data() + (in.size() - len) / 2;
+  std::string out(libdeflate_deflate_compress_bound(c.ld.get(), len), '\0');
+  const std::size_t with = libdeflate_deflate_compress(c.ld.get(), at, len, out.data(), out.size());
+  const std::string without = huffmanOnly(c, at, len, true);
+  return with != 0 && (without.empty() || with < without.size());
+}
+
+void encodeStripe(const Image& img, bool rgb, Compressors& comp, Stripe& s) {
+  libdeflate_compressor* c = comp.ld.get();
   const int bpp = rgb ? 3 : 4;
   const std::size_t row_bytes = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(bpp);
   const std::size_t rows = static_cast<std::size_t>(s.y_end - s.y_begin);
@@ -377,50 +431,56 @@ void encodeStripe(const Image& img, bool rgb, Stripe& s) {
   s.raw_len = filtered.size();
   s.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
 
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
-      libdeflate_alloc_compressor(kCompressionLevel));
-  if (!c) {
-    s.err = Error("deflate: out of memory");
-    return;
-  }
   // Layout: length, "IDAT", [zlib header], deflate data, [sync block], CRC later.
   const std::size_t head = 8 + (s.first ? 2 : 0);
-  const std::size_t bound = libdeflate_deflate_compress_bound(c.get(), filtered.size());
+  const std::size_t bound = libdeflate_deflate_compress_bound(c, filtered.size());
   std::string& out = s.chunk;
   out.resize(head + bound + 5);
-  std::size_t n = libdeflate_deflate_compress(c.get(), filtered.data(), filtered.size(),
-                                              out.data() + head, bound);
-  if (n == 0) {
-    s.err = Error("deflate: output did not fit");
-    return;
+  // Filtered photographs are mostly noise that string matches only make longer:
+  // there Huffman coding alone (what zlib's filtered strategy leans towards) gives
+  // the smaller stripe, in a fraction of the time. Both forms end byte aligned, so
+  // stripes coded either way join into one stream.
+  std::string huff = huffmanOnly(comp, filtered.data(), filtered.size(), s.last);
+  std::size_t n = 0;
+  if (huff.empty() || matchesPay(comp, filtered)) {
+    n = libdeflate_deflate_compress(c, filtered.data(), filtered.size(), out.data() + head, bound);
+    if (n == 0) {
+      s.err = Error("deflate: output did not fit");
+      return;
+    }
+    if (!s.last) {
+      auto* d = reinterpret_cast<std::uint8_t*>(out.data() + head);
+      auto end = detail::findDeflateEnd(std::string_view(out.data() + head, n));
+      if (!end) {
+        s.err = end.error();
+        return;
+      }
+      const std::uint64_t bits = end->end_bit;
+      if ((bits + 7) / 8 > n) {
+        s.err = Error("deflate: stream end past its output");
+        return;
+      }
+      d[end->final_block_bit / 8] &= static_cast<std::uint8_t>(~(1u << (end->final_block_bit % 8)));
+      // An empty non-final stored block: three zero header bits, zero padding to the
+      // byte boundary, then LEN 0 and NLEN 0xFFFF. The buffer has 5 bytes to spare.
+      const std::size_t full = static_cast<std::size_t>(bits / 8);
+      if (bits % 8 != 0) {
+        d[full] &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
+      } else {
+        d[full] = 0;
+      }
+      n = static_cast<std::size_t>((bits + 3 + 7) / 8);
+      for (std::size_t i = full + 1; i < n; ++i) d[i] = 0;
+      d[n++] = 0x00;
+      d[n++] = 0x00;
+      d[n++] = 0xFF;
+      d[n++] = 0xFF;
+    }
   }
-  if (!s.last) {
-    auto* d = reinterpret_cast<std::uint8_t*>(out.data() + head);
-    auto end = detail::findDeflateEnd(std::string_view(out.data() + head, n));
-    if (!end) {
-      s.err = end.error();
-      return;
-    }
-    const std::uint64_t bits = end->end_bit;
-    if ((bits + 7) / 8 > n) {
-      s.err = Error("deflate: stream end past its output");
-      return;
-    }
-    d[end->final_block_bit / 8] &= static_cast<std::uint8_t>(~(1u << (end->final_block_bit % 8)));
-    // An empty non-final stored block: three zero header bits, zero padding to the
-    // byte boundary, then LEN 0 and NLEN 0xFFFF. The buffer has 5 bytes to spare.
-    const std::size_t full = static_cast<std::size_t>(bits / 8);
-    if (bits % 8 != 0) {
-      d[full] &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
-    } else {
-      d[full] = 0;
-    }
-    n = static_cast<std::size_t>((bits + 3 + 7) / 8);
-    for (std::size_t i = full + 1; i < n; ++i) d[i] = 0;
-    d[n++] = 0x00;
-    d[n++] = 0x00;
-    d[n++] = 0xFF;
-    d[n++] = 0xFF;
+  if (!huff.empty() && (n == 0 || huff.size() < n)) {
+    if (out.size() < head + huff.size()) out.resize(head + huff.size());
+    std::memcpy(out.data() + head, huff.data(), huff.size());
+    n = huff.size();
   }
   out.resize(head + n);
   std::uint32_t len = static_cast<std::uint32_t>(out.size() - 8 + (s.last ? 4 : 0));
@@ -437,15 +497,10 @@ void encodeStripe(const Image& img, bool rgb, Stripe& s) {
   s.crc = libdeflate_crc32(0, out.data() + 4, out.size() - 4);
 }
 
-int pickStripes(const Image& img, std::size_t raw_bytes, const PNGOptions& opts) {
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int n = opts.max_stripes > 0 ? opts.max_stripes : std::min(cores, 32);
-  if (opts.max_stripes <= 0) {
-    std::size_t by_size =
-        std::max<std::size_t>(1, raw_bytes / std::max<std::size_t>(1, opts.min_stripe_bytes));
-    n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), by_size));
-  }
-  return std::clamp(n, 1, img.height);
+int stripeCount(const Image& img, std::size_t raw_bytes, const PNGOptions& opts) {
+  std::size_t n = opts.stripes > 0 ? static_cast<std::size_t>(opts.stripes)
+                                   : (raw_bytes + kStripeBytes - 1) / kStripeBytes;
+  return static_cast<int>(std::clamp<std::size_t>(n, 1, static_cast<std::size_t>(img.height)));
 }
 
 }  // namespace
@@ -459,7 +514,7 @@ Result<std::string> encodePNG(const Image& img, const PNGOptions& opts) {
   const bool rgb = img.Opaque();
   const std::size_t raw = (static_cast<std::size_t>(img.width) * (rgb ? 3 : 4) + 1) *
                           static_cast<std::size_t>(img.height);
-  const int n = pickStripes(img, raw, opts);
+  const int n = stripeCount(img, raw, opts);
 
   std::vector<Stripe> stripes(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -469,14 +524,27 @@ Result<std::string> encodePNG(const Image& img, const PNGOptions& opts) {
     s.first = i == 0;
     s.last = i == n - 1;
   }
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = std::min(n, opts.threads > 0 ? opts.threads : cores);
+  std::atomic<int> next{0};
+  std::atomic<bool> no_memory{false};
+  auto work = [&] {
+    Compressors c;
+    if (!c.ld) {
+      no_memory = true;
+      return;
+    }
+    for (int i = next++; i < n; i = next++) {
+      encodeStripe(img, rgb, c, stripes[static_cast<std::size_t>(i)]);
+    }
+  };
   {
     std::vector<std::jthread> workers;
-    workers.reserve(stripes.size() - 1);
-    for (std::size_t i = 1; i < stripes.size(); ++i) {
-      workers.emplace_back([&img, rgb, &s = stripes[i]] { encodeStripe(img, rgb, s); });
-    }
-    encodeStripe(img, rgb, stripes[0]);
+    workers.reserve(static_cast<std::size_t>(threads - 1));
+    for (int i = 1; i < threads; ++i) workers.emplace_back(work);
+    work();
   }
+  if (no_memory) return Error("png: deflate: out of memory");
 
   std::uint32_t adler = 1;
   std::size_t total = 8 + 25 + 12;

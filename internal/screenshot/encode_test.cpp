@@ -17,7 +17,9 @@
 namespace vq::screenshot {
 namespace {
 
-enum class Content { noise, flat, gradient, photo };
+// mixed: photo-like above, flat below, so that one stream joins stripes coded
+// both ways (Huffman only for the photo, with string matches for the flat part).
+enum class Content { noise, flat, gradient, photo, mixed };
 
 Image makeImage(int w, int h, Content c, bool opaque, unsigned seed = 1) {
   Image img(w, h);
@@ -36,6 +38,12 @@ Image makeImage(int w, int h, Content c, bool opaque, unsigned seed = 1) {
           p[0] = static_cast<std::uint8_t>(x), p[1] = static_cast<std::uint8_t>(y);
           p[2] = static_cast<std::uint8_t>(x + y), p[3] = static_cast<std::uint8_t>(x ^ y);
           break;
+        case Content::mixed:
+          if (y >= h / 2) {
+            p[0] = p[1] = p[2] = 240, p[3] = 255;
+            break;
+          }
+          [[fallthrough]];
         case Content::photo:  // smooth with a little noise, like a camera picture
           p[0] = static_cast<std::uint8_t>(x / 3 + rng() % 4);
           p[1] = static_cast<std::uint8_t>(y / 2 + rng() % 4);
@@ -108,7 +116,7 @@ class PNGRoundTrip : public testing::TestWithParam<PNGCase> {};
 TEST_P(PNGRoundTrip, DecodesToTheSamePixels) {
   const PNGCase& c = GetParam();
   Image img = makeImage(c.w, c.h, c.content, c.opaque);
-  auto png = encodePNG(img, PNGOptions{c.stripes, 0});
+  auto png = encodePNG(img, PNGOptions{c.stripes, 3});
   ASSERT_TRUE(png) << png.error().message();
   ASSERT_EQ(png->compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
   EXPECT_EQ(png->at(25), c.opaque ? 2 : 6) << "colour type";
@@ -142,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PNGCase{"flat_opaque_single", 257, 123, Content::flat, true, 1},
                     PNGCase{"gradient", 640, 480, Content::gradient, false, 16},
                     PNGCase{"photo_opaque", 800, 600, Content::photo, true, 6},
-                    PNGCase{"photo_auto_stripes", 800, 600, Content::photo, false, 0}),
+                    PNGCase{"photo_auto_stripes", 800, 600, Content::photo, false, 0},
+                    PNGCase{"photo_and_flat", 640, 400, Content::mixed, true, 8}),
     [](const testing::TestParamInfo<PNGCase>& i) { return std::string(i.param.name); });
 
 TEST(PNG, StripesCostLittleSize) {
