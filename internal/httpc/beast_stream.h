@@ -28,6 +28,7 @@ class ConnStream {
       auto n = s_.Read(static_cast<char*>(b.data()), b.size());
       if (n) return *n;
       err_ = n.error();
+      has_err_ = true;
       if (errors::Is(n.error(), ErrEOF)) {
         ec = boost::asio::error::eof;
       } else {
@@ -55,6 +56,7 @@ class ConnStream {
       auto st = s_.Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
       if (st) return b.size();
       err_ = st.error();
+      has_err_ = true;
       ec = boost::asio::error::connection_aborted;
       return 0;
     }
@@ -70,14 +72,16 @@ class ConnStream {
 
   // The connection's error behind the last failed call, if any; cleared by reading.
   std::optional<Error> TakeError() {
-    std::optional<Error> e = std::move(err_);
-    err_.reset();
-    return e;
+    if (!has_err_) return std::nullopt;
+    has_err_ = false;
+    return err_;
   }
 
  private:
   ByteStream& s_;
-  std::optional<Error> err_;
+  // Not an optional: GCC 12 at -O3 warns falsely about its payload.
+  Error err_{""};
+  bool has_err_ = false;
 };
 
 }  // namespace vq::httpc

@@ -91,7 +91,9 @@ TEST(EndpointDialer, PinnedLeafWithoutChainAndOverrideKeepsThePrimaryName) {
   Cert leaf = testcerts::RelayLeaf();
   EchoServer srv(WithCert(leaf));
   // The primary port is closed: only the override can be what answered.
-  auto d = NewEndpointDialer(" https://relay.test:1 ", "", " " + Local(srv.Port()) + " ", "",
+  std::string padded_override = " ";
+  padded_override.append(Local(srv.Port())).append(" ");
+  auto d = NewEndpointDialer(" https://relay.test:1 ", "", padded_override, "",
                              leaf.PinUpperWithColons(), std::nullopt, true);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ((*d)->PrimaryURL().String(), "https://relay.test:1");

@@ -83,8 +83,12 @@ Cert Make(const CertSpec& spec, const Cert* issuer) {
   }
   if (issuer != nullptr) AddExt(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
   std::string san;
-  for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  auto add_name = [&](const char* kind, const std::string& value) {
+    if (!san.empty()) san.append(",");
+    san.append(kind).append(value);
+  };
+  for (const auto& d : spec.dns_names) add_name("DNS:", d);
+  for (const auto& ip : spec.ip_addresses) add_name("IP:", ip);
   if (!san.empty()) AddExt(cert, issuer_cert, NID_subject_alt_name, san);
 
   Check(X509_sign(cert, issuer_key, EVP_sha256()), "sign");
