@@ -85,7 +85,7 @@ TEST_F(HttpClientTest, AFiredContextEndsARequestTheRelayNeverAnswers) {
 }
 
 TEST_F(HttpClientTest, TheClientLimitCoversTheHeadAndTheBody) {
-  Client c(dialer_->HTTPTransport(), 300ms);
+  Client c(dialer_->HTTPTransport(), 800ms);  // room for a slow dial, still short
   relay_.SetReply(Endpoint::claim, testrelay::NeverAnswer());
   auto start = std::chrono::steady_clock::now();
   auto r = c.Do(Context(), Post(Endpoint::claim));
@@ -138,26 +138,37 @@ TEST_F(HttpClientTest, PoolReusesOnlyConnectionsWhoseBodyWasReadToTheEnd) {
 
 TEST_F(HttpClientTest, IdleLimitAndIdleTimeout) {
   std::shared_ptr<tlscfg::EndpointDialer> d = dialer_;
-  TransportOptions opts;
-  opts.max_idle = 2;
-  opts.idle_timeout = 200ms;
-  auto transport = Transport::New([d](const Context& ctx) { return d->DialTLS(ctx); }, opts);
-  Client c(transport, 15s);
-  std::vector<std::unique_ptr<Response>> open;
-  for (int i = 0; i < 3; ++i) {
-    auto r = c.Do(Context(), Post(Endpoint::claim));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_TRUE((*r)->ReadAtMost(4096).has_value());
-    open.push_back(std::move(*r));
+  auto dial = [d](const Context& ctx) { return d->DialTLS(ctx); };
+  auto fill = [&](Client& c, int n) {
+    std::vector<std::unique_ptr<Response>> open;
+    for (int i = 0; i < n; ++i) {
+      auto r = c.Do(Context(), Post(Endpoint::claim));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE((*r)->ReadAtMost(4096).has_value());
+      open.push_back(std::move(*r));
+    }
+  };
+  {
+    TransportOptions opts;
+    opts.max_idle = 2;
+    auto transport = Transport::New(dial, opts);
+    Client c(transport, 15s);
+    fill(c, 3);  // three at once: three connections, two kept
+    EXPECT_EQ(relay_.Connections(), 3);
+    EXPECT_EQ(transport->IdleCount(), 2);
   }
-  EXPECT_EQ(relay_.Connections(), 3);
-  open.clear();
-  EXPECT_EQ(transport->IdleCount(), 2);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (transport->IdleCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  {
+    TransportOptions opts;
+    opts.idle_timeout = 100ms;
+    auto transport = Transport::New(dial, opts);
+    Client c(transport, 15s);
+    fill(c, 1);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (transport->IdleCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(transport->IdleCount(), 0);
   }
-  EXPECT_EQ(transport->IdleCount(), 0);
 }
 
 TEST_F(HttpClientTest, StreamingBodyReadLineByLineAsTheRelayTrickles) {
