@@ -40,7 +40,7 @@ class SocketConn final : public Conn {
       if (n == 0) return closed_.load() ? ClosedConnError() : ErrEOF;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("read", errno);
-      VQ_TRY(WaitReady(POLLIN, read_deadline_));
+      VQ_TRY(WaitReady(POLLIN));
     }
   }
 
@@ -54,7 +54,7 @@ class SocketConn final : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write", errno);
-      VQ_TRY(WaitReady(POLLOUT, write_deadline_));
+      VQ_TRY(WaitReady(POLLOUT));
     }
     return Ok();
   }
@@ -91,20 +91,21 @@ class SocketConn final : public Conn {
     [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
   }
 
-  Status WaitReady(short events, Deadline& which) {
+  // Waits until the socket is ready for `events` (POLLIN: the read deadline applies,
+  // POLLOUT: the write deadline), re-reading the deadline after every wake-up.
+  Status WaitReady(short events) {
     for (;;) {
       if (closed_.load()) return ClosedConnError();
       Deadline deadline;
       {
         MutexLock lk(mu_);
-        deadline = which;
+        deadline = events == POLLIN ? read_deadline_ : write_deadline_;
       }
       int timeout_ms = -1;
       if (deadline) {
         auto left = *deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return TimeoutError();
-        timeout_ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
       pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
       int r = ::poll(fds, 2, timeout_ms);
