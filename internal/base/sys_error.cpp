@@ -24,12 +24,24 @@ ErrorKind KindOfErrno(int err) {
   }
 }
 
+// strerror() may share one buffer between threads; these do not.
+std::string ErrnoText(int err) {
+  char buf[256] = {};
+#ifdef _WIN32
+  if (strerror_s(buf, sizeof buf, err) != 0) return "error " + std::to_string(err);
+  return buf;
+#else
+  // The GNU variant: returns the message, which need not be in buf.
+  return ::strerror_r(err, buf, sizeof buf);
+#endif
+}
+
 }  // namespace
 
 Error ErrnoError(std::string_view what, int err) {
   std::string text(what);
   text += ": ";
-  text += std::strerror(err);
+  text += ErrnoText(err);
   return Error(std::move(text), KindOfErrno(err));
 }
 
