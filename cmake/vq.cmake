@@ -4,6 +4,11 @@ set(VQ_WARNINGS -Wall -Wextra -Wpedantic)
 if(VQ_WERROR)
   list(APPEND VQ_WARNINGS -Werror)
 endif()
+# GCC 12 reports false -Wrestrict overlaps inside libstdc++'s std::string at -O2 and
+# above (GCC bug 105329); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VQ_WARNINGS -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND VQ_WARNINGS -Wthread-safety)
 endif()
