@@ -1,0 +1,83 @@
+#include "tools/cliutil/cliutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/hex.h"
+#include "internal/proto/atomic_file.h"
+#include "internal/proto/crypto.h"
+
+namespace vq::cliutil {
+
+Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  auto bad = [&] {
+    return Error("invalid duration \"" + std::string(text) +
+                 "\" (write it like 90s, 15m, 2h or 1500ms)");
+  };
+  std::size_t i = 0;
+  std::uint64_t n = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (n > 1'000'000'000'000ULL) return bad();
+    n = n * 10 + static_cast<unsigned>(text[i] - '0');
+    ++i;
+  }
+  if (i == 0) return bad();
+  std::string_view unit = text.substr(i);
+  std::uint64_t ms;
+  if (unit == "ms") {
+    ms = n;
+  } else if (unit.empty() || unit == "s") {
+    ms = n * 1000;
+  } else if (unit == "m") {
+    ms = n * 60'000;
+  } else if (unit == "h") {
+    ms = n * 3'600'000;
+  } else if (unit == "d") {
+    ms = n * 86'400'000;
+  } else {
+    return bad();
+  }
+  if (ms == 0) return Error("duration \"" + std::string(text) + "\" must be positive");
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+Status WriteSecretFile(const std::string& path, std::string_view data) {
+  return proto::WriteFileAtomic(path, data, 0600);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("cannot read " + path + ": " + std::strerror(errno), ErrorKind::not_found);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result<std::string> ReadSecretFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error("cannot read " + path + ": " + std::strerror(errno), ErrorKind::not_found);
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Error(path + " is readable by others; it holds a secret (chmod 600 " + path + ")");
+  }
+  return ReadFile(path);
+}
+
+std::string TokenDigest(std::string_view token) { return hex::Encode(proto::Sha256(token)); }
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path;
+  std::string dir = buf;
+  if (path.empty() || path == ".") return dir;
+  return dir + "/" + path;
+}
+
+}  // namespace vq::cliutil
