@@ -1,0 +1,721 @@
+// vq-operator: the operator's command-line tool. It mints invitations, opens the
+// host's session ticket, and runs the real OpenSSH client against the host through
+// the relay.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/base64url.h"
+#include "internal/base/hex.h"
+#include "internal/base/rfc3339.h"
+#include "internal/proto/atomic_file.h"
+#include "internal/proto/crypto.h"
+#include "internal/proto/invitation.h"
+#include "tools/cliutil/cliutil.h"
+#include "tools/operatorlib/operatorlib.h"
+#include "tools/vq-operator/relay_client.h"
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using vq::Error;
+using vq::Result;
+using vq::Status;
+
+constexpr const char* kUser = "quillan";
+constexpr const char* kScreenshotSubsystem = "velmoro-quist-screenshot-v1";
+constexpr std::size_t kScreenshotLimit = 10 * 1024 * 1024;
+
+constexpr const char* kMainUsage = R"(usage: vq-operator COMMAND [options]
+
+commands:
+  invite       mint an invitation for a host, register it with the relay, print its code
+  known-hosts  open the session ticket and print (or write) the host's known_hosts line
+  ssh          run ssh to the host through the relay (a shell, or a command)
+  sftp         run sftp to the host through the relay
+  screenshot   take one screenshot of the host's screen and save it
+  end          ask the relay to end the current session
+  proxy        the ProxyCommand that ssh and sftp use (not run by hand)
+
+Every command but invite works on an operator folder (--dir, default $VQ_OPERATOR_DIR
+or the current folder) that invite filled: operator.json and invite.json, both 0600,
+hold the pair key and the claim token. "vq-operator COMMAND --help" says more.
+)";
+
+constexpr const char* kInviteUsage =
+    R"(usage: vq-operator invite --key KEY.pub --alias TEXT [relay] [options]
+
+Mints a version 1 invitation (new peer_id, claim token and pair key), registers it
+with the relay, writes DIR/invite.json (give it to the user, or use the code) and
+DIR/operator.json, both 0600, and prints the one-time "vq1:" code on stdout.
+
+relay (either):
+  --relay-info FILE         the relay.json a dev relay wrote (URL, pin, token file)
+  --relay URL --pin HEX --operator-token-file FILE
+options:
+  --key FILE                your ed25519 public key (the private key is FILE without .pub)
+  --alias TEXT              the note the user sees, 1 to 36 characters
+  --valid DUR               how long the invitation can be claimed (default 24h)
+  --dir DIR                 operator folder to fill (default $VQ_OPERATOR_DIR or .)
+  --no-register             do not tell the relay (it will refuse the host's claim)
+  --force                   overwrite an operator folder that holds an invitation
+)";
+
+constexpr const char* kKnownHostsUsage =
+    R"(usage: vq-operator known-hosts [--dir DIR] [--write FILE]
+
+Fetches the current session's ticket from the relay, opens it with the pair key and
+prints the host's key as a known_hosts line ("vq-PEER ssh-ed25519 ..."), or writes it
+to FILE. The key is new for every session.
+)";
+
+constexpr const char* kSshUsage =
+    R"(usage: vq-operator ssh [--dir DIR] [--identity KEY] [ssh options] [command ...]
+
+Runs ssh as user "quillan" with your key, a known_hosts file made from the session
+ticket (StrictHostKeyChecking=yes) and "vq-operator proxy" as ProxyCommand. Options
+before the command go to ssh (-t, -v, -o ..., -F none); the rest is the command.
+Without a command it opens the host's persistent shell; ssh's exit status is passed on.
+)";
+
+constexpr const char* kSftpUsage =
+    R"(usage: vq-operator sftp [--dir DIR] [--identity KEY] [sftp options]
+
+Runs sftp to the host (working folder: the user's home) the same way as "ssh";
+options (-b batchfile, -o ..., -F none) go to sftp.
+)";
+
+constexpr const char* kShotUsage =
+    R"(usage: vq-operator screenshot [--dir DIR] [--out FILE] [options] [ssh options]
+
+Asks the host for one picture over the "velmoro-quist-screenshot-v1" subsystem,
+checks its length and SHA-256 and writes it to FILE (default
+screenshot-YYYYMMDD-HHMMSS.png or .jpg, mode 0600).
+options:
+  --format png|jpeg   (default png)
+  --max-width N       scale down to N pixels wide
+  --quality N         JPEG quality 1..100
+  --display NAME      display selector passed to the host
+  --identity KEY      private key (default: the one the invitation names)
+)";
+
+constexpr const char* kEndUsage = R"(usage: vq-operator end [--dir DIR]
+
+Asks the relay to end the current session: the host is told "stopped_by_operator"
+and closes every connection and terminal.
+)";
+
+constexpr const char* kProxyUsage = R"(usage: vq-operator proxy [--dir DIR]
+
+Opens an operator tunnel at the relay and joins it to stdin and stdout; ssh runs it
+as ProxyCommand.
+)";
+
+int Fail(const std::string& msg) {
+  std::fprintf(stderr, "vq-operator: %s\n", msg.c_str());
+  return 1;
+}
+
+int UsageError(const std::string& cmd, const std::string& msg) {
+  std::fprintf(stderr, "vq-operator %s: %s\n(see vq-operator %s --help)\n", cmd.c_str(),
+               msg.c_str(), cmd.c_str());
+  return 2;
+}
+
+std::string DefaultDir() {
+  const char* e = std::getenv("VQ_OPERATOR_DIR");
+  return e != nullptr && *e != 0 ? e : ".";
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+std::optional<std::string> StdBase64Decode(const std::string& in) {
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (in.back() == '=') ++pad;
+  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::string StdBase64Encode(const std::string& in) {
+  std::string out((in.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// One shell word for a ProxyCommand, which ssh runs through the shell after
+// expanding its own "%" tokens.
+std::string ShellQuoteForSsh(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "vq-operator";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Arguments: our own flags (with values) taken out, the rest kept in order.
+struct Args {
+  std::map<std::string, std::string> flags;
+  std::vector<std::string> rest;
+  bool help = false;
+};
+
+// `valued` are our flags that take a value, `bools` those that do not. Anything
+// else is left in `rest` untouched (for ssh and sftp) unless `strict`.
+Result<Args> ParseArgs(int argc, char** argv, int from, const std::vector<std::string>& valued,
+                       const std::vector<std::string>& bools, bool strict) {
+  Args a;
+  auto in = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  for (int i = from; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s == "-h" || s == "--help") {
+      a.help = true;
+    } else if (in(valued, s)) {
+      if (i + 1 >= argc) return Error(s + " needs a value");
+      a.flags[s] = argv[++i];
+    } else if (s.rfind("--", 0) == 0 && s.find('=') != std::string::npos &&
+               in(valued, s.substr(0, s.find('=')))) {
+      a.flags[s.substr(0, s.find('='))] = s.substr(s.find('=') + 1);
+    } else if (in(bools, s)) {
+      a.flags[s] = "1";
+    } else if (strict) {
+      return Error("unknown argument " + s);
+    } else {
+      a.rest.push_back(s);
+    }
+  }
+  return a;
+}
+
+struct Profile {
+  std::string dir;
+  std::string relay_url;
+  std::string tls_pin;
+  std::string token_file;
+  std::string peer_id;
+  std::string alias;
+  std::string pair_key;
+  std::string identity;
+  std::string expires_at;
+};
+
+Result<Profile> LoadProfile(const std::string& dir_arg) {
+  Profile p;
+  p.dir = vq::cliutil::AbsolutePath(dir_arg);
+  std::string path = p.dir + "/operator.json";
+  auto text = vq::cliutil::ReadSecretFile(path);
+  if (!text) {
+    if (text.error().kind() == vq::ErrorKind::not_found) {
+      return Error("no invitation in " + p.dir +
+                   " (operator.json missing): run \"vq-operator "
+                   "invite\" first, or pass --dir");
+    }
+    return text.error();
+  }
+  json j = json::parse(*text, nullptr, false);
+  auto get = [&](const char* k) -> std::string {
+    return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : "";
+  };
+  p.relay_url = get("relay_url");
+  p.tls_pin = get("tls_pin");
+  p.token_file = get("operator_token_file");
+  p.peer_id = get("peer_id");
+  p.alias = get("alias");
+  p.pair_key = get("pair_key");
+  p.identity = get("identity_file");
+  p.expires_at = get("expires_at");
+  if (p.relay_url.empty() || p.peer_id.empty() || p.pair_key.empty() || p.token_file.empty()) {
+    return Error(path + " is incomplete (relay_url, peer_id, pair_key, operator_token_file)");
+  }
+  return p;
+}
+
+Result<std::unique_ptr<vq::opclient::RelayClient>> ClientFor(const std::string& url,
+                                                             const std::string& pin,
+                                                             const std::string& token_file) {
+  auto token = vq::cliutil::ReadSecretFile(token_file);
+  if (!token) return Error::Wrap("operator token: %w", token.error());
+  std::string t = Trim(*token);
+  if (t.empty()) return Error("operator token file " + token_file + " is empty");
+  return vq::opclient::RelayClient::New(url, pin, t);
+}
+
+std::string HostAlias(const Profile& p) { return "vq-" + p.peer_id; }
+
+// The session's ticket opened: the host's known_hosts line.
+Result<std::string> KnownHostsLine(const Profile& p, std::string* session_id = nullptr) {
+  VQ_ASSIGN_OR_RETURN(auto client, ClientFor(p.relay_url, p.tls_pin, p.token_file));
+  auto s = client->Session(vq::Context(), p.peer_id);
+  if (!s) return Error(vq::opclient::Explain(s.error()));
+  auto ticket = vq::operatorlib::OpenTicket(p.pair_key, p.peer_id, s->SessionID, s->TicketCipher);
+  if (!ticket) {
+    return Error::Wrap("the session ticket does not open with this invitation's pair key: %w",
+                       ticket.error());
+  }
+  if (ticket->Protocol != "velmoro-quist-ssh-v1") {
+    return Error("the session ticket names protocol \"" + ticket->Protocol +
+                 "\", not velmoro-quist-ssh-v1");
+  }
+  auto blob = vq::base64url::Decode(ticket->HostPubKey);
+  if (!blob || !vq::proto::ValidateEd25519SSHPubKey(ticket->HostPubKey)) {
+    return Error("the session ticket carries no valid ed25519 host key");
+  }
+  if (auto exp = vq::rfc3339::Parse(ticket->ExpiresAt);
+      exp && *exp < std::chrono::system_clock::now()) {
+    return Error("the session ticket expired at " + ticket->ExpiresAt);
+  }
+  if (session_id != nullptr) *session_id = s->SessionID;
+  return HostAlias(p) + " ssh-ed25519 " + StdBase64Encode(*blob) + "\n";
+}
+
+// The ssh options that reach the host: user, key, pinned host key, the relay.
+Result<std::vector<std::string>> SshOptions(const Profile& p, const std::string& identity) {
+  VQ_ASSIGN_OR_RETURN(std::string line, KnownHostsLine(p));
+  std::string kh = p.dir + "/known_hosts";
+  VQ_TRY(vq::cliutil::WriteSecretFile(kh, line));
+  std::string key = identity.empty() ? p.identity : identity;
+  if (key.empty()) return Error("no private key: pass --identity KEY");
+  if (::access(key.c_str(), R_OK) != 0) {
+    return Error("cannot read the private key " + key + ": " + std::strerror(errno));
+  }
+  std::string proxy = ShellQuoteForSsh(SelfPath()) + " proxy --dir " + ShellQuoteForSsh(p.dir);
+  return std::vector<std::string>{
+      "-o", std::string("User=") + kUser,
+      "-i", key,
+      "-o", "IdentitiesOnly=yes",
+      "-o", "PasswordAuthentication=no",
+      "-o", "KbdInteractiveAuthentication=no",
+      "-o", "UserKnownHostsFile=" + kh,
+      "-o", "GlobalKnownHostsFile=/dev/null",
+      "-o", "StrictHostKeyChecking=yes",
+      "-o", "HostKeyAlgorithms=ssh-ed25519",
+      "-o", "CheckHostIP=no",
+      "-o", "UpdateHostKeys=no",
+      "-o", "ProxyCommand=" + proxy,
+  };
+}
+
+// Splits ssh-style arguments into options (with their values) and the rest.
+void SplitSshArgs(const std::vector<std::string>& in, const std::string& valued,
+                  std::vector<std::string>* opts, std::vector<std::string>* rest) {
+  std::size_t i = 0;
+  for (; i < in.size(); ++i) {
+    const std::string& s = in[i];
+    if (s == "--") {
+      ++i;
+      break;
+    }
+    if (s.size() < 2 || s[0] != '-') break;
+    opts->push_back(s);
+    if (s.size() == 2 && valued.find(s[1]) != std::string::npos && i + 1 < in.size()) {
+      opts->push_back(in[++i]);
+    }
+  }
+  for (; i < in.size(); ++i) rest->push_back(in[i]);
+}
+
+[[noreturn]] void Exec(const std::vector<std::string>& argv) {
+  std::vector<char*> c;
+  for (const auto& s : argv) c.push_back(const_cast<char*>(s.c_str()));
+  c.push_back(nullptr);
+  ::execvp(c[0], c.data());
+  std::fprintf(stderr, "vq-operator: cannot run %s: %s (is openssh-client installed?)\n", c[0],
+               std::strerror(errno));
+  std::_Exit(127);
+}
+
+int CmdInvite(int argc, char** argv) {
+  auto a = ParseArgs(argc, argv, 2,
+                     {"--relay-info", "--relay", "--pin", "--operator-token-file", "--key",
+                      "--alias", "--valid", "--dir"},
+                     {"--no-register", "--force"}, true);
+  if (!a) return UsageError("invite", a.error().message());
+  if (a->help) return std::fputs(kInviteUsage, stdout), 0;
+  auto flag = [&](const char* k) { return a->flags.count(k) ? a->flags.at(k) : std::string(); };
+  std::string url = flag("--relay"), pin = flag("--pin"),
+              token_file = flag("--operator-token-file");
+  if (!flag("--relay-info").empty()) {
+    auto text = vq::cliutil::ReadFile(flag("--relay-info"));
+    if (!text) return Fail(text.error().message());
+    json j = json::parse(*text, nullptr, false);
+    auto get = [&](const char* k) -> std::string {
+      return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : "";
+    };
+    if (url.empty()) url = get("relay_url");
+    if (pin.empty()) pin = get("tls_pin");
+    if (token_file.empty()) token_file = get("operator_token_file");
+    if (url.empty()) return Fail(flag("--relay-info") + " is not a relay.json");
+  }
+  if (url.empty()) return UsageError("invite", "--relay URL (or --relay-info FILE) is required");
+  if (flag("--key").empty()) return UsageError("invite", "--key KEY.pub is required");
+  if (flag("--alias").empty()) return UsageError("invite", "--alias TEXT is required");
+  bool reg = !a->flags.count("--no-register");
+  if (reg && token_file.empty()) {
+    return UsageError("invite", "--operator-token-file is required to register (or --no-register)");
+  }
+  auto valid = vq::cliutil::ParseDuration(flag("--valid").empty() ? "24h" : flag("--valid"));
+  if (!valid) return UsageError("invite", "--valid: " + valid.error().message());
+
+  std::string key_path = vq::cliutil::AbsolutePath(flag("--key"));
+  auto key_text = vq::cliutil::ReadFile(key_path);
+  if (!key_text) return Fail(key_text.error().message());
+  std::string line = Trim(*key_text);
+  auto sp1 = line.find(' ');
+  if (line.rfind("ssh-ed25519 ", 0) != 0) {
+    return Fail(key_path +
+                " is not an ed25519 public key (\"ssh-ed25519 AAAA...\"); make one "
+                "with: ssh-keygen -t ed25519");
+  }
+  std::string b64 = line.substr(sp1 + 1);
+  b64 = b64.substr(0, b64.find(' '));
+  auto blob = StdBase64Decode(b64);
+  std::string op_key = blob ? vq::base64url::Encode(*blob) : "";
+  if (!blob || !vq::proto::ValidateEd25519SSHPubKey(op_key)) {
+    return Fail(key_path + " holds a damaged ed25519 public key");
+  }
+  std::string identity;
+  if (key_path.size() > 4 && key_path.substr(key_path.size() - 4) == ".pub") {
+    identity = key_path.substr(0, key_path.size() - 4);
+  }
+  if (identity.empty() || ::access(identity.c_str(), R_OK) != 0) {
+    std::fprintf(stderr,
+                 "vq-operator: note: no private key beside %s; pass --identity to ssh later\n",
+                 key_path.c_str());
+    identity.clear();
+  }
+
+  std::string dir = vq::cliutil::AbsolutePath(flag("--dir").empty() ? DefaultDir() : flag("--dir"));
+  if (::access((dir + "/operator.json").c_str(), F_OK) == 0 && !a->flags.count("--force")) {
+    return Fail(dir + " already holds an invitation (operator.json); use another --dir or --force");
+  }
+  vq::operatorlib::InvitationParams params;
+  params.Alias = flag("--alias");
+  params.RelayURL = url;
+  params.TLSPin = pin;
+  params.OperatorPubKey = op_key;
+  params.ExpiresAt =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() + *valid);
+  auto inv = vq::operatorlib::MakeInvitation(params);
+  if (!inv) return Fail("cannot make the invitation: " + inv.error().message());
+
+  if (reg) {
+    auto client = ClientFor(inv->RelayURL, inv->TLSPin, vq::cliutil::AbsolutePath(token_file));
+    if (!client) return Fail(client.error().message());
+    auto st =
+        (*client)->RegisterInvitation(vq::Context(), inv->PeerID, inv->ClaimToken, inv->ExpiresAt);
+    if (!st) return Fail("registering at the relay: " + vq::opclient::Explain(st.error()));
+  }
+  std::string code = vq::operatorlib::MakeInviteCode(*inv);
+  ojson prof;
+  prof["relay_url"] = inv->RelayURL;
+  prof["tls_pin"] = inv->TLSPin;
+  prof["operator_token_file"] = token_file.empty() ? "" : vq::cliutil::AbsolutePath(token_file);
+  prof["peer_id"] = inv->PeerID;
+  prof["alias"] = inv->Alias;
+  prof["pair_key"] = inv->PairKey;
+  prof["identity_file"] = identity;
+  prof["expires_at"] = inv->ExpiresAt;
+  for (auto [name, data] :
+       {std::pair<std::string, std::string>{"operator.json", prof.dump(2) + "\n"},
+        {"invite.json", vq::operatorlib::EncodeInvitationJSON(*inv) + "\n"},
+        {"invite-code.txt", code + "\n"}}) {
+    if (auto st = vq::cliutil::WriteSecretFile(dir + "/" + name, data); !st) {
+      return Fail(st.error().message());
+    }
+  }
+  std::fprintf(stderr, "vq-operator: invitation %s for \"%s\" valid until %s%s; files in %s\n",
+               inv->PeerID.c_str(), inv->Alias.c_str(), inv->ExpiresAt.c_str(),
+               reg ? ", registered at the relay" : "", dir.c_str());
+  std::printf("%s\n", code.c_str());
+  return 0;
+}
+
+int CmdKnownHosts(int argc, char** argv) {
+  auto a = ParseArgs(argc, argv, 2, {"--dir", "--write"}, {}, true);
+  if (!a) return UsageError("known-hosts", a.error().message());
+  if (a->help) return std::fputs(kKnownHostsUsage, stdout), 0;
+  auto p = LoadProfile(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
+  if (!p) return Fail(p.error().message());
+  auto line = KnownHostsLine(*p);
+  if (!line) return Fail(line.error().message());
+  if (a->flags.count("--write")) {
+    if (auto st = vq::proto::WriteFileAtomic(a->flags["--write"], *line, 0600); !st) {
+      return Fail(st.error().message());
+    }
+    return 0;
+  }
+  std::fputs(line->c_str(), stdout);
+  return 0;
+}
+
+int CmdSshOrSftp(int argc, char** argv, bool sftp) {
+  const char* cmd = sftp ? "sftp" : "ssh";
+  auto a = ParseArgs(argc, argv, 2, {"--dir", "--identity"}, {}, false);
+  if (!a) return UsageError(cmd, a.error().message());
+  if (a->help) return std::fputs(sftp ? kSftpUsage : kSshUsage, stdout), 0;
+  auto p = LoadProfile(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
+  if (!p) return Fail(p.error().message());
+  std::vector<std::string> opts, rest;
+  // OpenSSH's flags that take a value.
+  SplitSshArgs(a->rest, sftp ? "BbcDFiJloPRSs" : "BbcDEeFIiJLlmOoPpQRSWw", &opts, &rest);
+  if (sftp && !rest.empty()) {
+    return UsageError(cmd, "unexpected argument " + rest[0] + " (the host is implied)");
+  }
+  auto base = SshOptions(*p, a->flags.count("--identity") ? a->flags["--identity"] : "");
+  if (!base) return Fail(base.error().message());
+  std::vector<std::string> argvv = {cmd};
+  argvv.insert(argvv.end(), base->begin(), base->end());
+  argvv.insert(argvv.end(), opts.begin(), opts.end());
+  argvv.push_back(HostAlias(*p));
+  if (!sftp) argvv.insert(argvv.end(), rest.begin(), rest.end());
+  std::fflush(stdout);
+  Exec(argvv);
+}
+
+int CmdScreenshot(int argc, char** argv) {
+  auto a = ParseArgs(argc, argv, 2,
+                     {"--dir", "--identity", "--out", "--output", "--format", "--max-width",
+                      "--quality", "--display"},
+                     {}, false);
+  if (!a) return UsageError("screenshot", a.error().message());
+  if (a->help) return std::fputs(kShotUsage, stdout), 0;
+  auto flag = [&](const char* k) { return a->flags.count(k) ? a->flags.at(k) : std::string(); };
+  ojson req = ojson::object();
+  std::string format = flag("--format").empty() ? "png" : flag("--format");
+  if (format == "jpg") format = "jpeg";
+  if (format != "png" && format != "jpeg") {
+    return UsageError("screenshot", "--format must be png or jpeg");
+  }
+  req["format"] = format;
+  for (const char* k : {"--max-width", "--quality"}) {
+    if (flag(k).empty()) continue;
+    try {
+      std::size_t used = 0;
+      long v = std::stol(flag(k), &used);
+      if (used != flag(k).size() || v <= 0 || v > 100000) throw 1;
+      req[std::string(k + 2) == "max-width" ? "max_width" : "quality"] = v;
+    } catch (...) {
+      return UsageError("screenshot", std::string(k) + " wants a positive number");
+    }
+  }
+  if (!flag("--display").empty()) req["display"] = flag("--display");
+  std::string out = !flag("--out").empty() ? flag("--out") : flag("--output");
+  if (out.empty()) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "screenshot-%Y%m%d-%H%M%S", &tm);
+    out = std::string(buf) + (format == "png" ? ".png" : ".jpg");
+  }
+  auto p = LoadProfile(flag("--dir").empty() ? DefaultDir() : flag("--dir"));
+  if (!p) return Fail(p.error().message());
+  std::vector<std::string> opts, rest;
+  SplitSshArgs(a->rest, "BbcDEeFIiJLlmOoPpQRSWw", &opts, &rest);
+  if (!rest.empty()) return UsageError("screenshot", "unexpected argument " + rest[0]);
+  auto base = SshOptions(*p, flag("--identity"));
+  if (!base) return Fail(base.error().message());
+  std::vector<std::string> argvv = {"ssh"};
+  argvv.insert(argvv.end(), base->begin(), base->end());
+  argvv.insert(argvv.end(), opts.begin(), opts.end());
+  argvv.insert(argvv.end(), {"-T", "-s", HostAlias(*p), kScreenshotSubsystem});
+
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return Fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    Exec(argvv);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  std::string line = req.dump() + "\n";
+  [[maybe_unused]] ssize_t w = ::write(in_pipe[1], line.data(), line.size());
+  ::close(in_pipe[1]);
+  std::string data;
+  char buf[65536];
+  bool too_much = false;
+  for (;;) {
+    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kScreenshotLimit + 8192) {
+      too_much = true;
+      break;
+    }
+  }
+  ::close(out_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (too_much) return Fail("the host sent more than a screenshot can hold");
+  auto nl = data.find('\n');
+  if (nl == std::string::npos) {
+    return Fail("no screenshot reply from the host (ssh exit status " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+  }
+  json resp = json::parse(data.substr(0, nl), nullptr, false);
+  if (!resp.is_object() || !resp.contains("ok") || !resp["ok"].is_boolean()) {
+    return Fail("the host's screenshot reply is not JSON: " +
+                data.substr(0, std::min<std::size_t>(nl, 200)));
+  }
+  auto str = [&](const char* k) {
+    return resp.contains(k) && resp[k].is_string() ? resp[k].get<std::string>() : std::string();
+  };
+  auto num = [&](const char* k) -> long long {
+    return resp.contains(k) && resp[k].is_number_integer() ? resp[k].get<long long>() : -1;
+  };
+  if (!resp["ok"].get<bool>()) {
+    return Fail("the host refused the screenshot: " + str("code") + ": " + str("message"));
+  }
+  std::string image = data.substr(nl + 1);
+  if (num("bytes") < 0 || static_cast<std::size_t>(num("bytes")) != image.size()) {
+    return Fail("the screenshot arrived incomplete: " + std::to_string(image.size()) + " of " +
+                std::to_string(num("bytes")) + " bytes");
+  }
+  std::string digest = vq::hex::Encode(vq::proto::Sha256(image));
+  if (digest != str("sha256")) {
+    return Fail("the screenshot's SHA-256 does not match (got " + digest + ", announced " +
+                str("sha256") + ")");
+  }
+  if (auto st = vq::proto::WriteFileAtomic(vq::cliutil::AbsolutePath(out), image, 0600); !st) {
+    return Fail(st.error().message());
+  }
+  std::printf("%s: %s %lldx%lld, %zu bytes, sha256 %s, captured %s\n", out.c_str(),
+              str("format").c_str(), num("width"), num("height"), image.size(), digest.c_str(),
+              str("captured_at").c_str());
+  return 0;
+}
+
+int CmdEnd(int argc, char** argv) {
+  auto a = ParseArgs(argc, argv, 2, {"--dir"}, {}, true);
+  if (!a) return UsageError("end", a.error().message());
+  if (a->help) return std::fputs(kEndUsage, stdout), 0;
+  auto p = LoadProfile(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
+  if (!p) return Fail(p.error().message());
+  auto client = ClientFor(p->relay_url, p->tls_pin, p->token_file);
+  if (!client) return Fail(client.error().message());
+  auto st = (*client)->EndSession(vq::Context(), p->peer_id);
+  if (!st) return Fail(vq::opclient::Explain(st.error()));
+  std::printf("session of %s ended\n", p->peer_id.c_str());
+  return 0;
+}
+
+int CmdProxy(int argc, char** argv) {
+  auto a = ParseArgs(argc, argv, 2, {"--dir"}, {}, true);
+  if (!a) return UsageError("proxy", a.error().message());
+  if (a->help) return std::fputs(kProxyUsage, stdout), 0;
+  auto p = LoadProfile(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
+  if (!p) return Fail(p.error().message());
+  auto client = ClientFor(p->relay_url, p->tls_pin, p->token_file);
+  if (!client) return Fail(client.error().message());
+  auto conn = (*client)->OpenTunnel(vq::Context(), p->peer_id);
+  if (!conn) return Fail(vq::opclient::Explain(conn.error()));
+  std::shared_ptr<vq::Conn> c = *conn;
+  constexpr std::size_t kBuf = 256 * 1024;
+  std::thread up([c] {
+    std::unique_ptr<char[]> buf(new char[kBuf]);
+    for (;;) {
+      ssize_t n = ::read(0, buf.get(), kBuf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        if (!c->CloseWrite()) c->ForceClose();
+        return;
+      }
+      if (n < 0 || !c->Write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
+        c->ForceClose();
+        return;
+      }
+    }
+  });
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  for (;;) {
+    auto n = c->Read(buf.get(), kBuf);
+    if (!n) break;
+    std::size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(1, buf.get() + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        c->ForceClose();
+        std::_Exit(1);
+      }
+      off += static_cast<std::size_t>(w);
+    }
+  }
+  // The host is gone: ssh learns it from the end of its input. The stdin reader may
+  // still be blocked, so leave without joining it.
+  ::close(1);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    std::fputs(kMainUsage, stderr);
+    return 2;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") return std::fputs(kMainUsage, stdout), 0;
+  if (cmd == "invite") return CmdInvite(argc, argv);
+  if (cmd == "known-hosts") return CmdKnownHosts(argc, argv);
+  if (cmd == "ssh") return CmdSshOrSftp(argc, argv, false);
+  if (cmd == "sftp") return CmdSshOrSftp(argc, argv, true);
+  if (cmd == "screenshot") return CmdScreenshot(argc, argv);
+  if (cmd == "end") return CmdEnd(argc, argv);
+  if (cmd == "proxy") return CmdProxy(argc, argv);
+  std::fprintf(stderr, "vq-operator: unknown command \"%s\"\n\n%s", cmd.c_str(), kMainUsage);
+  return 2;
+}
