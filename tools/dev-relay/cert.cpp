@@ -1,0 +1,126 @@
+#include "tools/dev-relay/cert.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <memory>
+
+#include "internal/base/hex.h"
+#include "internal/proto/atomic_file.h"
+#include "internal/proto/crypto.h"
+#include "tools/cliutil/cliutil.h"
+
+namespace vq::devrelay {
+namespace {
+
+struct Free {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+template <typename T>
+using Ptr = std::unique_ptr<T, Free>;
+
+Error SslError(const char* what) { return Error(std::string("making the certificate: ") + what); }
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+Status AddExt(X509* cert, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) return SslError("extension");
+  int rc = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  if (rc != 1) return SslError("extension");
+  return Ok();
+}
+
+Result<Identity> FromPem(const std::string& cert_pem, const std::string& key_pem) {
+  Ptr<BIO> b(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  Ptr<X509> cert(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
+  if (!cert) return Error("cert.pem holds no certificate");
+  Ptr<BIO> kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  if (!key || X509_check_private_key(cert.get(), key.get()) != 1) {
+    return Error("key.pem does not match cert.pem");
+  }
+  std::time_t soon = std::time(nullptr) + 86400;
+  if (X509_cmp_time(X509_get0_notAfter(cert.get()), &soon) <= 0) {
+    return Error("the stored certificate expires within a day");
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) return SslError("DER");
+  Identity id{cert_pem, key_pem, std::string(reinterpret_cast<char*>(der), n)};
+  OPENSSL_free(der);
+  return id;
+}
+
+}  // namespace
+
+std::string Identity::Pin() const { return hex::Encode(proto::Sha256(der)); }
+
+Result<Identity> MakeIdentity(const std::vector<std::string>& dns_names,
+                              const std::vector<std::string>& ips) {
+  Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  if (!key) return SslError("key");
+  Ptr<X509> cert(X509_new());
+  if (!cert) return SslError("X509_new");
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) return SslError("serial");
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  std::time_t now = std::time(nullptr);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 3600);
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + 30 * 86400);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("velmoro-quist dev relay"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return SslError("public key");
+  std::string san;
+  for (const auto& d : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  VQ_TRY(AddExt(cert.get(), NID_basic_constraints, "CA:FALSE"));
+  VQ_TRY(AddExt(cert.get(), NID_key_usage, "critical,digitalSignature"));
+  VQ_TRY(AddExt(cert.get(), NID_ext_key_usage, "serverAuth"));
+  if (!san.empty()) VQ_TRY(AddExt(cert.get(), NID_subject_alt_name, san));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return SslError("signing");
+
+  Ptr<BIO> cb(BIO_new(BIO_s_mem()));
+  Ptr<BIO> kb(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509(cb.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return SslError("PEM");
+  }
+  return FromPem(BioText(cb.get()), BioText(kb.get()));
+}
+
+Result<Identity> LoadOrMakeIdentity(const std::string& dir,
+                                    const std::vector<std::string>& dns_names,
+                                    const std::vector<std::string>& ips) {
+  auto cert_pem = cliutil::ReadFile(dir + "/cert.pem");
+  auto key_pem = cliutil::ReadSecretFile(dir + "/key.pem");
+  if (cert_pem && key_pem) {
+    if (auto id = FromPem(*cert_pem, *key_pem)) return id;
+  }
+  VQ_ASSIGN_OR_RETURN(Identity id, MakeIdentity(dns_names, ips));
+  VQ_TRY(cliutil::WriteSecretFile(dir + "/key.pem", id.key_pem));
+  VQ_TRY(proto::WriteFileAtomic(dir + "/cert.pem", id.cert_pem, 0644));
+  return id;
+}
+
+}  // namespace vq::devrelay

@@ -1,0 +1,1029 @@
+#include "tools/dev-relay/dev_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "internal/base/constant_time.h"
+#include "internal/base/context.h"
+#include "internal/base/fs.h"
+#include "internal/base/mutex.h"
+#include "internal/base/rfc3339.h"
+#include "internal/base/task_group.h"
+#include "internal/httpc/beast_stream.h"
+#include "internal/proto/atomic_file.h"
+#include "internal/proto/invitation.h"
+#include "internal/proto/records.h"
+#include "internal/tlscfg/tls_conn.h"
+#include "tools/cliutil/cliutil.h"
+#include "tools/dev-relay/cert.h"
+
+namespace vq::devrelay {
+
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using Steady = std::chrono::steady_clock;
+using Wall = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kUpgradeToken = "velmoro-quist-tunnel-v1";
+// Bridged tunnels carry bulk SSH traffic: copy in large pieces.
+constexpr std::size_t kPumpBuffer = 256 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    auto eq = part.find('=');
+    std::string key = PercentDecode(part.substr(0, eq));
+    std::string val = eq == std::string_view::npos ? "" : PercentDecode(part.substr(eq + 1));
+    if (!key.empty()) out.emplace(std::move(key), std::move(val));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+const char* ReasonOf(int status) {
+  switch (status) {
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
+  }
+}
+
+std::string Chunk(std::string_view data) {
+  char len[32];
+  std::snprintf(len, sizeof len, "%zx\r\n", data.size());
+  return std::string(len) + std::string(data) + "\r\n";
+}
+
+std::string EventBlock(std::string_view name, const ojson& data) {
+  return "event: " + std::string(name) + "\ndata: " + data.dump() + "\n\n";
+}
+
+// The far end's bytes that arrived behind its request head are read first.
+class PrefixConn final : public Conn {
+ public:
+  PrefixConn(std::shared_ptr<Conn> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  Result<std::size_t> Read(char* buf, std::size_t len) override {
+    if (!prefix_.empty()) {
+      std::size_t n = std::min(len, prefix_.size());
+      std::copy_n(prefix_.data(), n, buf);
+      prefix_.erase(0, n);
+      return n;
+    }
+    return inner_->Read(buf, len);
+  }
+  Status Write(std::string_view data) override { return inner_->Write(data); }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  void SetReadDeadline(Deadline t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(Deadline t) override { inner_->SetWriteDeadline(t); }
+  void ForceClose() override { inner_->ForceClose(); }
+
+ private:
+  std::shared_ptr<Conn> inner_;
+  std::string prefix_;
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool keep_alive = true;
+  std::string leftover;  // bytes behind the head (upgrades)
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  std::string Bearer() const {
+    std::string a = Header("authorization");
+    if (a.size() > 7 && Lower(a.substr(0, 7)) == "bearer ") return a.substr(7);
+    return "";
+  }
+  bool IsUpgrade() const { return Lower(Header("upgrade")) == kUpgradeToken; }
+};
+
+// One host event stream. Its serving thread writes what is queued here.
+struct Stream {
+  std::uint64_t id = 0;
+  std::string session_id;
+  std::deque<std::string> out;
+  bool closing = false;  // write what is queued, then end the stream
+};
+
+struct PendingTunnel {
+  std::shared_ptr<Conn> host;  // set when the host's tunnel arrived
+};
+
+struct Peer {
+  std::string id;
+  std::string claim_digest;
+  Wall::time_point invite_expires;
+  bool claimed = false;
+  std::string host_digest;
+  std::int64_t last_seq = 0;
+  // The current session.
+  bool active = false;
+  std::string session_id;
+  std::int64_t session_seq = 0;
+  std::string ticket;
+  Wall::time_point session_expires;
+  std::uint64_t session_gen = 0;  // raised whenever the session changes or ends
+
+  std::shared_ptr<Stream> stream;
+  std::map<std::string, std::shared_ptr<PendingTunnel>> pending;
+  std::vector<std::weak_ptr<Conn>> bridged;
+};
+
+enum class Outcome { keep, close, handed_over };
+
+class Relay final : public DevRelay {
+ public:
+  explicit Relay(Options o) : opt_(std::move(o)) {}
+  ~Relay() override { Stop(); }
+
+  Status Init();
+  int Port() const override { return port_; }
+  std::string URL() const override {
+    return "https://" +
+           (opt_.host.find(':') != std::string::npos ? "[" + opt_.host + "]" : opt_.host) + ":" +
+           std::to_string(port_);
+  }
+  std::string Pin() const override { return identity_.Pin(); }
+  std::string OperatorTokenPath() const override { return opt_.state_dir + "/operator-token"; }
+  void Stop() override;
+
+ private:
+  void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void AcceptLoop();
+  void ServeConn(int fd, std::uint64_t id);
+  Outcome Handle(const std::shared_ptr<Conn>& c, Request& req);
+
+  Status Reply(Conn& c, int status, const std::string& body, bool keep_alive);
+  Outcome Json(Conn& c, const Request& req, int status, const std::string& body) {
+    return Reply(c, status, body, req.keep_alive) && req.keep_alive ? Outcome::keep
+                                                                    : Outcome::close;
+  }
+  Outcome Fail(Conn& c, const Request& req, int status, const std::string& code) {
+    return Json(c, req, status, ojson{{"code", code}}.dump());
+  }
+
+  Outcome Claim(Conn& c, const Request& req);
+  Outcome SessionStart(Conn& c, const Request& req);
+  Outcome SessionEnd(Conn& c, const Request& req);
+  Outcome Events(const std::shared_ptr<Conn>& c, const Request& req);
+  Outcome HostTunnel(const std::shared_ptr<Conn>& c, Request& req);
+  Outcome RegisterInvitation(Conn& c, const Request& req);
+  Outcome OperatorSession(Conn& c, const Request& req);
+  Outcome OperatorEnd(Conn& c, const Request& req);
+  Outcome OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req);
+
+  bool OperatorAuthorized(const Request& req) const;
+  // The peer whose host token the request carries; nullptr (and the reply sent)
+  // when it is not. `peer_id` comes from the body or the query.
+  Peer* HostPeerLocked(const Request& req, const std::string& peer_id) VQ_REQUIRES(mu_);
+  bool SessionLiveLocked(Peer& p, const std::string& session_id) VQ_REQUIRES(mu_);
+  // Ends the peer's session: the stream gets `reason` (none: closed without an end
+  // event), operator tunnels are cut.
+  void EndSessionLocked(Peer& p, const std::string& reason) VQ_REQUIRES(mu_);
+  void PushLocked(Peer& p, std::string block) VQ_REQUIRES(mu_);
+  void PersistLocked() VQ_REQUIRES(mu_);
+  Status Load();
+  void Bridge(const std::shared_ptr<Conn>& op, const std::shared_ptr<Conn>& host);
+
+  Options opt_;
+  Identity identity_;
+  std::string operator_digest_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  int port_ = 0;
+
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool stopping_ VQ_GUARDED_BY(mu_) = false;
+  bool stopped_ VQ_GUARDED_BY(mu_) = false;
+  int open_streams_ VQ_GUARDED_BY(mu_) = 0;
+  std::uint64_t next_stream_ VQ_GUARDED_BY(mu_) = 1;
+  std::map<std::string, Peer> peers_ VQ_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::weak_ptr<Conn>> live_ VQ_GUARDED_BY(mu_);
+
+  TaskGroup tasks_;
+  std::thread acceptor_;
+};
+
+void Relay::Log(const char* fmt, ...) {
+  if (!opt_.verbose) return;
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char ts[16];
+  std::strftime(ts, sizeof ts, "%H:%M:%S", &tm);
+  std::fprintf(stderr, "%s dev-relay: %s\n", ts, msg);
+}
+
+Status Relay::Init() {
+  if (opt_.state_dir.empty()) return Error("a state folder is required");
+  opt_.state_dir = cliutil::AbsolutePath(opt_.state_dir);
+  VQ_TRY(fs::MkdirAll(opt_.state_dir, 0700));
+  std::vector<std::string> dns = {"localhost"};
+  std::vector<std::string> ips = {"127.0.0.1"};
+  if (!opt_.cert_name.empty()) {
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(AF_INET, opt_.cert_name.c_str(), &a4) == 1 ||
+        inet_pton(AF_INET6, opt_.cert_name.c_str(), &a6) == 1) {
+      ips.push_back(opt_.cert_name);
+    } else {
+      dns.push_back(opt_.cert_name);
+    }
+  }
+  VQ_ASSIGN_OR_RETURN(identity_, LoadOrMakeIdentity(opt_.state_dir, dns, ips));
+
+  std::string token;
+  if (auto t = cliutil::ReadSecretFile(OperatorTokenPath()); t && !t->empty()) {
+    token = *t;
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  } else if (t || t.error().kind() == ErrorKind::not_found) {
+    VQ_ASSIGN_OR_RETURN(token, proto::RandomToken(32));
+    VQ_TRY(cliutil::WriteSecretFile(OperatorTokenPath(), token + "\n"));
+  } else {
+    return t.error();
+  }
+  operator_digest_ = cliutil::TokenDigest(token);
+  VQ_TRY(Load());
+
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (ctx_ == nullptr) return Error("SSL_CTX_new failed");
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+  SSL_CTX_set_num_tickets(ctx_, 0);
+  BIO* b = BIO_new_mem_buf(identity_.cert_pem.data(), static_cast<int>(identity_.cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  b = BIO_new_mem_buf(identity_.key_pem.data(), static_cast<int>(identity_.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  bool ok = cert && key && SSL_CTX_use_certificate(ctx_, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return Error("loading the relay's certificate failed");
+  SSL_CTX_set_alpn_select_cb(
+      ctx_,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+         unsigned int inlen, void*) {
+        static const unsigned char kHttp11[] = "\x08http/1.1";
+        unsigned char* sel = nullptr;
+        if (SSL_select_next_proto(&sel, outlen, kHttp11, sizeof kHttp11 - 1, in, inlen) ==
+            OPENSSL_NPN_NEGOTIATED) {
+          *out = sel;
+          return SSL_TLSEXT_ERR_OK;
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      nullptr);
+
+  sockaddr_storage ss{};
+  socklen_t slen = 0;
+  sockaddr_in a4{};
+  sockaddr_in6 a6{};
+  if (inet_pton(AF_INET, opt_.host.c_str(), &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<std::uint16_t>(opt_.port));
+    std::memcpy(&ss, &a4, sizeof a4);
+    slen = sizeof a4;
+  } else if (inet_pton(AF_INET6, opt_.host.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<std::uint16_t>(opt_.port));
+    std::memcpy(&ss, &a6, sizeof a6);
+    slen = sizeof a6;
+  } else {
+    return Error("listen address must be an IP address: " + opt_.host);
+  }
+  listen_fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  // A relay restarted on its old port must not wait for the old connections'
+  // TIME_WAIT: its hosts are reconnecting right now.
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), slen) != 0) {
+    return Error("cannot listen on " + opt_.host + ":" + std::to_string(opt_.port) + ": " +
+                 std::strerror(errno));
+  }
+  if (::listen(listen_fd_, 128) != 0) return Error(std::string("listen: ") + std::strerror(errno));
+  slen = sizeof ss;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &slen);
+  port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  Log("listening on %s (certificate pin %s)", URL().c_str(), Pin().c_str());
+  return Ok();
+}
+
+void Relay::Stop() {
+  {
+    MutexLock lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;
+    cv_.NotifyAll();
+  }
+  if (acceptor_.joinable()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    acceptor_.join();
+  }
+  std::vector<std::weak_ptr<Conn>> live;
+  {
+    MutexLock lk(mu_);
+    // Event streams get their "server_shutdown" out first (bounded).
+    cv_.WaitUntil(mu_, Steady::now() + 1s,
+                  [&]() VQ_NO_THREAD_SAFETY_ANALYSIS { return open_streams_ == 0; });
+    for (auto& [id, w] : live_) live.push_back(w);
+    for (auto& [id, p] : peers_) {
+      for (auto& w : p.bridged) live.push_back(w);
+      for (auto& [tid, pt] : p.pending) {
+        if (pt->host) live.push_back(pt->host);
+      }
+    }
+  }
+  for (auto& w : live) {
+    if (auto c = w.lock()) c->ForceClose();
+  }
+  tasks_.Wait();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  listen_fd_ = wake_fd_ = -1;
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  ctx_ = nullptr;
+  Log("stopped");
+}
+
+void Relay::AcceptLoop() {
+  std::uint64_t next_id = 1;
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::uint64_t id = next_id++;
+    tasks_.Go([this, fd, id] { ServeConn(fd, id); });
+  }
+}
+
+void Relay::ServeConn(int fd, std::uint64_t id) {
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_accept_state(ssl);
+  std::shared_ptr<tlscfg::TlsConn> tls = tlscfg::NewTlsConn(fd, ssl);
+  {
+    MutexLock lk(mu_);
+    if (stopping_) {
+      tls->ForceClose();
+      return;
+    }
+    live_[id] = tls;
+  }
+  struct Unlist {
+    Relay* r;
+    std::uint64_t id;
+    ~Unlist() {
+      MutexLock lk(r->mu_);
+      r->live_.erase(id);
+    }
+  } unlist{this, id};
+  auto [hctx, cancel] = WithTimeout(Context(), 10s);
+  Status st = tls->Handshake(hctx);
+  cancel();
+  if (!st) return;
+  std::shared_ptr<Conn> conn = tls;
+  httpc::ConnStream stream(*conn);
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024);
+    parser.header_limit(16 * 1024);
+    boost::system::error_code ec;
+    // An idle keep-alive connection is dropped after a while.
+    conn->SetReadDeadline(Steady::now() + 120s);
+    http::read(stream, buffer, parser, ec);
+    conn->SetReadDeadline(std::nullopt);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
+          ec != boost::asio::error::connection_aborted) {
+        [[maybe_unused]] auto w = Reply(*conn, 400, R"({"code":"bad_request"})", false);
+      }
+      conn->ForceClose();
+      return;
+    }
+    const auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    std::string target(msg.target());
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = ParseQuery(std::string_view(target).substr(q + 1));
+    for (const auto& f : msg) req.headers[Lower(f.name_string())] = std::string(f.value());
+    req.body = msg.body();
+    req.keep_alive = msg.keep_alive();
+    auto rest = buffer.data();
+    req.leftover.assign(static_cast<const char*>(rest.data()), rest.size());
+    Outcome o = Handle(conn, req);
+    if (o == Outcome::handed_over) return;
+    if (o == Outcome::close) {
+      conn->ForceClose();
+      return;
+    }
+  }
+}
+
+Status Relay::Reply(Conn& c, int status, const std::string& body, bool keep_alive) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) + "\r\n";
+  out +=
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n" + body;
+  return c.Write(out);
+}
+
+Outcome Relay::Handle(const std::shared_ptr<Conn>& c, Request& req) {
+  const std::string& p = req.path;
+  auto need = [&](const char* method) { return req.method == method; };
+  if (p == "/v1/host/claim") {
+    return need("POST") ? Claim(*c, req) : Fail(*c, req, 405, "method_not_allowed");
+  }
+  if (p == "/v1/host/sessions/start") {
+    return need("POST") ? SessionStart(*c, req) : Fail(*c, req, 405, "method_not_allowed");
+  }
+  if (p == "/v1/host/sessions/end") {
+    return need("POST") ? SessionEnd(*c, req) : Fail(*c, req, 405, "method_not_allowed");
+  }
+  if (p == "/v1/host/events") {
+    return need("GET") ? Events(c, req) : Fail(*c, req, 405, "method_not_allowed");
+  }
+  if (p == "/v1/tunnel/host") {
+    if (!need("GET") || !req.IsUpgrade()) return Fail(*c, req, 400, "upgrade_required");
+    return HostTunnel(c, req);
+  }
+  if (p.rfind("/v1/operator/", 0) == 0 || p == "/v1/tunnel/operator") {
+    if (!OperatorAuthorized(req)) {
+      Log("operator request to %s refused: wrong or missing operator token", p.c_str());
+      return Fail(*c, req, 401, "unauthorized");
+    }
+    if (p == "/v1/operator/invitations") {
+      return need("POST") ? RegisterInvitation(*c, req) : Fail(*c, req, 405, "method_not_allowed");
+    }
+    if (p == "/v1/operator/session") {
+      return need("GET") ? OperatorSession(*c, req) : Fail(*c, req, 405, "method_not_allowed");
+    }
+    if (p == "/v1/operator/end") {
+      return need("POST") ? OperatorEnd(*c, req) : Fail(*c, req, 405, "method_not_allowed");
+    }
+    if (p == "/v1/tunnel/operator") {
+      if (!need("GET") || !req.IsUpgrade()) return Fail(*c, req, 400, "upgrade_required");
+      return OperatorTunnel(c, req);
+    }
+  }
+  return Fail(*c, req, 404, "not_found");
+}
+
+bool Relay::OperatorAuthorized(const Request& req) const {
+  std::string token = req.Bearer();
+  return !token.empty() && ConstantTimeEqual(cliutil::TokenDigest(token), operator_digest_);
+}
+
+Peer* Relay::HostPeerLocked(const Request& req, const std::string& peer_id) {
+  auto it = peers_.find(peer_id);
+  if (it == peers_.end()) return nullptr;
+  Peer& p = it->second;
+  std::string token = req.Bearer();
+  if (!p.claimed || token.empty() ||
+      !ConstantTimeEqual(cliutil::TokenDigest(token), p.host_digest)) {
+    return nullptr;
+  }
+  return &p;
+}
+
+bool Relay::SessionLiveLocked(Peer& p, const std::string& session_id) {
+  if (p.active && Wall::now() >= p.session_expires) {
+    Log("session %s of %s expired", p.session_id.c_str(), p.id.c_str());
+    EndSessionLocked(p, "expired");
+    PersistLocked();
+  }
+  return p.active && p.session_id == session_id;
+}
+
+void Relay::PushLocked(Peer& p, std::string block) {
+  if (p.stream) {
+    p.stream->out.push_back(std::move(block));
+    cv_.NotifyAll();
+  }
+}
+
+void Relay::EndSessionLocked(Peer& p, const std::string& reason) {
+  p.active = false;
+  ++p.session_gen;
+  if (p.stream) {
+    if (!reason.empty()) p.stream->out.push_back(EventBlock("end", ojson{{"reason", reason}}));
+    p.stream->closing = true;
+    p.stream.reset();
+  }
+  for (auto& w : p.bridged) {
+    if (auto c = w.lock()) c->ForceClose();
+  }
+  p.bridged.clear();
+  cv_.NotifyAll();
+}
+
+Outcome Relay::Claim(Conn& c, const Request& req) {
+  auto body = proto::DecodeHostClaimRequest(req.body);
+  if (!body || body->PeerID.empty() || body->ClaimToken.empty() || body->HostToken.size() < 32 ||
+      body->HostToken.size() > 512) {
+    return Fail(c, req, 400, "bad_request");
+  }
+  MutexLock lk(mu_);
+  auto it = peers_.find(body->PeerID);
+  if (it == peers_.end()) {
+    Log("claim for unknown peer %s refused", body->PeerID.c_str());
+    return Fail(c, req, 401, "unknown_peer");
+  }
+  Peer& p = it->second;
+  if (!ConstantTimeEqual(cliutil::TokenDigest(body->ClaimToken), p.claim_digest)) {
+    Log("claim for %s refused: wrong claim token", p.id.c_str());
+    return Fail(c, req, 401, "invalid_claim_token");
+  }
+  std::string host_digest = cliutil::TokenDigest(body->HostToken);
+  if (p.claimed) {
+    if (ConstantTimeEqual(host_digest, p.host_digest)) return Json(c, req, 200, "{}");
+    Log("claim for %s refused: already claimed by another host", p.id.c_str());
+    return Fail(c, req, 409, "invite_already_claimed");
+  }
+  if (Wall::now() >= p.invite_expires) {
+    Log("claim for %s refused: the invitation has expired", p.id.c_str());
+    return Fail(c, req, 410, "invite_expired");
+  }
+  p.claimed = true;
+  p.host_digest = host_digest;
+  PersistLocked();
+  Log("peer %s claimed", p.id.c_str());
+  return Json(c, req, 200, "{}");
+}
+
+Outcome Relay::SessionStart(Conn& c, const Request& req) {
+  auto body = proto::DecodeHostSessionStartRequest(req.body);
+  if (!body) return Fail(c, req, 400, "bad_request");
+  MutexLock lk(mu_);
+  Peer* p = HostPeerLocked(req, body->PeerID);
+  if (p == nullptr) {
+    Log("session start for %s refused: unknown peer or wrong host token", body->PeerID.c_str());
+    return Fail(c, req, 401, "unauthorized");
+  }
+  if (!proto::ValidateID(body->SessionID) || body->TicketCipher.empty() ||
+      body->TicketCipher.size() > 8192) {
+    return Fail(c, req, 400, "bad_request");
+  }
+  if (Wall::now() >= p->invite_expires) return Fail(c, req, 410, "invite_expired");
+  if (body->SessionSeq <= p->last_seq) {
+    Log("session start for %s refused: sequence %lld is not above %lld", p->id.c_str(),
+        static_cast<long long>(body->SessionSeq), static_cast<long long>(p->last_seq));
+    return Fail(c, req, 409, "stale_session_seq");
+  }
+  std::int64_t secs = body->DurationSeconds.value_or(0);
+  if (secs <= 0) secs = 7200;
+  secs = std::min<std::int64_t>(secs, opt_.max_session.count());
+  if (p->active) EndSessionLocked(*p, "replaced");
+  p->last_seq = body->SessionSeq;
+  p->active = true;
+  ++p->session_gen;
+  p->session_id = body->SessionID;
+  p->session_seq = body->SessionSeq;
+  p->ticket = body->TicketCipher;
+  p->session_expires =
+      std::chrono::time_point_cast<std::chrono::seconds>(Wall::now()) + std::chrono::seconds(secs);
+  PersistLocked();
+  Log("session %s (#%lld) of %s started for %llds", p->session_id.c_str(),
+      static_cast<long long>(p->session_seq), p->id.c_str(), static_cast<long long>(secs));
+  proto::HostSessionStartResponse r;
+  r.SessionID = p->session_id;
+  r.SessionSeq = p->session_seq;
+  r.ExpiresAt = rfc3339::FormatUTC(p->session_expires);
+  r.RemainingSeconds = secs;
+  return Json(c, req, 200, proto::EncodeJSON(r));
+}
+
+Outcome Relay::SessionEnd(Conn& c, const Request& req) {
+  auto body = proto::DecodeHostSessionEndRequest(req.body);
+  if (!body) return Fail(c, req, 400, "bad_request");
+  MutexLock lk(mu_);
+  Peer* p = HostPeerLocked(req, body->PeerID);
+  if (p == nullptr) return Fail(c, req, 401, "unauthorized");
+  if (!p->active || p->session_id != body->SessionID) {
+    return Fail(c, req, 410, "session_not_active");
+  }
+  Log("session %s of %s ended by the host", p->session_id.c_str(), p->id.c_str());
+  EndSessionLocked(*p, "");
+  PersistLocked();
+  return Json(c, req, 200, "{}");
+}
+
+Outcome Relay::Events(const std::shared_ptr<Conn>& c, const Request& req) {
+  auto peer_id = req.query.count("peer_id") ? req.query.at("peer_id") : "";
+  auto session_id = req.query.count("session_id") ? req.query.at("session_id") : "";
+  auto s = std::make_shared<Stream>();
+  Peer* p;
+  {
+    MutexLock lk(mu_);
+    p = HostPeerLocked(req, peer_id);
+    if (p == nullptr) {
+      Log("event stream for %s refused: unknown peer or wrong host token", peer_id.c_str());
+      return Fail(*c, req, 401, "unauthorized");
+    }
+    if (!SessionLiveLocked(*p, session_id)) return Fail(*c, req, 410, "session_not_active");
+    if (stopping_) return Outcome::close;
+    if (p->stream) {
+      p->stream->out.push_back(EventBlock("end", ojson{{"reason", "sse_superseded"}}));
+      p->stream->closing = true;
+    }
+    s->id = next_stream_++;
+    s->session_id = session_id;
+    s->out.push_back(EventBlock("ready", ojson{{"session_id", session_id}}));
+    p->stream = s;
+    ++open_streams_;
+    cv_.NotifyAll();
+    Log("host %s connected its event stream", peer_id.c_str());
+  }
+  struct Closing {
+    Relay* r;
+    ~Closing() {
+      MutexLock lk(r->mu_);
+      --r->open_streams_;
+      r->cv_.NotifyAll();
+    }
+  } closing{this};
+  if (!c->Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+                "no-cache\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+    return Outcome::close;
+  }
+  auto next_ping = Steady::now() + opt_.ping_interval;
+  for (;;) {
+    std::string out;
+    bool last = false;
+    {
+      MutexLock lk(mu_);
+      auto wall_left =
+          p->active && p->stream == s
+              ? std::chrono::duration_cast<Steady::duration>(p->session_expires - Wall::now())
+              : Steady::duration::max() / 4;
+      auto until = std::min(next_ping, Steady::now() + std::max(wall_left, Steady::duration(0)));
+      cv_.WaitUntil(mu_, until, [&]() VQ_NO_THREAD_SAFETY_ANALYSIS {
+        return stopping_ || !s->out.empty() || s->closing;
+      });
+      if (p->stream == s) SessionLiveLocked(*p, session_id);  // ends an expired session
+      if (stopping_ && !s->closing) {
+        s->out.push_back(EventBlock("end", ojson{{"reason", "server_shutdown"}}));
+        s->closing = true;
+      }
+      for (auto& b : s->out) out += Chunk(b);
+      s->out.clear();
+      last = s->closing;
+      if (out.empty() && !last && Steady::now() >= next_ping) {
+        out = Chunk(EventBlock("ping", ojson::object()));
+      }
+      if (last && p->stream == s) p->stream.reset();
+    }
+    if (Steady::now() >= next_ping) next_ping = Steady::now() + opt_.ping_interval;
+    if (last) out += "0\r\n\r\n";
+    if (!out.empty() && !c->Write(out)) break;
+    if (last) break;
+  }
+  {
+    MutexLock lk(mu_);
+    if (p->stream == s) p->stream.reset();
+  }
+  Log("event stream of %s closed", peer_id.c_str());
+  return Outcome::close;
+}
+
+Outcome Relay::HostTunnel(const std::shared_ptr<Conn>& c, Request& req) {
+  auto get = [&](const char* k) { return req.query.count(k) ? req.query.at(k) : ""; };
+  std::string peer_id = get("peer_id"), session_id = get("session_id"),
+              tunnel_id = get("tunnel_id");
+  MutexLock lk(mu_);
+  Peer* p = HostPeerLocked(req, peer_id);
+  if (p == nullptr) return Fail(*c, req, 401, "unauthorized");
+  if (!SessionLiveLocked(*p, session_id)) return Fail(*c, req, 410, "session_not_active");
+  auto it = p->pending.find(tunnel_id);
+  if (it == p->pending.end() || it->second->host) {
+    Log("host tunnel %s of %s refused: no operator waits for it", tunnel_id.c_str(),
+        peer_id.c_str());
+    return Fail(*c, req, 404, "unknown_tunnel");
+  }
+  // Written under the lock so the operator side cannot start bridging before the
+  // host has its 101.
+  if (!c->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: velmoro-quist-tunnel-v1\r\n"
+                "Connection: Upgrade\r\n\r\n")) {
+    return Outcome::close;
+  }
+  it->second->host = std::make_shared<PrefixConn>(c, std::move(req.leftover));
+  cv_.NotifyAll();
+  return Outcome::handed_over;
+}
+
+Outcome Relay::RegisterInvitation(Conn& c, const Request& req) {
+  json in = json::parse(req.body, nullptr, false);
+  if (!in.is_object() || !in.contains("peer_id") || !in["peer_id"].is_string() ||
+      !in.contains("claim_token") || !in["claim_token"].is_string() || !in.contains("expires_at") ||
+      !in["expires_at"].is_string()) {
+    return Fail(c, req, 400, "bad_request");
+  }
+  std::string peer_id = in["peer_id"], claim = in["claim_token"];
+  auto expires = rfc3339::Parse(in["expires_at"].get<std::string>());
+  if (!proto::ValidateID(peer_id) || claim.size() < 32 || claim.size() > 128 || !expires) {
+    return Fail(c, req, 400, "bad_request");
+  }
+  MutexLock lk(mu_);
+  if (peers_.count(peer_id)) return Fail(c, req, 409, "peer_exists");
+  Peer p;
+  p.id = peer_id;
+  p.claim_digest = cliutil::TokenDigest(claim);
+  p.invite_expires = *expires;
+  peers_.emplace(peer_id, std::move(p));
+  PersistLocked();
+  Log("invitation %s registered, valid until %s", peer_id.c_str(),
+      rfc3339::FormatUTC(*expires).c_str());
+  return Json(c, req, 200, "{}");
+}
+
+Outcome Relay::OperatorSession(Conn& c, const Request& req) {
+  std::string peer_id = req.query.count("peer_id") ? req.query.at("peer_id") : "";
+  MutexLock lk(mu_);
+  auto it = peers_.find(peer_id);
+  if (it == peers_.end()) return Fail(c, req, 404, "unknown_peer");
+  Peer& p = it->second;
+  if (!SessionLiveLocked(p, p.session_id)) return Fail(c, req, 410, "session_not_active");
+  ojson out;
+  out["peer_id"] = p.id;
+  out["session_id"] = p.session_id;
+  out["session_seq"] = p.session_seq;
+  out["ticket_cipher"] = p.ticket;
+  out["expires_at"] = rfc3339::FormatUTC(p.session_expires);
+  out["remaining_seconds"] =
+      std::chrono::duration_cast<std::chrono::seconds>(p.session_expires - Wall::now()).count();
+  out["host_online"] = p.stream != nullptr;
+  return Json(c, req, 200, out.dump());
+}
+
+Outcome Relay::OperatorEnd(Conn& c, const Request& req) {
+  json in = json::parse(req.body, nullptr, false);
+  std::string peer_id;
+  if (in.is_object() && in.contains("peer_id") && in["peer_id"].is_string())
+    peer_id = in["peer_id"];
+  MutexLock lk(mu_);
+  auto it = peers_.find(peer_id);
+  if (it == peers_.end()) return Fail(c, req, 404, "unknown_peer");
+  Peer& p = it->second;
+  if (!SessionLiveLocked(p, p.session_id)) return Fail(c, req, 410, "session_not_active");
+  Log("session %s of %s ended by the operator", p.session_id.c_str(), p.id.c_str());
+  EndSessionLocked(p, "stopped_by_operator");
+  PersistLocked();
+  return Json(c, req, 200, "{}");
+}
+
+Outcome Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
+  std::string peer_id = req.query.count("peer_id") ? req.query.at("peer_id") : "";
+  auto pt = std::make_shared<PendingTunnel>();
+  std::string tunnel_id;
+  std::shared_ptr<Conn> host;
+  {
+    MutexLock lk(mu_);
+    auto it = peers_.find(peer_id);
+    if (it == peers_.end()) return Fail(*c, req, 404, "unknown_peer");
+    Peer& p = it->second;
+    if (!SessionLiveLocked(p, p.session_id)) return Fail(*c, req, 410, "session_not_active");
+    std::uint64_t gen = p.session_gen;
+    auto deadline = Steady::now() + opt_.dial_timeout;
+    // A host that is reconnecting its stream gets the time of one dial to come back.
+    if (!cv_.WaitUntil(mu_, deadline,
+                       [&]() VQ_NO_THREAD_SAFETY_ANALYSIS {
+                         return stopping_ || p.session_gen != gen || p.stream != nullptr;
+                       }) ||
+        stopping_ || p.session_gen != gen) {
+      if (p.session_gen != gen) return Fail(*c, req, 410, "session_not_active");
+      Log("operator tunnel to %s refused: the host is not connected", peer_id.c_str());
+      return Fail(*c, req, 503, "host_offline");
+    }
+    auto id = proto::RandomID(16);
+    if (!id) return Fail(*c, req, 503, "host_offline");
+    tunnel_id = *id;
+    p.pending[tunnel_id] = pt;
+    PushLocked(p,
+               EventBlock("dial", ojson{{"tunnel_id", tunnel_id}, {"session_id", p.session_id}}));
+    Log("operator tunnel %s to %s: dial sent", tunnel_id.c_str(), peer_id.c_str());
+    bool arrived = cv_.WaitUntil(mu_, deadline, [&]() VQ_NO_THREAD_SAFETY_ANALYSIS {
+      return stopping_ || p.session_gen != gen || pt->host != nullptr;
+    });
+    p.pending.erase(tunnel_id);
+    host = pt->host;
+    if (!arrived || stopping_ || p.session_gen != gen) {
+      if (host) host->ForceClose();
+      if (p.session_gen != gen) return Fail(*c, req, 410, "session_not_active");
+      Log("operator tunnel %s to %s: the host did not dial back", tunnel_id.c_str(),
+          peer_id.c_str());
+      return Fail(*c, req, 504, "host_dial_timeout");
+    }
+    p.bridged.push_back(c);
+    p.bridged.push_back(host);
+  }
+  if (!c->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: velmoro-quist-tunnel-v1\r\n"
+                "Connection: Upgrade\r\n\r\n")) {
+    host->ForceClose();
+    return Outcome::close;
+  }
+  Log("operator tunnel %s to %s: bridged", tunnel_id.c_str(), peer_id.c_str());
+  auto op = std::make_shared<PrefixConn>(c, std::move(req.leftover));
+  Bridge(op, host);
+  Log("operator tunnel %s to %s: closed", tunnel_id.c_str(), peer_id.c_str());
+  return Outcome::close;
+}
+
+void Relay::Bridge(const std::shared_ptr<Conn>& op, const std::shared_ptr<Conn>& host) {
+  auto pump = [](Conn& from, Conn& to) {
+    std::unique_ptr<char[]> buf(new char[kPumpBuffer]);
+    for (;;) {
+      auto n = from.Read(buf.get(), kPumpBuffer);
+      if (!n) {
+        if (errors::Is(n.error(), ErrEOF)) {
+          // Half-close travels on: the other direction may still be busy.
+          if (to.CloseWrite()) return;
+        }
+        break;
+      }
+      if (!to.Write(std::string_view(buf.get(), *n))) break;
+    }
+    from.ForceClose();
+    to.ForceClose();
+  };
+  std::thread up([&] { pump(*op, *host); });
+  pump(*host, *op);
+  up.join();
+  op->ForceClose();
+  host->ForceClose();
+}
+
+void Relay::PersistLocked() {
+  ojson peers = ojson::array();
+  for (const auto& [id, p] : peers_) {
+    ojson j;
+    j["peer_id"] = p.id;
+    j["claim_digest"] = p.claim_digest;
+    j["invite_expires_at"] = rfc3339::FormatUTC(p.invite_expires);
+    j["claimed"] = p.claimed;
+    j["host_digest"] = p.host_digest;
+    j["last_seq"] = p.last_seq;
+    if (p.active) {
+      j["session"] = ojson{{"session_id", p.session_id},
+                           {"session_seq", p.session_seq},
+                           {"ticket_cipher", p.ticket},
+                           {"expires_at", rfc3339::FormatUTC(p.session_expires)}};
+    }
+    peers.push_back(std::move(j));
+  }
+  auto st = proto::WriteFileAtomic(opt_.state_dir + "/state.json",
+                                   ojson{{"peers", peers}}.dump(2) + "\n", 0600);
+  if (!st) Log("saving state.json failed: %s", st.error().message().c_str());
+}
+
+Status Relay::Load() {
+  auto text = cliutil::ReadSecretFile(opt_.state_dir + "/state.json");
+  if (!text) {
+    if (text.error().kind() == ErrorKind::not_found) return Ok();
+    return text.error();
+  }
+  json in = json::parse(*text, nullptr, false);
+  if (!in.is_object() || !in.contains("peers") || !in["peers"].is_array()) {
+    return Error(opt_.state_dir + "/state.json is not a relay state file");
+  }
+  MutexLock lk(mu_);
+  try {
+    for (const auto& j : in["peers"]) {
+      Peer p;
+      p.id = j.at("peer_id").get<std::string>();
+      p.claim_digest = j.at("claim_digest").get<std::string>();
+      auto exp = rfc3339::Parse(j.at("invite_expires_at").get<std::string>());
+      if (!exp) return Error("state.json: bad invite_expires_at");
+      p.invite_expires = *exp;
+      p.claimed = j.at("claimed").get<bool>();
+      p.host_digest = j.at("host_digest").get<std::string>();
+      p.last_seq = j.at("last_seq").get<std::int64_t>();
+      if (j.contains("session")) {
+        const auto& s = j["session"];
+        auto sexp = rfc3339::Parse(s.at("expires_at").get<std::string>());
+        if (!sexp) return Error("state.json: bad session expires_at");
+        p.active = true;
+        p.session_id = s.at("session_id").get<std::string>();
+        p.session_seq = s.at("session_seq").get<std::int64_t>();
+        p.ticket = s.at("ticket_cipher").get<std::string>();
+        p.session_expires = *sexp;
+      }
+      peers_[p.id] = std::move(p);
+    }
+  } catch (const json::exception& e) {
+    return Error(std::string("state.json: ") + e.what());
+  }
+  Log("took back %zu peer(s) from state.json", peers_.size());
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DevRelay>> DevRelay::Start(const Options& options) {
+  auto r = std::make_unique<Relay>(options);
+  VQ_TRY(r->Init());
+  return std::unique_ptr<DevRelay>(std::move(r));
+}
+
+}  // namespace vq::devrelay
