@@ -66,7 +66,9 @@ Result<std::shared_ptr<Console>> startConsole(std::uint16_t rows, std::uint16_t 
   spec.path = options.shell.empty() ? loginShell() : options.shell;
   // A leading '-' in argv[0] asks for a login shell, as a terminal login does.
   auto slash = spec.path.rfind('/');
-  spec.argv = {"-" + spec.path.substr(slash == std::string::npos ? 0 : slash + 1)};
+  std::string argv0 = "-";
+  argv0.append(spec.path, slash == std::string::npos ? 0 : slash + 1);
+  spec.argv = {std::move(argv0)};
   spec.env = options.env ? *options.env : hostEnvironment();
   // Programs draw for a terminal only when they know its type; the host itself is
   // usually started without one.
