@@ -1,13 +1,16 @@
 // Kill-on-close jobs on POSIX: sessions, process groups and /proc.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
-#include <sstream>
 
 #include "internal/base/mutex.h"
 #include "internal/execpty/job.h"
@@ -25,24 +28,36 @@ struct ProcInfo {
 };
 
 std::optional<ProcInfo> readProc(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!f || !std::getline(f, line)) return std::nullopt;
+  // Read raw and parsed by hand: a job's close reads this for every process there is.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
   // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
   // utime stime cutime cstime priority nice threads itrealvalue starttime ..."; comm
   // may hold blanks and parentheses, so fields are counted from its last ')'.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  ProcInfo p;
-  p.pid = pid;
-  std::string state;
-  rest >> state >> p.ppid >> p.pgrp >> p.session;
-  std::string skip;
-  for (int i = 0; i < 13; ++i) rest >> skip;  // tty_nr .. itrealvalue
-  rest >> p.start_time;
-  if (!rest) return std::nullopt;
-  return p;
+  char* p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ') return std::nullopt;
+  p += 3;  // past ") " and the state letter
+  unsigned long long fields[19];
+  for (auto& f : fields) {
+    char* end = nullptr;
+    f = static_cast<unsigned long long>(std::strtoll(p, &end, 10));
+    if (end == p) return std::nullopt;
+    p = end;
+  }
+  ProcInfo info;
+  info.pid = pid;
+  info.ppid = static_cast<pid_t>(fields[0]);
+  info.pgrp = static_cast<pid_t>(fields[1]);
+  info.session = static_cast<pid_t>(fields[2]);
+  info.start_time = fields[18];
+  return info;
 }
 
 std::vector<ProcInfo> scanProcs() {
