@@ -38,6 +38,22 @@ class TerminalTest : public ::testing::Test {
     return true;
   }
 
+  // Attaches until the history holds `needle`, then detaches: once the shell has
+  // printed a mark after some output, all of that output has passed the pseudo
+  // terminal. Polls with a bound; each look is one Attach.
+  static bool waitForHistory(Terminal& term, std::string_view needle,
+                             std::chrono::seconds bound = 20s) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      auto a = term.Attach(30, 120);
+      if (!a) return false;
+      term.Detach(a->queue);
+      if (a->history.find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   TempDir home_;
 };
 
@@ -154,46 +170,45 @@ TEST_F(TerminalTest, ShellExitEndsTheTerminal) {
 }
 
 TEST_F(TerminalTest, ReplaysTheLastMebibyteThenLiveOutput) {
-  Fifo fifo(home_.path() + "/sync");
   auto term = NewTerminal(nullptr, options());
   auto a = term->Attach(30, 120);
   ASSERT_TRUE(a);
   term->Detach(a->queue);
-  // About 1.8 MiB of numbered lines, a pause for a line of input, then more of them.
-  ASSERT_TRUE(term->Write("seq 1 250000; echo >" + fifo.path() +
-                          "; read x; seq 250001 251000; echo E$((2+3))\n"));
-  ASSERT_TRUE(fifo.readLine());
-  // Part of the output may still be on its way through the pseudo terminal: it comes
-  // after the history, live.
+  // About 1.8 MiB of numbered lines, a mark, a pause for a line of input, a few lines
+  // more: few enough for any reader to keep up with, whatever the pieces.
+  ASSERT_TRUE(term->Write(
+      "seq 1 250000 | cat; echo S$((1+1)); read x; seq 250001 250010; echo E$((2+3))\n"));
+  ASSERT_TRUE(waitForHistory(*term, "S2\r\n"));
   auto b = term->Attach(30, 120);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->history.size(), kHistoryCap);
   ASSERT_TRUE(term->Write("\n"));
   std::string live;
   ASSERT_TRUE(readUntil(*b->queue, live, "E5"));
+  EXPECT_EQ(live.find("S2"), std::string::npos);  // nothing of the history again
   auto [first, last] = consecutiveNumbers(b->history + live);
   EXPECT_GT(first, 100000);  // 1 MiB holds some 131,000 of these lines
   EXPECT_LT(first, 150000);
-  EXPECT_EQ(last, 251000);
+  EXPECT_EQ(last, 250010);
 }
 
 TEST_F(TerminalTest, SlowSubscriberIsDroppedAtTheChunkPastItsQueue) {
-  Fifo fifo(home_.path() + "/sync");
   auto term = NewTerminal(nullptr, options());
   auto a = term->Attach(30, 120);
   ASSERT_TRUE(a);
   // Over 128 reads of at most 8192 bytes each, whatever the pieces.
-  ASSERT_TRUE(term->Write("echo; seq 1 300000; echo >" + fifo.path() + "\n"));
+  ASSERT_TRUE(term->Write("echo; seq 1 300000 | cat; echo S$((1+1))\n"));
   ASSERT_TRUE(a->queue->WaitClosed(20s));
   EXPECT_EQ(a->queue->Pending(), kSubscriberQueueChunks);
   std::string queued = a->history;
   while (auto c = a->queue->TryNext()) queued += *c;
-  ASSERT_TRUE(fifo.readLine());
 
   // The terminal ran on: the dropped chunks are in the history, the shell answers.
+  ASSERT_TRUE(waitForHistory(*term, "S2\r\n"));
   auto b = term->Attach(30, 120);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->history.size(), kHistoryCap);
+  EXPECT_EQ(consecutiveNumbers(b->history).second, 300000);
   // What the queue kept is an unbroken start of the output, far from its end.
   auto [first, last] = consecutiveNumbers(queued);
   EXPECT_EQ(first, 1);
@@ -202,7 +217,6 @@ TEST_F(TerminalTest, SlowSubscriberIsDroppedAtTheChunkPastItsQueue) {
   std::string seen;
   ASSERT_TRUE(term->Write("echo E$((3+4))\n"));
   ASSERT_TRUE(readUntil(*b->queue, seen, "E7"));
-  EXPECT_EQ(consecutiveNumbers(b->history + seen).second, 300000);
 }
 
 TEST_F(TerminalTest, OutlivesTheThreadThatStartedIt) {
