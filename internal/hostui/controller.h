@@ -20,6 +20,8 @@
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
 #include "internal/base/timer.h"
+#include "internal/proto/invitation.h"
+#include "internal/screenshot/service.h"
 
 namespace vq::hostui {
 
@@ -95,8 +97,20 @@ struct Timings {
   std::chrono::nanoseconds controlRequestTimeout = std::chrono::seconds(15);
 };
 
-struct InviteRuntime;  // the invitation and what was built from it (controller_impl.h)
+struct InviteRuntime;     // the invitation and what intake built from it
+struct SessionEnv;        // what the tasks of one session share
+struct SessionTerminal;   // the terminal of one consent
+struct ScreenshotHolder;  // the controller's screenshot service
+struct CallbackGate;      // keeps timer callbacks from outliving the controller
+class ReplyBody;          // the body of a relay reply
 struct ControllerTestPeer;
+
+// How a controller is built; tests replace the durations and the screen capture.
+struct ControllerOptions {
+  Timings timings;
+  // Takes the place of the platform's screen capture when set (tests).
+  screenshot::CaptureFunc capture;
+};
 
 class Controller {
  public:
@@ -141,17 +155,64 @@ class Controller {
 
  private:
   friend struct ControllerTestPeer;
-  friend std::unique_ptr<Controller> NewGenericController(const Timings& timings);
+  friend Result<std::unique_ptr<Controller>> NewController(std::string stateDir, OnChange onChange,
+                                                           OnExit onExit,
+                                                           const proto::Invitation& invite,
+                                                           const ControllerOptions& options);
+  friend std::unique_ptr<Controller> NewGenericController(const ControllerOptions& options);
   friend std::unique_ptr<Controller> NewFatalController(std::string message);
 
-  explicit Controller(const Timings& timings);
+  Controller(const ControllerOptions& options, bool withScreenshots);
 
+  // State and snapshot.
   hostui::Snapshot snapshotLocked() const VQ_REQUIRES(mu_);
   void notify() VQ_EXCLUDES(mu_);
   void onScreenshotEvent(bool ok, std::string_view code,
                          std::chrono::system_clock::time_point capturedAt) VQ_EXCLUDES(mu_);
 
+  // Intake.
+  void setInviteError(std::string message) VQ_EXCLUDES(mu_);
+  Status loadGenericInvitation(const proto::Invitation& invite) VQ_EXCLUDES(mu_);
+
+  // Session start-up.
+  void runSessionLifecycle(Context token, std::shared_ptr<const InviteRuntime> rt);
+  void watchLocalExpiry(const Context& token, std::chrono::steady_clock::time_point expiresAt);
+
+  // Event stream.
+  void runSSELoop(const SessionEnv& env);
+  struct StreamOutcome {
+    std::string message;
+    bool fatal = false;
+    bool reconnect = true;
+  };
+  StreamOutcome consumeSSEStream(const SessionEnv& env, std::uint64_t generation,
+                                 const std::shared_ptr<ReplyBody>& body);
+  struct EventOutcome {
+    std::string message;
+    bool fatal = false;
+    bool terminal = false;
+  };
+  EventOutcome handleSSEEvent(const SessionEnv& env, std::uint64_t generation,
+                              std::string_view name, std::string_view data);
+  bool enterReconnectingOrStop(const Context& token);
+  void onDisconnectTimer(const Context& token);
+  std::chrono::steady_clock::time_point getExpiresAt() const;
+  void acceptAndServeTunnel(const SessionEnv& env, std::string tunnelID);
+
+  // Stopping.
+  void triggerAutoStop(std::string detail);
+  void finishStopping(std::optional<CancelFunc> cancel, std::shared_ptr<SessionTerminal> term,
+                      std::string sessionID, std::string hostToken,
+                      std::shared_ptr<const InviteRuntime> rt, std::string detail, bool exit);
+  void handleControlError(const Context& token, int status, std::string_view code);
+  void transitionEndedRetryable(const Context& token, std::string detail);
+  void transitionFatal(const Context& token, std::string detail);
+
   const Timings timings_;
+  // Every session's token derives from this one, so destruction ends them all.
+  const std::pair<Context, CancelFunc> life_;
+  const std::shared_ptr<CallbackGate> gate_;
+  std::shared_ptr<ScreenshotHolder> ss_;  // set at construction, then only read
 
   mutable Mutex mu_;
   std::shared_ptr<const InviteRuntime> rt_ VQ_GUARDED_BY(mu_);
@@ -167,20 +228,41 @@ class Controller {
   std::int64_t screenshotCount_ VQ_GUARDED_BY(mu_) = 0;
   std::uint64_t screenshotSeq_ VQ_GUARDED_BY(mu_) = 0;
   std::string screenshotLine_ VQ_GUARDED_BY(mu_);
+  std::uint64_t streamGen_ VQ_GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> disconnectStart_ VQ_GUARDED_BY(mu_);
+  Timer disconnectTimer_ VQ_GUARDED_BY(mu_);
   bool exitRequested_ VQ_GUARDED_BY(mu_) = false;
   std::string deferredLockPath_ VQ_GUARDED_BY(mu_);
   std::function<void()> lockRelease_ VQ_GUARDED_BY(mu_);
+  std::string sessionID_ VQ_GUARDED_BY(mu_);
+  std::int64_t sessionSeq_ VQ_GUARDED_BY(mu_) = 0;
+  std::string hostToken_ VQ_GUARDED_BY(mu_);
+  std::optional<CancelFunc> sessCancel_ VQ_GUARDED_BY(mu_);
+  std::shared_ptr<SessionTerminal> term_ VQ_GUARDED_BY(mu_);
   OnChange onChange_ VQ_GUARDED_BY(mu_);
   OnExit onExit_ VQ_GUARDED_BY(mu_);
   bool stopInProg_ VQ_GUARDED_BY(mu_) = false;
+  // Counts running tunnel tasks; safe by itself.
+  WaitGroup tunnelWG_;
 
   // Declared last: destroyed first, so every task is joined while the state it uses
   // still exists.
   TaskGroup tasks_;
 };
 
+// A controller for a known invitation, in "awaiting_consent". The invitation is
+// validated again and its relay objects are built; the error is the user's message.
+Result<std::unique_ptr<Controller>> NewController(std::string stateDir,
+                                                  Controller::OnChange onChange,
+                                                  Controller::OnExit onExit,
+                                                  const proto::Invitation& invite,
+                                                  const ControllerOptions& options = {});
+
+// Reads and checks an invitation file; relay_url and tls_pin come back canonical.
+Result<proto::Invitation> LoadInvitation(const std::string& path);
+
 // A controller without invitation, in "awaiting_invite" (generic mode).
-std::unique_ptr<Controller> NewGenericController(const Timings& timings = {});
+std::unique_ptr<Controller> NewGenericController(const ControllerOptions& options = {});
 // The start-up failure controller: "fatal_error" with `message` as detail; it offers
 // only closing.
 std::unique_ptr<Controller> NewFatalController(std::string message);

@@ -4,9 +4,19 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/hostui/controller.h"
+#include "internal/hostui/paths.h"
+#include "internal/hostui/relay_http.h"
+#include "internal/proto/invitation.h"
+
+namespace vq::sshcore {
+class HostKey;
+}
 
 namespace vq::hostui {
 
@@ -14,22 +24,63 @@ namespace vq::hostui {
 // controller's lock, only while no session runs; a session keeps its own reference,
 // so its tasks read it without the lock.
 struct InviteRuntime {
-  std::string alias;
-  std::string peerID;
-  std::string expiresAt;
+  proto::Invitation invite;
   std::string stateDir;
   std::string stateFile;
+  std::shared_ptr<tlscfg::EndpointDialer> dialer;
+  std::shared_ptr<RelayHTTP> httpCli;  // control requests, with their overall limit
+  std::string opPubKey;                // the operator's ed25519 key, SSH wire form
 };
 
-// Platform layer (paths_posix.cpp, paths_windows.cpp).
-// The per-user roaming configuration directory.
-Result<std::string> userConfigDir();
-// The user's home directory, where the terminal, commands and SFTP start.
-Result<std::string> userHomeDir();
-// "hh:mm:ss" of an instant in the computer's local time zone.
-std::string localClockText(std::chrono::system_clock::time_point t);
+// The operator key, dialer and control client of an invitation.
+struct InviteParts {
+  std::string opPubKey;
+  std::shared_ptr<tlscfg::EndpointDialer> dialer;
+  std::shared_ptr<RelayHTTP> httpCli;
+};
+Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
+                                       std::chrono::nanoseconds controlLimit);
 
-// The platform's path join, cleaned lexically.
-std::string joinPath(std::string_view a, std::string_view b);
+// What the tasks of one session share. Its values never change once the session
+// started the event stream.
+struct SessionEnv {
+  Context token;
+  std::shared_ptr<const InviteRuntime> rt;
+  std::string hostToken;
+  std::string sessionID;
+  std::shared_ptr<sshcore::HostKey> signer;
+};
+
+// The terminal of one consent, with the job that takes its processes down
+// (session_services.cpp).
+Result<std::shared_ptr<SessionTerminal>> newSessionTerminal();
+// Ends the shell and its processes; bounded, and fine more than once.
+void closeTerminal(const std::shared_ptr<SessionTerminal>& term);
+
+// The controller's screenshot service, reporting every outcome to `onEvent`
+// (session_services.cpp).
+using ScreenshotEventFn =
+    std::function<void(bool ok, std::string_view code, std::chrono::system_clock::time_point)>;
+std::shared_ptr<ScreenshotHolder> newScreenshotHolder(const ControllerOptions& options,
+                                                      ScreenshotEventFn onEvent);
+
+// Runs timer callbacks only while the controller lives: the destructor closes the
+// gate, waiting for a callback that is running.
+struct CallbackGate {
+  Mutex mu;
+  bool open VQ_GUARDED_BY(mu) = true;
+  template <typename F>
+  void Run(F&& f) {
+    MutexLock lk(mu);
+    if (open) f();
+  }
+  void Close() {
+    MutexLock lk(mu);
+    open = false;
+  }
+};
+
+// The form encoding of a query: keys sorted, unreserved bytes kept, blank as "+".
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> kv);
 
 }  // namespace vq::hostui

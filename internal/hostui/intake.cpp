@@ -1,11 +1,17 @@
 // Invite intake: the state directory, the three constructors, submissions in generic
 // mode, exchanging the invitation and the single-instance lock's bookkeeping.
+#include <libssh/libssh.h>
+
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/base/base64url.h"
 #include "internal/base/utf8.h"
+#include "internal/filelock/filelock.h"
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
+#include "internal/proto/invite_code.h"
+#include "internal/tlscfg/dialer.h"
 
 namespace vq::hostui {
 
@@ -15,6 +21,36 @@ constexpr std::string_view kStatusAwaitingInvite =
     "请粘贴协助者发来的一次性邀请码，或选择本地 invite.json 文件";
 constexpr std::string_view kDetailAwaitingInvite =
     "在您核对信息并同意开始前，不会创建任何本地状态目录，也不会连接服务器。";
+constexpr std::string_view kStatusAwaitingConsent = "等待您的确认（尚未连接任何服务器）";
+constexpr std::string_view kDetailAwaitingConsent =
+    "点击「允许并开始本次协助」后才会连接协助服务器并开启限时协助（默认 2 小时）。";
+
+// The key type of an SSH public-key blob, once the SSH library has parsed it.
+Result<std::string> sshPublicKeyType(const std::string& blob) {
+  auto fail = [](std::string_view why) {
+    return Error::Wrap("解析操作端公钥失败: %w", Error(std::string(why)));
+  };
+  if (blob.size() < 4) return fail("truncated key blob");
+  const std::uint32_t n = (std::uint32_t(std::uint8_t(blob[0])) << 24) |
+                          (std::uint32_t(std::uint8_t(blob[1])) << 16) |
+                          (std::uint32_t(std::uint8_t(blob[2])) << 8) | std::uint8_t(blob[3]);
+  if (n > blob.size() - 4) return fail("truncated key blob");
+  const std::string name = blob.substr(4, n);
+  const enum ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
+  if (type == SSH_KEYTYPE_UNKNOWN) return fail("unknown key type");
+  // The library reads keys from standard Base64 only.
+  std::string b64 = base64url::Encode(blob);
+  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (b64.size() % 4 != 0) b64 += '=';
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), type, &key) != SSH_OK || key == nullptr) {
+    return fail("malformed key");
+  }
+  const char* parsed = ssh_key_type_to_char(ssh_key_type(key));
+  std::string out = parsed ? parsed : "";
+  ssh_key_free(key);
+  return out;
+}
 
 }  // namespace
 
@@ -40,8 +76,72 @@ Result<std::string> ResolveHostStateDir(std::string_view peerID) {
   return joinPath(joinPath(config, "velmoro-quist-host"), peerID);
 }
 
-std::unique_ptr<Controller> NewGenericController(const Timings& timings) {
-  std::unique_ptr<Controller> c(new Controller(timings));
+Result<proto::Invitation> LoadInvitation(const std::string& path) {
+  VQ_ASSIGN_OR_RETURN(std::string data, readFileAtMost(path, proto::kInviteFileLimit + 1));
+  proto::Invitation inv;
+  if (auto st = proto::DecodeStrictJSON(data, proto::kInviteFileLimit, inv); !st) {
+    return Error::Wrap("邀请文件格式错误: %w", st.error());
+  }
+  if (auto st = proto::ValidateInvitation(inv, false); !st) {
+    return Error::Wrap("邀请文件无效: %w", st.error());
+  }
+  auto url = proto::ParseServerURL(inv.RelayURL);
+  if (!url) return Error::Wrap("邀请文件中继地址非法: %w", url.error());
+  auto pin = proto::NormalizePin(inv.TLSPin);
+  if (!pin) return Error::Wrap("邀请文件证书指纹非法: %w", pin.error());
+  inv.RelayURL = url->String();
+  inv.TLSPin = *pin;
+  return inv;
+}
+
+Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
+                                       std::chrono::nanoseconds controlLimit) {
+  InviteParts parts;
+  auto blob = base64url::Decode(invite.OperatorPubKey);
+  if (!blob) return Error("操作端公钥格式错误");
+  VQ_ASSIGN_OR_RETURN(std::string keyType, sshPublicKeyType(*blob));
+  if (keyType != "ssh-ed25519") return Error("操作端公钥算法不受支持（仅支持 ssh-ed25519）");
+  parts.opPubKey = std::move(*blob);
+
+  std::string override;
+  if (const char* v = std::getenv("VELMORO_QUIST_RELAY_OVERRIDE")) {
+    override = std::string(utf8::TrimSpace(v));
+  }
+  VQ_ASSIGN_OR_RETURN(parts.dialer, tlscfg::NewEndpointDialer(invite.RelayURL, "", override, "",
+                                                              invite.TLSPin, std::nullopt, true));
+  VQ_ASSIGN_OR_RETURN(parts.httpCli, newRelayHTTP(parts.dialer, controlLimit));
+  return parts;
+}
+
+Result<std::unique_ptr<Controller>> NewController(std::string stateDir,
+                                                  Controller::OnChange onChange,
+                                                  Controller::OnExit onExit,
+                                                  const proto::Invitation& invite,
+                                                  const ControllerOptions& options) {
+  VQ_TRY(proto::ValidateInvitation(invite, false));
+  VQ_ASSIGN_OR_RETURN(InviteParts parts,
+                      buildInviteRuntime(invite, options.timings.controlRequestTimeout));
+  auto rt = std::make_shared<InviteRuntime>();
+  rt->invite = invite;
+  rt->stateDir = stateDir;
+  rt->stateFile = joinPath(stateDir, "host_state.json");
+  rt->dialer = std::move(parts.dialer);
+  rt->httpCli = std::move(parts.httpCli);
+  rt->opPubKey = std::move(parts.opPubKey);
+
+  std::unique_ptr<Controller> c(new Controller(options, true));
+  MutexLock lk(c->mu_);
+  c->rt_ = std::move(rt);
+  c->state_ = UIState::awaiting_consent;
+  c->statusLine_ = kStatusAwaitingConsent;
+  c->detailLine_ = kDetailAwaitingConsent;
+  c->onChange_ = std::move(onChange);
+  c->onExit_ = std::move(onExit);
+  return c;
+}
+
+std::unique_ptr<Controller> NewGenericController(const ControllerOptions& options) {
+  std::unique_ptr<Controller> c(new Controller(options, true));
   MutexLock lk(c->mu_);
   c->genericMode_ = true;
   c->state_ = UIState::awaiting_invite;
@@ -51,7 +151,7 @@ std::unique_ptr<Controller> NewGenericController(const Timings& timings) {
 }
 
 std::unique_ptr<Controller> NewFatalController(std::string message) {
-  std::unique_ptr<Controller> c(new Controller(Timings{}));
+  std::unique_ptr<Controller> c(new Controller(ControllerOptions{}, false));
   MutexLock lk(c->mu_);
   c->state_ = UIState::fatal_error;
   c->statusLine_ = "无法启动临时远程协助";
@@ -59,13 +159,74 @@ std::unique_ptr<Controller> NewFatalController(std::string message) {
   return c;
 }
 
-Status Controller::SubmitInviteCode(std::string_view) {
-  // Interim: invite codes are decoded once the invitation records are available.
-  return Error("invite codes are not supported by this build yet");
+Status Controller::SubmitInviteCode(std::string_view code) {
+  auto inv = proto::DecodeInviteCode(code);
+  if (!inv) {
+    setInviteError(inv.error().message());
+    return inv.error();
+  }
+  return loadGenericInvitation(*inv);
 }
 
-Status Controller::SubmitInviteFile(const std::string&) {
-  return Error("invitation files are not supported by this build yet");
+Status Controller::SubmitInviteFile(const std::string& path) {
+  auto inv = LoadInvitation(path);
+  if (!inv) {
+    setInviteError(inv.error().message());
+    return inv.error();
+  }
+  return loadGenericInvitation(*inv);
+}
+
+void Controller::setInviteError(std::string message) {
+  {
+    MutexLock lk(mu_);
+    if (state_ == UIState::awaiting_invite) inviteError_ = std::move(message);
+  }
+  notify();
+}
+
+Status Controller::loadGenericInvitation(const proto::Invitation& invite) {
+  auto dir = ResolveHostStateDir(invite.PeerID);
+  if (!dir) {
+    setInviteError("无法解析本地状态目录：" + dir.error().message());
+    return dir.error();
+  }
+  std::string lockPath = joinPath(*dir, "session.lock");
+  auto locked = filelock::IsLockedIfExists(lockPath);
+  if (!locked) {
+    setInviteError("检查单实例锁失败：" + locked.error().message());
+    return locked.error();
+  }
+  if (*locked) {
+    setInviteError("该邀请对应的协助窗口已在运行，请关闭原窗口或粘贴新邀请码");
+    return filelock::ErrAlreadyLocked;
+  }
+  auto parts = buildInviteRuntime(invite, timings_.controlRequestTimeout);
+  if (!parts) {
+    setInviteError(parts.error().message());
+    return parts.error();
+  }
+  auto rt = std::make_shared<InviteRuntime>();
+  rt->invite = invite;
+  rt->stateDir = *dir;
+  rt->stateFile = joinPath(*dir, "host_state.json");
+  rt->dialer = std::move(parts->dialer);
+  rt->httpCli = std::move(parts->httpCli);
+  rt->opPubKey = std::move(parts->opPubKey);
+  {
+    MutexLock lk(mu_);
+    // The window may have moved on while the checks above ran without the lock.
+    if (state_ != UIState::awaiting_invite) return Error("当前状态不可载入新邀请");
+    rt_ = std::move(rt);
+    deferredLockPath_ = std::move(lockPath);
+    enteredViaInteractivePaste_ = false;
+    inviteError_.clear();
+    state_ = UIState::awaiting_consent;
+    statusLine_ = kStatusAwaitingConsent;
+    detailLine_ = kDetailAwaitingConsent;
+  }
+  notify();
+  return Ok();
 }
 
 void Controller::ChangeInvite() {
@@ -80,6 +241,8 @@ void Controller::ChangeInvite() {
     lockRelease_ = nullptr;
     rt_.reset();
     deferredLockPath_.clear();
+    hostToken_.clear();
+    sessionID_.clear();
     enteredViaInteractivePaste_ = false;
     inviteError_.clear();
     activeSSH_ = 0;

@@ -1,13 +1,18 @@
 // User directories and local time on POSIX systems.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
-#include "internal/hostui/controller_impl.h"
+#include "internal/base/sys_error.h"
+#include "internal/hostui/paths.h"
 
 namespace vq::hostui {
 
@@ -35,6 +40,28 @@ Result<std::string> userHomeDir() {
     return std::string(found->pw_dir);
   }
   return Error("$HOME is not defined");
+}
+
+Result<std::string> readFileAtMost(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return PathError("open", path, errno);
+  }
+  std::string out;
+  char buf[8192];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string localClockText(std::chrono::system_clock::time_point t) {

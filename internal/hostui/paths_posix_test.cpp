@@ -3,30 +3,12 @@
 #include <cstdlib>
 
 #include "internal/hostui/controller.h"
+#include "internal/hostui/controller_testing.h"
 
 namespace vq::hostui {
 namespace {
 
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  void Set(const char* v) { setenv(name_, v, 1); }
-  void Unset() { unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 TEST(ResolveHostStateDirTest, Sources) {
   EnvGuard home("VELMORO_QUIST_HOST_HOME"), xdg("XDG_CONFIG_HOME"), h("HOME");

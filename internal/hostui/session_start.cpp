@@ -1,11 +1,250 @@
-// Session start-up: consent, host record, claim, session start and local expiry.
+// Session start-up: consent, the host record, the claim, the session start and the
+// local expiry.
+#include <fmt/format.h>
+
+#include "internal/base/base64url.h"
+#include "internal/base/rfc3339.h"
+#include "internal/filelock/filelock.h"
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
+#include "internal/hostui/host_state.h"
+#include "internal/proto/fingerprint.h"
+#include "internal/proto/records.h"
+#include "internal/proto/ticket.h"
+#include "internal/sshcore/host_key.h"
+#include "internal/tlscfg/dialer.h"
 
 namespace vq::hostui {
 
+namespace {
+
+constexpr std::size_t kErrorBodyLimit = 4096;
+constexpr std::size_t kStartReplyLimit = 16384;
+
+std::string errorCode(ReplyBody& body) {
+  auto env = proto::DecodeErrorEnvelope(readAtMost(body, kErrorBodyLimit));
+  return env ? env->Code : std::string();
+}
+
+struct ControlReply {
+  int status = 0;
+  std::string code;
+};
+
+}  // namespace
+
 void Controller::ConsentAndStart() {
-  // Interim: sessions start once the relay transport is available.
+  Context token;
+  std::shared_ptr<const InviteRuntime> rt;
+  bool started = false;
+  {
+    MutexLock lk(mu_);
+    if (state_ != UIState::awaiting_consent && state_ != UIState::ended_retryable) return;
+    std::optional<Error> lockErr;
+    if (!deferredLockPath_.empty() && !lockRelease_) {
+      auto release = filelock::TryAcquire(deferredLockPath_);
+      if (release) {
+        lockRelease_ = std::move(*release);
+      } else {
+        lockErr = release.error();
+      }
+    }
+    if (lockErr) {
+      state_ = UIState::ended_retryable;
+      statusLine_ = "本协助包正在另一个实例运行";
+      detailLine_ = errors::Is(*lockErr, filelock::ErrAlreadyLocked)
+                        ? "本协助包已在另一个窗口运行，请先关闭原窗口后再重试。"
+                        : "获取单实例锁失败：" + lockErr->message();
+    } else if (auto term = newSessionTerminal(); !term) {
+      // Without a kill-on-close job the operator's processes could outlive the
+      // session, so none starts.
+      state_ = UIState::ended_retryable;
+      statusLine_ = "本次协助已结束";
+      detailLine_ = "创建终端失败：" + term.error().message();
+    } else {
+      state_ = UIState::connecting;
+      statusLine_ = "正在连接协助服务器并开启本次限时协助（默认 2 小时）…";
+      detailLine_.clear();
+      hasCountdown_ = false;
+      disconnectStart_.reset();
+      stopInProg_ = false;
+      auto [ctx, cancel] = WithCancel(life_.first);
+      sessCancel_ = cancel;
+      term_ = std::move(*term);
+      token = ctx;
+      rt = rt_;
+      started = true;
+    }
+  }
+  notify();
+  if (started) tasks_.Go([this, token, rt] { runSessionLifecycle(token, rt); });
+}
+
+namespace {
+
+Result<ControlReply> postHostClaim(const Context& token, const InviteRuntime& rt,
+                                   const std::string& hostToken) {
+  proto::HostClaimRequest req{rt.invite.PeerID, rt.invite.ClaimToken, hostToken};
+  VQ_ASSIGN_OR_RETURN(
+      RelayReply reply,
+      rt.httpCli->Do(token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/claim",
+                     {{"Content-Type", "application/json"}}, proto::EncodeJSON(req)));
+  ControlReply out{reply.status, {}};
+  if (reply.status != 200) out.code = errorCode(*reply.body);
+  reply.body->Close();
+  return out;
+}
+
+struct StartReply {
+  proto::HostSessionStartResponse resp;
+  int status = 0;
+  std::string code;
+};
+
+Result<StartReply> postSessionStart(const Context& token, const InviteRuntime& rt,
+                                    const std::string& hostToken, const std::string& sessionID,
+                                    std::int64_t seq, std::int64_t durationSeconds,
+                                    const std::string& ticketCipher) {
+  proto::HostSessionStartRequest req;
+  req.PeerID = rt.invite.PeerID;
+  req.SessionID = sessionID;
+  req.SessionSeq = seq;
+  req.TicketCipher = ticketCipher;
+  req.DurationSeconds = durationSeconds;
+  VQ_ASSIGN_OR_RETURN(
+      RelayReply reply,
+      rt.httpCli->Do(
+          token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/sessions/start",
+          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + hostToken}},
+          proto::EncodeJSON(req)));
+  StartReply out;
+  out.status = reply.status;
+  if (reply.status == 200) {
+    auto resp = proto::DecodeHostSessionStartResponse(readAtMost(*reply.body, kStartReplyLimit));
+    reply.body->Close();
+    if (!resp) return resp.error();
+    out.resp = *resp;
+    return out;
+  }
+  out.code = errorCode(*reply.body);
+  reply.body->Close();
+  return out;
+}
+
+}  // namespace
+
+void Controller::runSessionLifecycle(Context token, std::shared_ptr<const InviteRuntime> rt) {
+  auto ended = [&](std::string text) { transitionEndedRetryable(token, std::move(text)); };
+  auto fatal = [&](std::string text) { transitionFatal(token, std::move(text)); };
+  const proto::Invitation& inv = rt->invite;
+
+  auto loaded = loadHostState(rt->stateFile);
+  if (!loaded) return ended("读取本地状态失败，请重试：" + loaded.error().message());
+  HostState record;
+  if (loaded->found) {
+    record = loaded->state;
+    if (auto st = verifyHostStateBinding(record, inv); !st) {
+      return fatal(
+          "检测到本机已有同编号的历史协助记录，但与当前邀请的服务器、证书指纹或校验信息不一致（" +
+          st.error().message() + "），已安全拒绝复用并保留原记录。请联系协助者重新签发新的邀请。");
+    }
+    if (record.HostToken.empty()) {
+      return fatal(
+          "检测到本机已有同编号的历史协助记录但凭据不完整，已安全拒绝覆盖。请联系协助者重新签发新"
+          "的邀请。");
+    }
+  } else {
+    auto hostToken = proto::RandomToken(32);
+    if (!hostToken) return ended("生成本机令牌失败：" + hostToken.error().message());
+    auto fp = proto::ComputeInviteFingerprint(inv);
+    if (!fp) return ended("计算邀请绑定指纹失败：" + fp.error().message());
+    record.PeerID = inv.PeerID;
+    auto url = proto::ParseServerURL(inv.RelayURL);
+    record.RelayURL = url ? url->String() : inv.RelayURL;
+    auto pin = proto::NormalizePin(inv.TLSPin);
+    record.TLSPin = pin ? *pin : std::string();
+    record.InviteFingerprint = *fp;
+    record.HostToken = *hostToken;
+    record.Claimed = false;
+    record.LastSessionSeq = 0;
+    if (auto st = saveHostState(rt->stateFile, record); !st) {
+      return ended("保存本地登记状态失败：" + st.error().message());
+    }
+  }
+  const std::string hostToken = record.HostToken;
+  {
+    MutexLock lk(mu_);
+    hostToken_ = hostToken;
+  }
+
+  if (!record.Claimed) {
+    auto claim = postHostClaim(token, *rt, hostToken);
+    if (token.Done()) return;
+    if (!claim) return ended(tlscfg::FriendlyNetError(claim.error()));
+    if (claim->status != 200) return handleControlError(token, claim->status, claim->code);
+    record.Claimed = true;
+    if (auto st = saveHostState(rt->stateFile, record); !st) {
+      return ended("更新本地登记状态失败：" + st.error().message());
+    }
+  }
+
+  ++record.LastSessionSeq;
+  if (auto st = saveHostState(rt->stateFile, record); !st) {
+    return ended("保存会话序号失败：" + st.error().message());
+  }
+  const std::int64_t seq = record.LastSessionSeq;
+
+  // One call makes the key pair and the signer the SSH server uses.
+  auto signer = sshcore::HostKey::Generate();
+  if (!signer) return ended("生成临时主机密钥失败");
+  auto sessionID = proto::RandomID(16);
+  if (!sessionID) return ended("生成会话标识失败");
+
+  proto::SessionTicket ticket;
+  ticket.Protocol = std::string(proto::kTicketProtocol);
+  ticket.SessionID = *sessionID;
+  ticket.SessionSeq = seq;
+  ticket.HostPubKey = base64url::Encode((*signer)->PublicBlob());
+  ticket.HostOS = std::string(proto::kTicketHostOS);
+  ticket.HostArch = std::string(proto::kTicketHostArch);
+  ticket.ExpiresAt = rfc3339::FormatUTC(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(timings_.sessionDuration));
+  auto cipher = proto::EncryptTicket(inv.PairKey, inv.PeerID, ticket);
+  if (!cipher) return ended("加密会话票据失败：" + cipher.error().message());
+
+  {
+    MutexLock lk(mu_);
+    sessionID_ = *sessionID;
+    sessionSeq_ = seq;
+  }
+
+  const std::int64_t durationSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(timings_.sessionDuration).count();
+  auto start = postSessionStart(token, *rt, hostToken, *sessionID, seq, durationSeconds, *cipher);
+  if (token.Done()) return;
+  if (!start) return ended(tlscfg::FriendlyNetError(start.error()));
+  if (start->status != 200) return handleControlError(token, start->status, start->code);
+
+  std::chrono::nanoseconds remaining = std::chrono::seconds(start->resp.RemainingSeconds);
+  if (start->resp.RemainingSeconds <= 0) remaining = timings_.sessionDuration;
+  const auto expiresAt = std::chrono::steady_clock::now() + remaining;
+  {
+    // No notification: the countdown shows at the next redraw, normally the one the
+    // relay's "ready" causes.
+    MutexLock lk(mu_);
+    expiresAt_ = expiresAt;
+    hasCountdown_ = true;
+  }
+  tasks_.Go([this, token, expiresAt] { watchLocalExpiry(token, expiresAt); });
+
+  SessionEnv env{token, rt, hostToken, *sessionID, *signer};
+  runSSELoop(env);
+}
+
+void Controller::watchLocalExpiry(const Context& token,
+                                  std::chrono::steady_clock::time_point expiresAt) {
+  if (token.WaitUntil(expiresAt)) triggerAutoStop("本次协助授权已到期自动结束。");
 }
 
 }  // namespace vq::hostui

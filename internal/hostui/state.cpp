@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "internal/base/rfc3339.h"
-#include "internal/base/utf8.h"
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
 
@@ -47,16 +46,6 @@ ActionFlags flagsFor(UIState s, bool generic) {
   return {false, false, false, false, false, false};
 }
 
-// The invitation's expiry for display: UTC+8 without seconds, or the text unchanged
-// when it is no RFC 3339 time.
-std::string beijingTime(std::string_view text) {
-  auto t = rfc3339::Parse(utf8::TrimSpace(text));
-  if (!t) return std::string(text);
-  auto c = rfc3339::ToCivil(*t, std::chrono::hours(8));
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}（北京时间 UTC+8）", c.year, c.month, c.day,
-                     c.hour, c.minute);
-}
-
 }  // namespace
 
 std::string_view UIStateName(UIState s) {
@@ -93,7 +82,17 @@ std::string FormatCountdown(std::chrono::nanoseconds d) {
   return fmt::format("{:02d}:{:02d}", m, sec);
 }
 
-Controller::Controller(const Timings& timings) : timings_(timings) {}
+Controller::Controller(const ControllerOptions& options, bool withScreenshots)
+    : timings_(options.timings),
+      life_(WithCancel(Context())),
+      gate_(std::make_shared<CallbackGate>()) {
+  if (withScreenshots) {
+    ss_ = newScreenshotHolder(
+        options, [this](bool ok, std::string_view code, std::chrono::system_clock::time_point at) {
+          onScreenshotEvent(ok, code, at);
+        });
+  }
+}
 
 void Controller::SetCallbacks(OnChange onChange, OnExit onExit) {
   MutexLock lk(mu_);
@@ -112,12 +111,12 @@ hostui::Snapshot Controller::snapshotLocked() const {
   s.GenericMode = genericMode_;
   s.EnteredViaInteractivePaste = enteredViaInteractivePaste_;
   if (rt_) {
-    s.Alias = rt_->alias;
-    s.PeerID = rt_->peerID;
-    s.ExpiresAtDisplay = beijingTime(rt_->expiresAt);
-    if (!rt_->expiresAt.empty()) {
+    s.Alias = rt_->invite.Alias;
+    s.PeerID = rt_->invite.PeerID;
+    s.ExpiresAtDisplay = proto::FormatBeijingTime(rt_->invite.ExpiresAt);
+    if (!rt_->invite.ExpiresAt.empty()) {
       // Exactly as stored: an expiry with stray blanks is no time to warn about.
-      auto t = rfc3339::Parse(rt_->expiresAt);
+      auto t = rfc3339::Parse(rt_->invite.ExpiresAt);
       s.ExpiredWarning = t.has_value() && std::chrono::system_clock::now() > *t;
     }
   }

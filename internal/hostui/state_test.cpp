@@ -101,9 +101,9 @@ TEST(SnapshotTest, InvitationFieldsAndExpiry) {
   Peer::SetState(*c, UIState::awaiting_consent);
   for (const auto& k : cases) {
     auto rt = std::make_shared<InviteRuntime>();
-    rt->alias = "张三的电脑";
-    rt->peerID = "peer-0001";
-    rt->expiresAt = k.expiresAt;
+    rt->invite.Alias = "张三的电脑";
+    rt->invite.PeerID = "peer-0001";
+    rt->invite.ExpiresAt = k.expiresAt;
     Peer::SetInvite(*c, rt);
     auto s = c->Snapshot();
     SCOPED_TRACE(k.expiresAt);

@@ -1,0 +1,152 @@
+// Fixtures for the controller's tests: a scratch directory, environment variables
+// restored afterwards, operator keys, invitations and a recorder of snapshots.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/base64url.h"
+#include "internal/base/mutex.h"
+#include "internal/hostui/controller.h"
+#include "tools/operatorlib/operatorlib.h"
+
+namespace vq::hostui::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vq-hostui-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Sets or unsets an environment variable and restores it when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  EnvGuard(const char* name, const char* value) : EnvGuard(name) { Set(value); }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  void Set(const char* v) { v ? (void)::setenv(name_, v, 1) : (void)::unsetenv(name_); }
+  void Unset() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// An SSH key made by the SSH library: its public wire form as Base64url, and the
+// private key in OpenSSH's file format.
+struct SSHKey {
+  std::string pubB64;
+  std::string blob;
+  ssh_key key = nullptr;
+  SSHKey(const SSHKey&) = delete;
+  SSHKey& operator=(const SSHKey&) = delete;
+  explicit SSHKey(enum ssh_keytypes_e type = SSH_KEYTYPE_ED25519, int bits = 0) {
+    if (ssh_pki_generate(type, bits, &key) != SSH_OK) ADD_FAILURE() << "ssh_pki_generate";
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK) {
+      std::string t(b64);
+      ssh_string_free_char(b64);
+      while (!t.empty() && t.back() == '=') t.pop_back();
+      for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      blob = base64url::Decode(t).value_or("");
+    }
+    pubB64 = base64url::Encode(blob);
+  }
+  ~SSHKey() { ssh_key_free(key); }
+  // Writes the private key for the OpenSSH client (mode 0600).
+  void WritePrivate(const std::string& path) const {
+    ASSERT_EQ(ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, path.c_str()), SSH_OK);
+  }
+};
+
+inline proto::Invitation MakeInvite(const std::string& relayURL, const std::string& pin,
+                                    const std::string& operatorKeyB64,
+                                    std::string alias = "王五的电脑") {
+  operatorlib::InvitationParams p;
+  p.Alias = std::move(alias);
+  p.RelayURL = relayURL;
+  p.TLSPin = pin;
+  p.OperatorPubKey = operatorKeyB64;
+  p.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(24);
+  auto inv = operatorlib::MakeInvitation(p);
+  EXPECT_TRUE(inv.has_value()) << inv.error().message();
+  return inv.value_or(proto::Invitation{});
+}
+
+// Records every snapshot the controller announces and waits for one that matches.
+class Recorder {
+ public:
+  void Attach(Controller& c, Controller::OnExit onExit = nullptr) {
+    c_ = &c;
+    c.SetCallbacks(
+        [this](const Snapshot& s) {
+          MutexLock lk(mu_);
+          seen_.push_back(s);
+          cv_.NotifyAll();
+        },
+        std::move(onExit));
+  }
+  // Waits until the controller's current snapshot satisfies pred.
+  bool WaitFor(const std::function<bool(const Snapshot&)>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lk(mu_);
+    for (;;) {
+      // The change callback runs without the controller's lock, so taking a snapshot
+      // here while holding only ours is safe.
+      if (pred(c_->Snapshot())) return true;
+      std::size_t n = seen_.size();
+      if (!cv_.WaitUntil(mu_, deadline, [&]() VQ_REQUIRES(mu_) { return seen_.size() != n; })) {
+        return pred(c_->Snapshot());
+      }
+    }
+  }
+  bool WaitState(UIState s, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return WaitFor([s](const Snapshot& x) { return x.State == s; }, timeout);
+  }
+  // Every state announced so far, in order, without repeats.
+  std::vector<UIState> States() {
+    MutexLock lk(mu_);
+    std::vector<UIState> out;
+    for (const auto& s : seen_) {
+      if (out.empty() || out.back() != s.State) out.push_back(s.State);
+    }
+    return out;
+  }
+
+ private:
+  Controller* c_ = nullptr;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Snapshot> seen_ VQ_GUARDED_BY(mu_);
+};
+
+}  // namespace vq::hostui::testing

@@ -1,0 +1,293 @@
+// The relay event stream: connect, read, react, reconnect; and the tunnel task each
+// "dial" event starts.
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "internal/hostui/controller.h"
+#include "internal/hostui/controller_impl.h"
+#include "internal/hostui/sse_framing.h"
+#include "internal/proto/json_fields.h"
+#include "internal/proto/records.h"
+#include "internal/tlscfg/dialer.h"
+
+namespace vq::hostui {
+
+namespace {
+
+constexpr std::size_t kErrorBodyLimit = 4096;
+constexpr std::string_view kLossText =
+    "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
+constexpr std::string_view kExpiredText = "本次协助授权已到期自动结束。";
+constexpr std::string_view kRevokedText =
+    "协助包已被撤回失效，已立即断开所有连接。如需协助请联系协助者重发新包。";
+
+// States in which a session is running and the event stream may move it.
+bool sessionRunning(UIState s) {
+  return s == UIState::connecting || s == UIState::waiting || s == UIState::assisting ||
+         s == UIState::reconnecting;
+}
+
+}  // namespace
+
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> kv) {
+  std::sort(kv.begin(), kv.end());
+  auto escape = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  std::string q;
+  for (const auto& [k, v] : kv) {
+    if (!q.empty()) q += '&';
+    q += escape(k) + "=" + escape(v);
+  }
+  return q;
+}
+
+namespace {
+
+// The activity signal between the reader and its idle watchdog: at most one pending
+// notice, so posting never waits for the watchdog.
+struct StreamWatch {
+  Mutex mu;
+  CondVar cv;
+  bool notice VQ_GUARDED_BY(mu) = false;
+  bool finished VQ_GUARDED_BY(mu) = false;
+  bool canceled VQ_GUARDED_BY(mu) = false;
+};
+
+}  // namespace
+
+std::chrono::steady_clock::time_point Controller::getExpiresAt() const {
+  MutexLock lk(mu_);
+  return expiresAt_;
+}
+
+void Controller::runSSELoop(const SessionEnv& env) {
+  const Context& token = env.token;
+  auto cli = newRelayHTTP(env.rt->dialer, std::chrono::nanoseconds::zero());
+  if (!cli) return transitionEndedRetryable(token, "构建事件流请求失败");
+  const std::string url =
+      env.rt->dialer->PrimaryURL().String() + "/v1/host/events?" +
+      encodeQuery({{"peer_id", env.rt->invite.PeerID}, {"session_id", env.sessionID}});
+  const std::vector<Header> headers{{"Authorization", "Bearer " + env.hostToken},
+                                    {"Accept", "text/event-stream"}};
+
+  auto wait = timings_.reconnectFirstWait;
+  for (;;) {
+    if (token.Done()) return;
+    if (std::chrono::steady_clock::now() > getExpiresAt()) {
+      return triggerAutoStop(std::string(kExpiredText));
+    }
+    std::uint64_t generation;
+    {
+      MutexLock lk(mu_);
+      generation = ++streamGen_;
+    }
+    auto reply = (*cli)->Do(token, "GET", url, headers, "");
+    if (token.Done()) {
+      if (reply) reply->body->Close();
+      return;
+    }
+    if (!reply) {
+      if (!enterReconnectingOrStop(token)) return;
+      if (!token.Wait(wait)) return;
+      if (wait < timings_.reconnectDoubleBelow) wait *= 2;
+      continue;
+    }
+    if (reply->status != 200) {
+      auto env2 = proto::DecodeErrorEnvelope(readAtMost(*reply->body, kErrorBodyLimit));
+      reply->body->Close();
+      return handleControlError(token, reply->status, env2 ? env2->Code : "");
+    }
+    StreamOutcome out = consumeSSEStream(env, generation, reply->body);
+    reply->body->Close();
+    if (token.Done()) return;
+    if (!out.reconnect) {
+      if (out.fatal) return transitionFatal(token, std::move(out.message));
+      return transitionEndedRetryable(token, std::move(out.message));
+    }
+    if (!enterReconnectingOrStop(token)) return;
+    if (!token.Wait(timings_.brokenStreamWait)) return;
+    wait = timings_.reconnectFirstWait;
+  }
+}
+
+Controller::StreamOutcome Controller::consumeSSEStream(const SessionEnv& env,
+                                                       std::uint64_t generation,
+                                                       const std::shared_ptr<ReplyBody>& body) {
+  auto watch = std::make_shared<StreamWatch>();
+  tasks_.Go([watch, token = env.token, body, idle = timings_.sseReadTimeout] {
+    auto reg = token.OnCancel([watch] {
+      MutexLock lk(watch->mu);
+      watch->canceled = true;
+      watch->cv.NotifyAll();
+    });
+    bool cut = false;
+    {
+      MutexLock lk(watch->mu);
+      auto deadline = std::chrono::steady_clock::now() + idle;
+      for (;;) {
+        bool woke = watch->cv.WaitUntil(watch->mu, deadline, [&]() VQ_REQUIRES(watch->mu) {
+          return watch->notice || watch->finished || watch->canceled;
+        });
+        // A stream already handed back is never touched again.
+        if (watch->finished) break;
+        if (watch->canceled || !woke) {
+          cut = true;
+          break;
+        }
+        watch->notice = false;
+        deadline = std::chrono::steady_clock::now() + idle;
+      }
+    }
+    if (cut) body->Close();
+  });
+  struct Finish {
+    std::shared_ptr<StreamWatch> w;
+    ~Finish() {
+      MutexLock lk(w->mu);
+      w->finished = true;
+      w->cv.NotifyAll();
+    }
+  } finish{watch};
+
+  LineReader reader([&](char* buf, std::size_t len) { return body->Read(buf, len); },
+                    [&] {
+                      MutexLock lk(watch->mu);
+                      watch->notice = true;
+                      watch->cv.NotifyAll();
+                    });
+  SSEFramer framer;
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return StreamOutcome{};
+    auto ev = framer.Line(*line);
+    if (!ev) continue;
+    EventOutcome r = handleSSEEvent(env, generation, ev->name, ev->data);
+    if (r.terminal) return StreamOutcome{std::move(r.message), r.fatal, false};
+  }
+}
+
+Controller::EventOutcome Controller::handleSSEEvent(const SessionEnv& env, std::uint64_t generation,
+                                                    std::string_view name, std::string_view data) {
+  {
+    MutexLock lk(mu_);
+    if (generation != streamGen_) return {};
+  }
+  if (name == "dial") {
+    std::string tunnelID, sessionID;
+    auto st = proto::json::Decode(data, proto::json::Keys::lenient, proto::json::Rest::refuse,
+                                  {{"tunnel_id", &tunnelID}, {"session_id", &sessionID}});
+    if (!st || tunnelID.empty() || sessionID != env.sessionID) return {};
+    tunnelWG_.Add(1);
+    tasks_.Go([this, env, tunnelID] {
+      acceptAndServeTunnel(env, tunnelID);
+      tunnelWG_.Done();
+    });
+    return {};
+  }
+  if (name == "ready") {
+    {
+      MutexLock lk(mu_);
+      disconnectStart_.reset();
+      if (disconnectTimer_.Armed()) {
+        disconnectTimer_.Stop();
+        disconnectTimer_ = Timer();
+      }
+      // A stop that has begun decides the end; a late "ready" must not undo it.
+      if (!sessionRunning(state_)) return {};
+      if (activeSSH_ <= 0) {
+        state_ = UIState::waiting;
+        statusLine_ = "已就绪，等待协助者连接";
+      } else {
+        state_ = UIState::assisting;
+        statusLine_ = "协助者已连接，正在维护电脑";
+      }
+      detailLine_.clear();
+    }
+    notify();
+    return {};
+  }
+  if (name == "end") {
+    std::string reason;
+    // A payload that does not decode as a whole names no reason, even when its first
+    // value did.
+    if (!proto::json::Decode(data, proto::json::Keys::lenient, proto::json::Rest::refuse,
+                             {{"reason", &reason}})) {
+      reason.clear();
+    }
+    if (reason == "sse_superseded") return {};
+    if (reason == "expired") return {std::string(kExpiredText), false, true};
+    if (reason == "revoked" || reason == "operator_revoked") {
+      return {std::string(kRevokedText), true, true};
+    }
+    if (reason == "replaced") return {"当前会话已被新会话替代，旧连接已关闭。", false, true};
+    if (reason == "server_shutdown") {
+      return {"协助服务器正在维护重启，请稍后重新开始。", false, true};
+    }
+    if (reason == "stopped_by_operator") {
+      return {
+          "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或"
+          "关闭窗口并删除本程序。",
+          false, true};
+    }
+    return {"本次协助会话已结束，所有连接和终端已关闭。", false, true};
+  }
+  return {};
+}
+
+bool Controller::enterReconnectingOrStop(const Context& token) {
+  if (token.Done()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  bool giveUp = false;
+  {
+    MutexLock lk(mu_);
+    if (!disconnectStart_) {
+      disconnectStart_ = now;
+      disconnectTimer_.Stop();
+      // The timer ends the session on time even while the loop hangs in an attempt.
+      disconnectTimer_ = AfterFunc(timings_.disconnectCutoff, [this, gate = gate_, token] {
+        gate->Run([&] { onDisconnectTimer(token); });
+      });
+    }
+    if (now - *disconnectStart_ < timings_.disconnectCutoff) {
+      if (sessionRunning(state_) && !stopInProg_) {
+        state_ = UIState::reconnecting;
+        statusLine_ = "网络短暂波动，正在重连（45 秒内无恢复将自动断开）…";
+        detailLine_.clear();
+      }
+    } else {
+      giveUp = true;
+    }
+  }
+  if (giveUp) {
+    triggerAutoStop(std::string(kLossText));
+    return false;
+  }
+  notify();
+  return true;
+}
+
+void Controller::onDisconnectTimer(const Context& token) {
+  bool due;
+  {
+    MutexLock lk(mu_);
+    due = disconnectStart_ &&
+          std::chrono::steady_clock::now() - *disconnectStart_ >= timings_.disconnectCutoff;
+  }
+  if (due && !token.Done()) triggerAutoStop(std::string(kLossText));
+}
+
+}  // namespace vq::hostui

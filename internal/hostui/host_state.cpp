@@ -1,0 +1,73 @@
+// Host state: the record's file format, its atomic replacement and the binding check.
+#include "internal/hostui/host_state.h"
+
+#include "internal/base/constant_time.h"
+#include "internal/filelock/filelock.h"
+#include "internal/proto/atomic_file.h"
+#include "internal/proto/fingerprint.h"
+#include "internal/proto/json_fields.h"
+
+namespace vq::hostui {
+
+std::string encodeHostState(const HostState& s) {
+  proto::json::Value v = proto::json::Value::object();
+  v["peer_id"] = s.PeerID;
+  v["relay_url"] = s.RelayURL;
+  v["tls_pin"] = s.TLSPin;
+  if (!s.InviteFingerprint.empty()) v["invite_fingerprint"] = s.InviteFingerprint;
+  v["host_token"] = s.HostToken;
+  v["claimed"] = s.Claimed;
+  v["last_session_seq"] = s.LastSessionSeq;
+  return proto::json::WriteIndented(v, 2) + "\n";
+}
+
+Result<HostState> decodeHostState(std::string_view text) {
+  HostState s;
+  VQ_TRY(proto::json::Decode(text, proto::json::Keys::lenient, proto::json::Rest::refuse,
+                             {{"peer_id", &s.PeerID},
+                              {"relay_url", &s.RelayURL},
+                              {"tls_pin", &s.TLSPin},
+                              {"invite_fingerprint", &s.InviteFingerprint},
+                              {"host_token", &s.HostToken},
+                              {"claimed", &s.Claimed},
+                              {"last_session_seq", &s.LastSessionSeq}}));
+  return s;
+}
+
+Result<LoadedHostState> loadHostState(const std::string& stateFile) {
+  auto data = filelock::ReadShared(stateFile);
+  if (!data) {
+    if (errors::HasKind(data.error(), ErrorKind::not_found)) return LoadedHostState{};
+    return data.error();
+  }
+  VQ_ASSIGN_OR_RETURN(HostState s, decodeHostState(*data));
+  return LoadedHostState{true, std::move(s)};
+}
+
+Status saveHostState(const std::string& stateFile, const HostState& s) {
+  return proto::WriteFileAtomic(stateFile, encodeHostState(s), 0600);
+}
+
+Status verifyHostStateBinding(const HostState& stored, const proto::Invitation& inv) {
+  if (stored.PeerID != inv.PeerID) return Error("peer_id 不一致");
+  auto storedURL = proto::ParseServerURL(stored.RelayURL);
+  if (!storedURL) return Error("历史记录中继地址损坏");
+  auto inviteURL = proto::ParseServerURL(inv.RelayURL);
+  if (!inviteURL) return Error("当前邀请中继地址无效");
+  if (storedURL->String() != inviteURL->String()) return Error("中继服务器地址不一致");
+  auto storedPin = proto::NormalizePin(stored.TLSPin);
+  if (!storedPin) return Error("历史记录证书指纹损坏");
+  auto invitePin = proto::NormalizePin(inv.TLSPin);
+  if (!invitePin) return Error("当前邀请证书指纹无效");
+  if (*storedPin != *invitePin) return Error("证书指纹不一致");
+  // Records written before fingerprints existed are bound by address and pin alone.
+  if (stored.InviteFingerprint.empty()) return Ok();
+  VQ_ASSIGN_OR_RETURN(std::string fp, proto::ComputeInviteFingerprint(inv));
+  if (fp.size() != stored.InviteFingerprint.size() ||
+      !ConstantTimeEqual(fp, stored.InviteFingerprint)) {
+    return Error("邀请指纹（5 元组）不一致");
+  }
+  return Ok();
+}
+
+}  // namespace vq::hostui

@@ -1,0 +1,232 @@
+// Invite intake on both roads, against the state directory on disk.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/filelock/filelock.h"
+#include "internal/hostui/controller.h"
+#include "internal/hostui/controller_impl.h"
+#include "internal/hostui/controller_testing.h"
+#include "internal/hostui/test_peer.h"
+
+namespace vq::hostui {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr char kURL[] = "https://relay.example:8443";
+const std::string kPin = std::string(64, 'a');
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  IntakeTest() : home_("VELMORO_QUIST_HOST_HOME", tmp_.Sub("states").c_str()) {}
+
+  proto::Invitation Invite() { return testing::MakeInvite(kURL, kPin, key_.pubB64); }
+  std::string WriteFile(std::string_view name, std::string_view text) {
+    std::string p = tmp_.Sub(name);
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::string StateDir(const proto::Invitation& inv) {
+    return tmp_.Sub("states") + "/" + inv.PeerID;
+  }
+
+  TempDir tmp_;
+  EnvGuard home_;
+  EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
+  testing::SSHKey key_;
+};
+
+TEST_F(IntakeTest, CodeAcceptedWithoutTouchingDisk) {
+  auto c = NewGenericController();
+  ASSERT_FALSE(c->SubmitInviteCode("vq1:garbage").has_value());
+  EXPECT_FALSE(c->Snapshot().InviteError.empty());
+
+  auto inv = Invite();
+  ASSERT_TRUE(c->SubmitInviteCode("  " + operatorlib::MakeInviteCode(inv) + "\n").has_value());
+  auto s = c->Snapshot();
+  EXPECT_EQ(s.State, UIState::awaiting_consent);
+  EXPECT_EQ(s.StatusLine, "等待您的确认（尚未连接任何服务器）");
+  EXPECT_EQ(s.DetailLine,
+            "点击「允许并开始本次协助」后才会连接协助服务器并开启限时协助（默认 2 小时）。");
+  EXPECT_EQ(s.InviteError, "");  // the earlier error is cleared
+  EXPECT_EQ(s.Alias, "王五的电脑");
+  EXPECT_EQ(s.PeerID, inv.PeerID);
+  EXPECT_TRUE(s.CanConsent);
+  EXPECT_TRUE(s.CanChangeInvite);
+  EXPECT_FALSE(s.EnteredViaInteractivePaste);
+  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+}
+
+TEST_F(IntakeTest, FileAcceptedAndCanonicalised) {
+  auto inv = Invite();
+  inv.RelayURL = "https://relay.example:8443//";
+  inv.TLSPin = "AA:" + std::string(62, 'A');
+  std::string path = WriteFile("invite.json", operatorlib::EncodeInvitationJSON(inv));
+
+  auto loaded = LoadInvitation(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->RelayURL, kURL);
+  EXPECT_EQ(loaded->TLSPin, std::string(64, 'a'));
+
+  auto c = NewGenericController();
+  ASSERT_TRUE(c->SubmitInviteFile(path).has_value());
+  EXPECT_EQ(c->Snapshot().State, UIState::awaiting_consent);
+  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+}
+
+TEST_F(IntakeTest, FileFailures) {
+  auto inv = Invite();
+  std::string json = operatorlib::EncodeInvitationJSON(inv);
+  auto bad = inv;
+  bad.Version = 2;
+  std::string padded = json + std::string(65536 - json.size() + 1, ' ');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string prefix;  // the whole message starts with this
+  } cases[] = {
+      {"missing", tmp_.Sub("nope.json"), "open " + tmp_.Sub("nope.json") + ": "},
+      {"too large", WriteFile("big.json", padded), "邀请文件格式错误: request body too large"},
+      {"not json", WriteFile("x.json", "{"), "邀请文件格式错误: "},
+      {"unknown key", WriteFile("k.json", json.substr(0, json.size() - 1) + R"(,"x":1})"),
+       "邀请文件格式错误: "},
+      {"two objects", WriteFile("t.json", json + json),
+       "邀请文件格式错误: unexpected trailing JSON data"},
+      {"invalid", WriteFile("v.json", operatorlib::EncodeInvitationJSON(bad)),
+       "邀请文件无效: 不支持的邀请版本（仅支持 version=1）"},
+  };
+  auto c = NewGenericController();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto st = c->SubmitInviteFile(k.path);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith(k.prefix));
+    auto s = c->Snapshot();
+    EXPECT_EQ(s.InviteError, st.error().message());
+    EXPECT_EQ(s.State, UIState::awaiting_invite);
+    EXPECT_EQ(s.PeerID, "");
+  }
+  // Exactly at the limit is fine.
+  std::string exact = json + std::string(65536 - json.size(), ' ');
+  EXPECT_TRUE(LoadInvitation(WriteFile("exact.json", exact)).has_value());
+  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+}
+
+TEST_F(IntakeTest, GenericIntakeFailures) {
+  auto inv = Invite();
+  const std::string code = operatorlib::MakeInviteCode(inv);
+
+  {
+    SCOPED_TRACE("state directory");
+    EnvGuard xdg("XDG_CONFIG_HOME", nullptr), home("HOME", nullptr);
+    home_.Unset();
+    auto c = NewGenericController();
+    auto st = c->SubmitInviteCode(code);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(c->Snapshot().InviteError, ::testing::StartsWith("无法解析本地状态目录："));
+    home_.Set(tmp_.Sub("states").c_str());
+  }
+  {
+    SCOPED_TRACE("lock probe");
+    fs::create_directories(StateDir(inv) + "/session.lock");  // a directory cannot be locked
+    auto c = NewGenericController();
+    ASSERT_FALSE(c->SubmitInviteCode(code).has_value());
+    EXPECT_THAT(c->Snapshot().InviteError, ::testing::StartsWith("检查单实例锁失败："));
+    EXPECT_EQ(c->Snapshot().State, UIState::awaiting_invite);
+    fs::remove_all(tmp_.Sub("states"));
+  }
+  {
+    SCOPED_TRACE("held elsewhere");
+    auto release = filelock::TryAcquire(StateDir(inv) + "/session.lock");
+    ASSERT_TRUE(release.has_value());
+    auto c = NewGenericController();
+    auto st = c->SubmitInviteCode(code);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(errors::Is(st.error(), filelock::ErrAlreadyLocked));
+    EXPECT_EQ(c->Snapshot().InviteError,
+              "该邀请对应的协助窗口已在运行，请关闭原窗口或粘贴新邀请码");
+    EXPECT_EQ(c->Snapshot().State, UIState::awaiting_invite);
+    (*release)();
+    fs::remove_all(tmp_.Sub("states"));
+  }
+  {
+    SCOPED_TRACE("override address");
+    override_.Set("ftp://nowhere");
+    auto c = NewGenericController();
+    auto st = c->SubmitInviteCode(code);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(c->Snapshot().InviteError, st.error().message());
+    EXPECT_EQ(c->Snapshot().State, UIState::awaiting_invite);
+    override_.Unset();
+  }
+  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+}
+
+TEST_F(IntakeTest, LateSubmissionRecordsNothing) {
+  auto first = Invite(), second = Invite();
+  auto c = NewGenericController();
+  ASSERT_TRUE(c->SubmitInviteCode(operatorlib::MakeInviteCode(first)).has_value());
+
+  auto st = c->SubmitInviteCode(operatorlib::MakeInviteCode(second));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "当前状态不可载入新邀请");
+  EXPECT_FALSE(c->SubmitInviteCode("vq1:broken").has_value());
+  EXPECT_FALSE(c->SubmitInviteFile(tmp_.Sub("none.json")).has_value());
+  auto s = c->Snapshot();
+  EXPECT_EQ(s.PeerID, first.PeerID);
+  EXPECT_EQ(s.InviteError, "");
+  EXPECT_EQ(s.State, UIState::awaiting_consent);
+
+  // Dropping the invitation makes room for the other one.
+  c->ChangeInvite();
+  EXPECT_EQ(c->Snapshot().State, UIState::awaiting_invite);
+  EXPECT_EQ(c->Snapshot().PeerID, "");
+  ASSERT_TRUE(c->SubmitInviteCode(operatorlib::MakeInviteCode(second)).has_value());
+  EXPECT_EQ(c->Snapshot().PeerID, second.PeerID);
+}
+
+TEST_F(IntakeTest, OperatorKeyChecks) {
+  testing::SSHKey ecdsa(SSH_KEYTYPE_ECDSA_P256);
+  struct Case {
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"AA=A", "操作端公钥格式错误"},
+      {base64url::Encode("not an ssh key blob at all"), "解析操作端公钥失败: "},
+      {ecdsa.pubB64, "操作端公钥算法不受支持（仅支持 ssh-ed25519）"},
+  };
+  for (const auto& k : cases) {
+    auto inv = Invite();
+    inv.OperatorPubKey = k.key;
+    auto r = buildInviteRuntime(inv, std::chrono::seconds(15));
+    ASSERT_FALSE(r.has_value()) << k.want;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(k.want));
+  }
+  EXPECT_TRUE(buildInviteRuntime(Invite(), std::chrono::seconds(15)).has_value());
+}
+
+TEST_F(IntakeTest, NewController) {
+  auto inv = Invite();
+  auto c = NewController(StateDir(inv), nullptr, nullptr, inv);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto s = (*c)->Snapshot();
+  EXPECT_EQ(s.State, UIState::awaiting_consent);
+  EXPECT_FALSE(s.GenericMode);
+  EXPECT_FALSE(s.CanChangeInvite);
+  (*c)->ChangeInvite();
+  EXPECT_EQ((*c)->Snapshot().State, UIState::awaiting_consent);
+
+  inv.ClaimToken = "short";
+  auto bad = NewController(StateDir(inv), nullptr, nullptr, inv);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "登记令牌（claim_token）长度非法");
+  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+}
+
+}  // namespace
+}  // namespace vq::hostui

@@ -1,0 +1,58 @@
+// The controller's view of an HTTP exchange with the relay: one request, a status and
+// a body that another thread may cut off.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace vq::tlscfg {
+class EndpointDialer;
+}
+
+namespace vq::hostui {
+
+class ReplyBody {
+ public:
+  virtual ~ReplyBody() = default;
+  // At least one byte and at most len; the end of the body is ErrEOF.
+  virtual Result<std::size_t> Read(char* buf, std::size_t len) = 0;
+  // Releases the body; a Read blocked on another thread fails at once. More than once
+  // is fine.
+  virtual void Close() = 0;
+};
+
+struct RelayReply {
+  int status = 0;
+  std::shared_ptr<ReplyBody> body;  // never null
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// An HTTP/1.1 client whose every connection comes from the invitation's dialer.
+class RelayHTTP {
+ public:
+  virtual ~RelayHTTP() = default;
+  // Sends one request; a transport failure (the overall limit, a fired token) is the
+  // error. The body ends with the request's token too.
+  virtual Result<RelayReply> Do(const Context& token, std::string_view method,
+                                const std::string& url, const std::vector<Header>& headers,
+                                std::string body) = 0;
+};
+
+// A client over the dialer's transport; overallLimit zero means none.
+Result<std::shared_ptr<RelayHTTP>> newRelayHTTP(
+    const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overallLimit);
+
+// Up to `limit` bytes of the body (fewer when it ends first), then closes it.
+std::string readAtMost(ReplyBody& body, std::size_t limit);
+
+}  // namespace vq::hostui

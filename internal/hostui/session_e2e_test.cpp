@@ -1,0 +1,133 @@
+// A whole session: the controller, the test relay with real TLS, a real tunnel and
+// the real OpenSSH client logging in as the operator.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/hostui/controller.h"
+#include "internal/hostui/controller_testing.h"
+#include "internal/proto/records.h"
+#include "testing/relay/relay.h"
+#include "testing/sshclient/sshclient.h"
+
+namespace vq::hostui {
+namespace {
+
+using namespace std::chrono_literals;
+using testrelay::Endpoint;
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  EndToEndTest()
+      : home_("VELMORO_QUIST_HOST_HOME", tmp_.Sub("states").c_str()),
+        inv_(testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64)) {}
+
+  void SetUp() override {
+    key_.WritePrivate(tmp_.Sub("operator_key"));
+    ASSERT_EQ(::chmod(tmp_.Sub("operator_key").c_str(), 0600), 0);
+    ControllerOptions o;
+    o.timings.teardownWait = 1s;
+    o.timings.sessionEndTimeout = 1s;
+    auto c = NewController(tmp_.Sub("states") + "/" + inv_.PeerID, nullptr, nullptr, inv_, o);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    c_ = std::move(*c);
+    rec_.Attach(*c_);
+    c_->ConsentAndStart();
+    ASSERT_TRUE(relay_.WaitEventStreams(1, 10s));
+    relay_.PushEvent("ready", "{}");
+    ASSERT_TRUE(rec_.WaitState(UIState::waiting));
+
+    // The operator learns the session's host key from the sealed ticket.
+    auto start =
+        proto::DecodeHostSessionStartRequest(relay_.RequestsTo(Endpoint::session_start).at(0).body)
+            .value();
+    sessionID_ = start.SessionID;
+    auto ticket =
+        operatorlib::OpenTicket(inv_.PairKey, inv_.PeerID, start.SessionID, start.TicketCipher);
+    ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
+    auto client = vq::testing::OpenSshClient::Create(base64url::Decode(ticket->HostPubKey).value());
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    client_ = std::move(*client);
+    run_.identities = {tmp_.Sub("operator_key")};
+    run_.timeout = 20s;
+  }
+
+  // Asks for a tunnel as the relay does and gives the port the operator dials.
+  int Dial(const std::string& tunnelID) {
+    relay_.PushEvent("dial",
+                     R"({"tunnel_id":")" + tunnelID + R"(","session_id":")" + sessionID_ + R"("})");
+    auto t = relay_.NextTunnel(10s);
+    EXPECT_NE(t, nullptr);
+    if (!t) return 0;
+    tunnels_.push_back(t);
+    return t->ListenLocal();
+  }
+
+  testing::TempDir tmp_;
+  testing::EnvGuard home_;
+  testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
+  testrelay::Relay relay_;
+  testing::SSHKey key_;
+  proto::Invitation inv_;
+  std::string sessionID_;
+  std::unique_ptr<vq::testing::OpenSshClient> client_;
+  vq::testing::OpenSshClient::RunOptions run_;
+  std::vector<std::shared_ptr<testrelay::Tunnel>> tunnels_;
+  testing::Recorder rec_;
+  std::unique_ptr<Controller> c_;
+};
+
+TEST_F(EndToEndTest, OperatorRunsACommand) {
+  auto out = client_->Ssh(Dial("t1"), {"echo hello from $((6*7)); echo oops >&2; exit 3"}, run_);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->exit_code, 3) << out->err;
+  EXPECT_EQ(out->out, "hello from 42\n");
+  EXPECT_NE(out->err.find("oops"), std::string::npos);
+  // The login showed, and its end brought the session back to waiting.
+  ASSERT_TRUE(rec_.WaitFor([](const Snapshot& s) {
+    return s.State == UIState::waiting && s.StatusLine == "协助者已暂时断开，保持打开可重新连接";
+  }));
+  auto states = rec_.States();
+  EXPECT_NE(std::find(states.begin(), states.end(), UIState::assisting), states.end());
+  EXPECT_EQ(c_->Snapshot().ActiveSSH, 0);
+}
+
+TEST_F(EndToEndTest, ConnectionsComeAndGoAndAStopCutsTheLiveOne) {
+  auto first = client_->StartSsh(Dial("t1"), {"cat"}, run_);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(rec_.WaitFor([](const Snapshot& s) { return s.ActiveSSH == 1; }));
+  EXPECT_EQ(c_->Snapshot().State, UIState::assisting);
+  EXPECT_EQ(c_->Snapshot().StatusLine, "协助者已连接，正在维护电脑");
+
+  auto second = client_->StartSsh(Dial("t2"), {"cat"}, run_);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(rec_.WaitFor([](const Snapshot& s) { return s.ActiveSSH == 2; }));
+
+  // One of two leaves: still assisting.
+  (*first)->CloseStdin();
+  ASSERT_TRUE((*first)->Wait(10s).has_value());
+  ASSERT_TRUE(rec_.WaitFor([](const Snapshot& s) { return s.ActiveSSH == 1; }));
+  EXPECT_EQ(c_->Snapshot().State, UIState::assisting);
+
+  // Only when both have ended is the session back to waiting.
+  (*second)->CloseStdin();
+  ASSERT_TRUE((*second)->Wait(10s).has_value());
+  ASSERT_TRUE(rec_.WaitState(UIState::waiting));
+  EXPECT_EQ(c_->Snapshot().ActiveSSH, 0);
+
+  // The user's stop cuts a live connection.
+  auto third = client_->StartSsh(Dial("t3"), {"cat"}, run_);
+  ASSERT_TRUE(third.has_value());
+  ASSERT_TRUE((*third)->WriteStdin("still here\n").has_value());
+  ASSERT_TRUE((*third)->WaitForStdout("still here", 10s));
+  ASSERT_TRUE(rec_.WaitState(UIState::assisting));
+  c_->Stop(false);
+  auto code = (*third)->Wait(10s);
+  ASSERT_TRUE(code.has_value()) << "the SSH connection outlived the stop";
+  EXPECT_NE(*code, 0);
+  ASSERT_TRUE(rec_.WaitState(UIState::ended_retryable));
+  EXPECT_EQ(c_->Snapshot().ActiveSSH, 0);
+  EXPECT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
+}
+
+}  // namespace
+}  // namespace vq::hostui

@@ -1,0 +1,604 @@
+// Sessions against the in-process HTTPS test relay: start-up, relay refusals, the
+// event stream and stopping.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/filelock/filelock.h"
+#include "internal/hostui/controller.h"
+#include "internal/hostui/controller_testing.h"
+#include "internal/hostui/host_state.h"
+#include "internal/proto/records.h"
+#include "testing/relay/relay.h"
+
+namespace vq::hostui {
+namespace {
+
+using namespace std::chrono_literals;
+using testrelay::Endpoint;
+using testrelay::Refusal;
+using testrelay::Reply;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUserStop[] =
+    "本次协助已断开，所有连接和终端已关闭。删除客户端即可彻底停止使用；如需清理本机登记记录，可"
+    "按《先读我》删除本地状态目录。";
+constexpr char kExpired[] = "本次协助授权已到期自动结束。";
+constexpr char kLoss[] = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
+constexpr char kStoppedByOperator[] =
+    "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或关闭窗口"
+    "并删除本程序。";
+constexpr char kGenericEnd[] = "本次协助会话已结束，所有连接和终端已关闭。";
+
+// Durations small enough for tests, in the proportions of the real ones.
+Timings Fast() {
+  Timings t;
+  t.sseReadTimeout = 5s;
+  t.disconnectCutoff = 5s;
+  t.reconnectFirstWait = 20ms;
+  t.reconnectDoubleBelow = 120ms;
+  t.brokenStreamWait = 20ms;
+  t.teardownWait = 1s;
+  t.sessionEndTimeout = 1s;
+  t.controlRequestTimeout = 5s;
+  return t;
+}
+
+Reply Status(int status, std::string body = "") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+Reply Hang() {
+  Reply r;
+  r.never_answer = true;
+  return r;
+}
+Reply Drop() {
+  Reply r;
+  r.close_without_answer = true;
+  return r;
+}
+Reply Slow(std::chrono::milliseconds d) {
+  Reply r;
+  r.delay = d;
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest()
+      : home_("VELMORO_QUIST_HOST_HOME", tmp_.Sub("states").c_str()),
+        inv_(testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64)),
+        dir_(tmp_.Sub("states") + "/" + inv_.PeerID),
+        stateFile_(dir_ + "/host_state.json") {}
+
+  // A controller for the invitation, as the program entry builds it.
+  void Make(Timings t = Fast()) {
+    c_.reset();
+    ControllerOptions o;
+    o.timings = t;
+    auto c = NewController(dir_, nullptr, nullptr, inv_, o);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    c_ = std::move(*c);
+    c_->SetDeferredLock(dir_ + "/session.lock");
+    rec_ = std::make_unique<testing::Recorder>();
+    rec_->Attach(*c_, [this] { ++exits_; });
+  }
+  // Consent, then the relay's "ready" on the stream.
+  void StartReady() {
+    int streams = relay_.OpenEventStreams();
+    c_->ConsentAndStart();
+    ASSERT_TRUE(rec_->WaitState(UIState::connecting));
+    ASSERT_TRUE(relay_.WaitEventStreams(streamsOpened_ + 1, 10s)) << streams;
+    ++streamsOpened_;
+    relay_.PushEvent("ready", "{}");
+    ASSERT_TRUE(rec_->WaitState(UIState::waiting));
+  }
+  HostState Record() { return decodeHostState(ReadFile(stateFile_)).value(); }
+  Snapshot Snap() { return c_->Snapshot(); }
+  bool WaitEnded(std::chrono::milliseconds t = 10s) {
+    return rec_->WaitFor(
+        [](const Snapshot& s) {
+          return s.State == UIState::ended_retryable || s.State == UIState::fatal_error ||
+                 s.State == UIState::exited;
+        },
+        t);
+  }
+
+  testing::TempDir tmp_;
+  testing::EnvGuard home_;
+  testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
+  testrelay::Relay relay_;
+  testing::SSHKey key_;
+  proto::Invitation inv_;
+  std::string dir_, stateFile_;
+  int streamsOpened_ = 0;
+  std::atomic<int> exits_{0};
+  std::unique_ptr<testing::Recorder> rec_;
+  std::unique_ptr<Controller> c_;  // last: destroyed first
+};
+
+TEST_F(SessionTest, FirstConsentWritesTheRecordBeforeTheClaim) {
+  Make();
+  EXPECT_FALSE(fs::exists(dir_));
+  relay_.QueueReply(Endpoint::claim, Hang());
+  c_->ConsentAndStart();
+  c_->ConsentAndStart();  // a second click while connecting does nothing
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::claim, 1, 10s));
+  // The claim has arrived but is unanswered: the record is already there.
+  EXPECT_TRUE(fs::exists(dir_ + "/session.lock"));
+  HostState r = Record();
+  EXPECT_FALSE(r.Claimed);
+  EXPECT_EQ(r.LastSessionSeq, 0);
+  EXPECT_EQ(r.HostToken.size(), 43u);
+  EXPECT_EQ(r.RelayURL, relay_.URL());
+  EXPECT_EQ(fs::status(stateFile_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto claim = relay_.RequestsTo(Endpoint::claim).at(0);
+  auto body = proto::DecodeHostClaimRequest(claim.body).value();
+  EXPECT_EQ(body.PeerID, inv_.PeerID);
+  EXPECT_EQ(body.ClaimToken, inv_.ClaimToken);
+  EXPECT_EQ(body.HostToken, r.HostToken);
+  EXPECT_EQ(claim.Header("Authorization"), "");
+  EXPECT_EQ(claim.Header("Content-Type"), "application/json");
+
+  // Stopping ends the pending claim; no network error is shown.
+  c_->Stop(false);
+  ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
+  EXPECT_EQ(Snap().DetailLine, kUserStop);
+  EXPECT_TRUE(relay_.RequestsTo(Endpoint::session_end).empty());  // no session yet
+
+  // The next consent claims again, starts, and records both.
+  StartReady();
+  r = Record();
+  EXPECT_TRUE(r.Claimed);
+  EXPECT_EQ(r.LastSessionSeq, 1);
+  EXPECT_EQ(relay_.RequestsTo(Endpoint::claim).size(), 2u);
+  auto start = relay_.RequestsTo(Endpoint::session_start).at(0);
+  EXPECT_EQ(start.Header("Authorization"), "Bearer " + r.HostToken);
+  auto sreq = proto::DecodeHostSessionStartRequest(start.body).value();
+  EXPECT_EQ(sreq.SessionSeq, 1);
+  EXPECT_EQ(sreq.DurationSeconds, 7200);
+  EXPECT_EQ(sreq.SessionID.size(), 22u);
+  auto ticket =
+      operatorlib::OpenTicket(inv_.PairKey, inv_.PeerID, sreq.SessionID, sreq.TicketCipher);
+  ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
+  EXPECT_EQ(ticket->SessionSeq, 1);
+  EXPECT_EQ(ticket->Protocol, "velmoro-quist-ssh-v1");
+  EXPECT_EQ(ticket->HostOS, "windows");
+  EXPECT_EQ(ticket->HostArch, "amd64");
+  EXPECT_EQ(base64url::Decode(ticket->HostPubKey)->size(), 51u);
+  auto events = relay_.RequestsTo(Endpoint::events).at(0);
+  EXPECT_EQ(events.query, "peer_id=" + inv_.PeerID + "&session_id=" + sreq.SessionID);
+  EXPECT_EQ(events.Header("Accept"), "text/event-stream");
+  EXPECT_EQ(events.Header("Authorization"), "Bearer " + r.HostToken);
+  auto s = Snap();
+  EXPECT_EQ(s.StatusLine, "已就绪，等待协助者连接");
+  EXPECT_TRUE(s.HasCountdown);
+  EXPECT_TRUE(s.CanStop);
+}
+
+TEST_F(SessionTest, FailedStartsUseUpSequenceNumbersAndNeverReclaim) {
+  Make();
+  relay_.SetReply(Endpoint::session_start, Status(503));
+  for (int i = 1; i <= 3; ++i) {
+    c_->ConsentAndStart();
+    ASSERT_TRUE(relay_.WaitRequests(Endpoint::session_start, i, 10s));
+    ASSERT_TRUE(rec_->WaitFor([](const Snapshot& s) {
+      return s.State == UIState::ended_retryable && !s.DetailLine.empty();
+    }));
+    auto s = Snap();
+    EXPECT_EQ(s.StatusLine, "本次协助已结束");
+    EXPECT_EQ(s.DetailLine, "协助服务器暂不可用（HTTP 503 ），请稍后重试。");
+    EXPECT_TRUE(s.CanRestart);
+    EXPECT_EQ(Record().LastSessionSeq, i);
+  }
+  relay_.ClearReplies();
+  StartReady();
+  EXPECT_EQ(Record().LastSessionSeq, 4);
+  auto starts = relay_.RequestsTo(Endpoint::session_start);
+  EXPECT_EQ(proto::DecodeHostSessionStartRequest(starts.back().body)->SessionSeq, 4);
+  EXPECT_EQ(relay_.RequestsTo(Endpoint::claim).size(), 1u);
+}
+
+TEST_F(SessionTest, BindingMismatchKeepsTheRecord) {
+  fs::create_directories(dir_);
+  HostState other{inv_.PeerID, "https://127.0.0.1:1", inv_.TLSPin, "", "tok", true, 9};
+  std::ofstream(stateFile_, std::ios::binary) << encodeHostState(other) << "  ";
+  const std::string before = ReadFile(stateFile_);
+  Make();
+  c_->ConsentAndStart();
+  ASSERT_TRUE(rec_->WaitState(UIState::fatal_error));
+  auto s = Snap();
+  EXPECT_EQ(s.StatusLine, "协助包已永久失效");
+  EXPECT_EQ(s.DetailLine,
+            "检测到本机已有同编号的历史协助记录，但与当前邀请的服务器、证书指纹或校验信息不一致"
+            "（中继服务器地址不一致），已安全拒绝复用并保留原记录。请联系协助者重新签发新的邀请。");
+  EXPECT_EQ(ReadFile(stateFile_), before);
+  EXPECT_TRUE(relay_.Requests().empty());
+}
+
+TEST_F(SessionTest, CountdownFollowsTheRelaysRemainder) {
+  struct Case {
+    const char* body;
+    std::chrono::seconds want;
+  } cases[] = {
+      {R"({"session_id":"x","remaining_seconds":600})", 600s},
+      {R"({"remaining_seconds":0})", 7200s},
+      {R"({"session_seq":3,"extra":[1]})", 7200s},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    Make();
+    relay_.QueueReply(Endpoint::session_start, Status(200, k.body));
+    StartReady();
+    auto left = Snap().Remaining;
+    EXPECT_LE(left, k.want);
+    EXPECT_GT(left, k.want - 30s);
+    EXPECT_EQ(FormatCountdown(left).size(), k.want >= 3600s ? 8u : 5u);
+  }
+}
+
+TEST_F(SessionTest, StartReplyThatIsNotJSONEndsRetryable) {
+  Make();
+  relay_.QueueReply(Endpoint::session_start, Status(200, "<html>"));
+  c_->ConsentAndStart();
+  ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
+  EXPECT_FALSE(Snap().DetailLine.empty());
+  EXPECT_EQ(relay_.RequestsTo(Endpoint::events).size(), 0u);
+}
+
+TEST_F(SessionTest, RelayRefusals) {
+  constexpr char kResend[] = "，请联系协助者重新发送新的协助包。";
+  struct Case {
+    Endpoint where;
+    Reply reply;
+    UIState state;
+    std::string detail;
+  } cases[] = {
+      {Endpoint::claim, Refusal(401, "whatever"), UIState::fatal_error,
+       std::string("协助包凭证无效或已被吊销") + kResend},
+      {Endpoint::claim, Refusal(410, "peer_revoked"), UIState::fatal_error,
+       std::string("此协助包已被撤回失效") + kResend},
+      {Endpoint::session_start, Refusal(410, "invite_expired"), UIState::fatal_error,
+       std::string("此一次性协助邀请已过期") + kResend},
+      {Endpoint::claim, Refusal(409, "invite_already_claimed"), UIState::fatal_error,
+       std::string("此协助包已在其他电脑登记使用") + kResend},
+      {Endpoint::session_start, Refusal(410, "session_not_active"), UIState::ended_retryable,
+       "本次会话已结束或已过期，您可以按提示重新开始协助。"},
+      {Endpoint::claim, Refusal(409, "other"), UIState::ended_retryable,
+       "协助服务器暂不可用（HTTP 409 other），请稍后重试。"},
+      {Endpoint::claim, Refusal(201, "odd"), UIState::ended_retryable,
+       "协助服务器暂不可用（HTTP 201 odd），请稍后重试。"},
+      {Endpoint::session_start, Status(503, "not json"), UIState::ended_retryable,
+       "协助服务器暂不可用（HTTP 503 ），请稍后重试。"},
+      {Endpoint::events, Refusal(401, ""), UIState::fatal_error,
+       std::string("协助包凭证无效或已被吊销") + kResend},
+      {Endpoint::events, Refusal(500, "boom"), UIState::ended_retryable,
+       "协助服务器暂不可用（HTTP 500 boom），请稍后重试。"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.detail);
+    // A fresh invitation each time, so every case starts by claiming.
+    inv_ = testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64);
+    dir_ = tmp_.Sub("states") + "/" + inv_.PeerID;
+    stateFile_ = dir_ + "/host_state.json";
+    Make();
+    const auto eventsBefore = relay_.RequestsTo(Endpoint::events).size();
+    relay_.QueueReply(k.where, k.reply);
+    c_->ConsentAndStart();
+    ASSERT_TRUE(rec_->WaitFor([](const Snapshot& s) {
+      return s.State == UIState::ended_retryable || s.State == UIState::fatal_error;
+    }));
+    auto s = Snap();
+    EXPECT_EQ(s.State, k.state);
+    EXPECT_EQ(s.DetailLine, k.detail);
+    EXPECT_EQ(s.CanRestart, k.state == UIState::ended_retryable);
+    if (k.where == Endpoint::events) {
+      // A refusal of the stream is final: no second attempt.
+      EXPECT_EQ(relay_.RequestsTo(Endpoint::events).size(), eventsBefore + 1);
+    }
+    // A refused claim stays unclaimed, so the next attempt claims again.
+    if (k.where == Endpoint::claim) {
+      EXPECT_FALSE(Record().Claimed);
+    }
+  }
+}
+
+TEST_F(SessionTest, LockHeldElsewhere) {
+  auto release = filelock::TryAcquire(dir_ + "/session.lock");
+  ASSERT_TRUE(release.has_value());
+  Make();
+  c_->ConsentAndStart();
+  auto s = Snap();
+  EXPECT_EQ(s.State, UIState::ended_retryable);
+  EXPECT_EQ(s.StatusLine, "本协助包正在另一个实例运行");
+  EXPECT_EQ(s.DetailLine, "本协助包已在另一个窗口运行，请先关闭原窗口后再重试。");
+  EXPECT_FALSE(fs::exists(stateFile_));
+  (*release)();
+  StartReady();
+}
+
+// Every "end" reason, and the framing of the lines that carry it. Each row pushes its
+// text after "ready", then a closing "end" of its own, so that a row whose text must
+// change nothing still ends observably.
+TEST_F(SessionTest, EndEventsAndFraming) {
+  const std::string marker = "event: end\ndata: {\"reason\":\"stopped_by_operator\"}\n\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    UIState state;
+    std::string detail;
+  } cases[] = {
+      {"expired", "event: end\ndata: {\"reason\":\"expired\"}\n\n", UIState::ended_retryable,
+       kExpired},
+      {"revoked", "event: end\ndata: {\"reason\":\"revoked\"}\n\n", UIState::fatal_error,
+       "协助包已被撤回失效，已立即断开所有连接。如需协助请联系协助者重发新包。"},
+      {"operator_revoked", "event: end\ndata: {\"reason\":\"operator_revoked\"}\n\n",
+       UIState::fatal_error,
+       "协助包已被撤回失效，已立即断开所有连接。如需协助请联系协助者重发新包。"},
+      {"replaced", "event: end\ndata: {\"reason\":\"replaced\"}\n\n", UIState::ended_retryable,
+       "当前会话已被新会话替代，旧连接已关闭。"},
+      {"server_shutdown", "event: end\ndata: {\"reason\":\"server_shutdown\"}\n\n",
+       UIState::ended_retryable, "协助服务器正在维护重启，请稍后重新开始。"},
+      {"stopped_by_operator", marker, UIState::ended_retryable, kStoppedByOperator},
+      {"unknown reason", "event: end\ndata: {\"reason\":\"later\"}\n\n", UIState::ended_retryable,
+       kGenericEnd},
+      {"no payload", "event: end\n\n", UIState::ended_retryable, kGenericEnd},
+      {"undecodable", "event: end\ndata: {\n\n", UIState::ended_retryable, kGenericEnd},
+      {"superseded is ignored", "event: end\ndata: {\"reason\":\"sse_superseded\"}\n\n",
+       UIState::ended_retryable, kStoppedByOperator},
+      {"crlf", "event: end\r\ndata: {\"reason\":\"replaced\"}\r\n\r\n", UIState::ended_retryable,
+       "当前会话已被新会话替代，旧连接已关闭。"},
+      {"trimmed data", "event:end\ndata:   {\"reason\":\"expired\"} \t\n\n",
+       UIState::ended_retryable, kExpired},
+      {"two data lines", "event: end\ndata: {\"reason\":\ndata: \"replaced\"}\n\n",
+       UIState::ended_retryable, "当前会话已被新会话替代，旧连接已关闭。"},
+      {"capitals ignored", "EVENT: end\nData: {\"reason\":\"expired\"}\n\n",
+       UIState::ended_retryable, kStoppedByOperator},
+      {"data only ignored", "data: {\"reason\":\"expired\"}\n\n", UIState::ended_retryable,
+       kStoppedByOperator},
+      // The blank line does not close the block: the marker's lines join it and the
+      // two payloads together are no JSON.
+      {"blank-only line", "event: end\ndata: {\"reason\":\"expired\"}\n  \n",
+       UIState::ended_retryable, kGenericEnd},
+      {"comments and pings", ": keep-alive\nevent: ping\ndata: {}\n\n", UIState::ended_retryable,
+       kStoppedByOperator},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Make();
+    StartReady();
+    relay_.PushRaw(k.raw + marker);
+    ASSERT_TRUE(WaitEnded());
+    auto s = Snap();
+    EXPECT_EQ(s.State, k.state);
+    EXPECT_EQ(s.DetailLine, k.detail);
+    EXPECT_FALSE(s.HasCountdown);
+  }
+}
+
+TEST_F(SessionTest, EndCutBeforeItsEmptyLineReconnects) {
+  Make();
+  StartReady();
+  relay_.PushRaw("event: end\ndata: {\"reason\":\"expired\"}\n");
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, 1, 10s));
+  // Make sure the partial block has been read before the stream goes.
+  relay_.PushRaw(": flush\n");
+  relay_.CutEventStreams();
+  ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  EXPECT_EQ(Snap().StatusLine, "网络短暂波动，正在重连（45 秒内无恢复将自动断开）…");
+  ASSERT_TRUE(relay_.WaitEventStreams(2, 10s));
+  relay_.PushEvent("ready", "{}");
+  ASSERT_TRUE(rec_->WaitState(UIState::waiting));
+  EXPECT_THAT(rec_->States(), ::testing::ElementsAre(UIState::connecting, UIState::waiting,
+                                                     UIState::reconnecting, UIState::waiting));
+}
+
+TEST_F(SessionTest, ForeignDialOpensNothing) {
+  Make();
+  StartReady();
+  std::string sid =
+      proto::DecodeHostSessionStartRequest(relay_.RequestsTo(Endpoint::session_start).at(0).body)
+          ->SessionID;
+  relay_.PushEvent("dial", R"({"tunnel_id":"t-foreign","session_id":"someone-else"})");
+  relay_.PushEvent("dial", R"({"tunnel_id":"","session_id":")" + sid + R"("})");
+  relay_.PushEvent("dial", "not json");
+  relay_.PushEvent("dial", R"({"tunnel_id":"t-mine","session_id":")" + sid + R"("})");
+  auto tunnel = relay_.NextTunnel(10s);
+  ASSERT_NE(tunnel, nullptr);
+  auto reqs = relay_.RequestsTo(Endpoint::tunnel);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "peer_id=" + inv_.PeerID + "&session_id=" + sid + "&tunnel_id=t-mine");
+  EXPECT_EQ(Snap().State, UIState::waiting);
+}
+
+TEST_F(SessionTest, ReconnectWaitsGrowThenStay) {
+  Timings t = Fast();
+  t.reconnectFirstWait = 100ms;
+  t.reconnectDoubleBelow = 600ms;  // 100, 200, 400, 800, 800
+  t.disconnectCutoff = 20s;
+  Make(t);
+  StartReady();
+  relay_.SetReply(Endpoint::events, Drop());
+  relay_.CutEventStreams();
+  std::vector<Clock::time_point> at;
+  for (int n = 2; n <= 7; ++n) {
+    ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, n, 10s));
+    at.push_back(Clock::now());
+  }
+  // The first failure is the cut stream (500 ms scaled to 20 ms), then five failed
+  // attempts in a row.
+  const std::chrono::milliseconds want[] = {200ms, 400ms, 800ms, 800ms};
+  const auto slack = 15ms;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(at[i + 2] - at[i + 1], want[i] - slack) << i;
+  }
+  EXPECT_GE(at[1] - at[0], 100ms - slack);
+  // It stops doubling: a doubled wait would be at least 1600 ms.
+  EXPECT_LT(at[5] - at[4], 1400ms);
+  EXPECT_EQ(Snap().State, UIState::reconnecting);
+}
+
+TEST_F(SessionTest, SilenceCountsAsLoss) {
+  Timings t = Fast();
+  t.sseReadTimeout = 300ms;
+  Make(t);
+  StartReady();
+  ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  ASSERT_TRUE(relay_.WaitEventStreams(2, 10s));
+  relay_.PushEvent("ready", "{}");
+  ASSERT_TRUE(rec_->WaitState(UIState::waiting));
+}
+
+TEST_F(SessionTest, LossStopsTheSessionWhileAnAttemptHangs) {
+  Timings t = Fast();
+  t.disconnectCutoff = 600ms;
+  Make(t);
+  StartReady();
+  relay_.SetReply(Endpoint::events, Hang());
+  const auto cut = Clock::now();
+  relay_.CutEventStreams();
+  ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
+  EXPECT_GE(Clock::now() - cut, 600ms);
+  auto s = Snap();
+  EXPECT_EQ(s.DetailLine, kLoss);
+  EXPECT_EQ(s.StatusLine, "本次协助已结束");
+  EXPECT_THAT(rec_->States(), ::testing::Contains(UIState::stopping));
+  // The session was stopped, so the relay was told.
+  EXPECT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
+}
+
+TEST_F(SessionTest, ExpiryWhileReconnecting) {
+  Timings t = Fast();
+  t.disconnectCutoff = 30s;
+  Make(t);
+  relay_.QueueReply(Endpoint::session_start, Status(200, R"({"remaining_seconds":1})"));
+  StartReady();
+  relay_.SetReply(Endpoint::events, Drop());
+  relay_.CutEventStreams();
+  ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  ASSERT_TRUE(rec_->WaitFor([](const Snapshot& s) {
+    return s.State == UIState::stopping && s.StatusLine == "正在自动断开连接…";
+  }));
+  ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
+  EXPECT_EQ(Snap().DetailLine, kExpired);
+}
+
+TEST_F(SessionTest, TwoQuickStopsMakeOneTeardown) {
+  Make();
+  StartReady();
+  auto start =
+      proto::DecodeHostSessionStartRequest(relay_.RequestsTo(Endpoint::session_start).at(0).body)
+          .value();
+  c_->Stop(false);
+  c_->Stop(false);
+  ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
+  auto s = Snap();
+  EXPECT_EQ(s.StatusLine, "本次协助已结束");
+  EXPECT_EQ(s.DetailLine, kUserStop);
+  EXPECT_EQ(s.ActiveSSH, 0);
+  auto ends = relay_.RequestsTo(Endpoint::session_end);
+  ASSERT_EQ(ends.size(), 1u);
+  auto end = proto::DecodeHostSessionEndRequest(ends[0].body).value();
+  EXPECT_EQ(end.SessionID, start.SessionID);
+  EXPECT_EQ(end.PeerID, inv_.PeerID);
+  EXPECT_EQ(ends[0].Header("Authorization"), "Bearer " + Record().HostToken);
+  EXPECT_THAT(rec_->States(), ::testing::ElementsAre(UIState::connecting, UIState::waiting,
+                                                     UIState::stopping, UIState::ended_retryable));
+  EXPECT_EQ(exits_.load(), 0);
+}
+
+TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
+  Timings t = Fast();
+  t.teardownWait = 2s;
+  Make(t);
+  StartReady();
+  relay_.SetReply(Endpoint::session_end, Slow(300ms));
+  c_->Stop(false);
+  EXPECT_EQ(Snap().State, UIState::stopping);
+  c_->Stop(true);
+  ASSERT_TRUE(rec_->WaitState(UIState::exited));
+  auto s = Snap();
+  EXPECT_TRUE(s.ExitRequested);
+  EXPECT_EQ(s.StatusLine, "正在断开连接并关闭全部终端…");
+  EXPECT_EQ(exits_.load(), 1);
+  c_->Stop(true);
+  EXPECT_EQ(exits_.load(), 1);
+  EXPECT_EQ(relay_.RequestsTo(Endpoint::session_end).size(), 1u);
+}
+
+TEST_F(SessionTest, SilentRelayDelaysTheEndByTheBoundOnly) {
+  Timings t = Fast();
+  t.teardownWait = 400ms;
+  t.sessionEndTimeout = 10s;
+  Make(t);
+  StartReady();
+  relay_.SetReply(Endpoint::session_end, Hang());
+  const auto begin = Clock::now();
+  c_->Stop(false);
+  ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(SessionTest, ExitWhileConnectingSendsNoEnd) {
+  Make();
+  relay_.QueueReply(Endpoint::claim, Hang());
+  c_->ConsentAndStart();
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::claim, 1, 10s));
+  c_->Stop(true);
+  ASSERT_TRUE(rec_->WaitState(UIState::exited));
+  EXPECT_EQ(exits_.load(), 1);
+  EXPECT_TRUE(relay_.RequestsTo(Endpoint::session_end).empty());
+}
+
+TEST_F(SessionTest, ChangeInviteReleasesTheLock) {
+  auto c = NewGenericController([] {
+    ControllerOptions o;
+    o.timings = Fast();
+    return o;
+  }());
+  testing::Recorder rec;
+  rec.Attach(*c);
+  ASSERT_TRUE(c->SubmitInviteCode(operatorlib::MakeInviteCode(inv_)).has_value());
+  c->ConsentAndStart();
+  ASSERT_TRUE(relay_.WaitEventStreams(1, 10s));
+  relay_.PushEvent("ready", "{}");
+  ASSERT_TRUE(rec.WaitState(UIState::waiting));
+  c->ChangeInvite();  // nothing while a session runs
+  EXPECT_EQ(c->Snapshot().State, UIState::waiting);
+  EXPECT_EQ(filelock::IsLockedIfExists(dir_ + "/session.lock").value(), true);
+  c->Stop(false);
+  ASSERT_TRUE(rec.WaitState(UIState::ended_retryable));
+  // Ended, the lock stays held until the invitation is dropped.
+  EXPECT_EQ(filelock::IsLockedIfExists(dir_ + "/session.lock").value(), true);
+  c->ChangeInvite();
+  auto s = c->Snapshot();
+  EXPECT_EQ(s.State, UIState::awaiting_invite);
+  EXPECT_EQ(s.PeerID, "");
+  EXPECT_EQ(filelock::IsLockedIfExists(dir_ + "/session.lock").value(), false);
+}
+
+TEST_F(SessionTest, DestroyedMidSession) {
+  Make();
+  StartReady();
+  relay_.PushEvent("ping", "{}");
+  // Joins every task of the running session; sanitizers see what stays behind.
+  c_.reset();
+  EXPECT_EQ(exits_.load(), 0);
+}
+
+}  // namespace
+}  // namespace vq::hostui
