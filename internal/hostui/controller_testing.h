@@ -104,7 +104,7 @@ inline proto::Invitation MakeInvite(const std::string& relayURL, const std::stri
 // Records every snapshot the controller announces and waits for one that matches.
 class Recorder {
  public:
-  void Attach(Controller& c, Controller::OnExit onExit = nullptr) {
+  void Attach(Controller& c) {
     c_ = &c;
     c.SetCallbacks(
         [this](const Snapshot& s) {
@@ -112,7 +112,22 @@ class Recorder {
           seen_.push_back(s);
           cv_.NotifyAll();
         },
-        std::move(onExit));
+        [this] {
+          MutexLock lk(mu_);
+          ++exits_;
+          cv_.NotifyAll();
+        });
+  }
+  // Calls of the exit callback so far.
+  int Exits() {
+    MutexLock lk(mu_);
+    return exits_;
+  }
+  // The exit callback comes after the "exited" snapshot: wait for it.
+  bool WaitExits(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    MutexLock lk(mu_);
+    return cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + timeout,
+                         [&]() VQ_REQUIRES(mu_) { return exits_ >= n; });
   }
   // Waits until the controller's current snapshot satisfies pred.
   bool WaitFor(const std::function<bool(const Snapshot&)>& pred,
@@ -126,6 +141,23 @@ class Recorder {
       std::size_t n = seen_.size();
       if (!cv_.WaitUntil(mu_, deadline, [&]() VQ_REQUIRES(mu_) { return seen_.size() != n; })) {
         return pred(c_->Snapshot());
+      }
+    }
+  }
+  // Waits until some announced snapshot satisfied pred, however briefly: for states
+  // that pass by.
+  bool WaitSeen(const std::function<bool(const Snapshot&)>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lk(mu_);
+    std::size_t checked = 0;
+    for (;;) {
+      for (; checked < seen_.size(); ++checked) {
+        if (pred(seen_[checked])) return true;
+      }
+      if (!cv_.WaitUntil(mu_, deadline,
+                         [&]() VQ_REQUIRES(mu_) { return seen_.size() != checked; })) {
+        return false;
       }
     }
   }
@@ -147,6 +179,7 @@ class Recorder {
   Mutex mu_;
   CondVar cv_;
   std::vector<Snapshot> seen_ VQ_GUARDED_BY(mu_);
+  int exits_ VQ_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vq::hostui::testing

@@ -92,7 +92,7 @@ class SessionTest : public ::testing::Test {
     c_ = std::move(*c);
     c_->SetDeferredLock(dir_ + "/session.lock");
     rec_ = std::make_unique<testing::Recorder>();
-    rec_->Attach(*c_, [this] { ++exits_; });
+    rec_->Attach(*c_);
   }
   // Consent, then the relay's "ready" on the stream.
   void StartReady() {
@@ -123,7 +123,6 @@ class SessionTest : public ::testing::Test {
   proto::Invitation inv_;
   std::string dir_, stateFile_;
   int streamsOpened_ = 0;
-  std::atomic<int> exits_{0};
   std::unique_ptr<testing::Recorder> rec_;
   std::unique_ptr<Controller> c_;  // last: destroyed first
 };
@@ -487,8 +486,8 @@ TEST_F(SessionTest, ExpiryWhileReconnecting) {
   StartReady();
   relay_.SetReply(Endpoint::events, Drop());
   relay_.CutEventStreams();
-  ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
-  ASSERT_TRUE(rec_->WaitFor([](const Snapshot& s) {
+  ASSERT_TRUE(rec_->WaitSeen([](const Snapshot& s) { return s.State == UIState::reconnecting; }));
+  ASSERT_TRUE(rec_->WaitSeen([](const Snapshot& s) {
     return s.State == UIState::stopping && s.StatusLine == "正在自动断开连接…";
   }));
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
@@ -516,7 +515,7 @@ TEST_F(SessionTest, TwoQuickStopsMakeOneTeardown) {
   EXPECT_EQ(ends[0].Header("Authorization"), "Bearer " + Record().HostToken);
   EXPECT_THAT(rec_->States(), ::testing::ElementsAre(UIState::connecting, UIState::waiting,
                                                      UIState::stopping, UIState::ended_retryable));
-  EXPECT_EQ(exits_.load(), 0);
+  EXPECT_EQ(rec_->Exits(), 0);
 }
 
 TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
@@ -532,9 +531,9 @@ TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
   auto s = Snap();
   EXPECT_TRUE(s.ExitRequested);
   EXPECT_EQ(s.StatusLine, "正在断开连接并关闭全部终端…");
-  EXPECT_EQ(exits_.load(), 1);
+  ASSERT_TRUE(rec_->WaitExits(1));
   c_->Stop(true);
-  EXPECT_EQ(exits_.load(), 1);
+  EXPECT_EQ(rec_->Exits(), 1);
   EXPECT_EQ(relay_.RequestsTo(Endpoint::session_end).size(), 1u);
 }
 
@@ -560,7 +559,7 @@ TEST_F(SessionTest, ExitWhileConnectingSendsNoEnd) {
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::claim, 1, 10s));
   c_->Stop(true);
   ASSERT_TRUE(rec_->WaitState(UIState::exited));
-  EXPECT_EQ(exits_.load(), 1);
+  EXPECT_TRUE(rec_->WaitExits(1));
   EXPECT_TRUE(relay_.RequestsTo(Endpoint::session_end).empty());
 }
 
@@ -597,7 +596,7 @@ TEST_F(SessionTest, DestroyedMidSession) {
   relay_.PushEvent("ping", "{}");
   // Joins every task of the running session; sanitizers see what stays behind.
   c_.reset();
-  EXPECT_EQ(exits_.load(), 0);
+  EXPECT_EQ(rec_->Exits(), 0);
 }
 
 }  // namespace
