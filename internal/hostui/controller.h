@@ -119,8 +119,8 @@ class Controller {
 
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
-  // Ends a running session at once (token fired, terminal closed) and joins every
-  // task; no callback runs after it returns.
+  // Ends a running session at once (token fired, terminal closed), joins every task
+  // and releases a single-instance lock still held; no callback runs after it returns.
   ~Controller();
 
   // Replaces both callbacks. onChange may be called from any thread, several at once,
