@@ -43,7 +43,9 @@ struct CommandOptions {
   // The working directory: the user's home directory, resolved by the caller. Empty:
   // the host's current directory.
   std::string home;
-  // POSIX: the interpreter ("/bin/sh" when empty). Ignored on Windows.
+  // POSIX: the interpreter ("/bin/sh" when empty). Windows: empty for PowerShell;
+  // tests under an emulator without PowerShell name another program, which is run
+  // as `shell /c SCRIPT`.
   std::string shell;
   CommandTimings timings;
 };

@@ -82,8 +82,9 @@ struct TerminalOptions {
   // The shell's working directory: the user's home directory, resolved by the caller.
   // Empty: the host's current directory.
   std::string home;
-  // POSIX: the shell to run instead of the user's login shell (tests). Ignored on
-  // Windows, whose shell is always "powershell.exe -NoLogo -NoProfile".
+  // The shell to run instead of the platform's own (tests only): on POSIX instead of
+  // the user's login shell, on Windows a whole command line instead of
+  // "powershell.exe -NoLogo -NoProfile" (an emulator without PowerShell runs cmd.exe).
   std::string shell;
   // The shell's environment, "NAME=value" each; unset: the host's environment.
   std::optional<std::vector<std::string>> env;

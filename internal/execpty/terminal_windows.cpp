@@ -134,6 +134,9 @@ Result<std::shared_ptr<Console>> startConsole(std::uint16_t rows, std::uint16_t 
   }
 
   std::wstring cmdline = L"powershell.exe -NoLogo -NoProfile";
+  if (!options.shell.empty()) {
+    VQ_ASSIGN_OR_RETURN(cmdline, wide(options.shell));
+  }
   STARTUPINFOEXW si = {};
   si.StartupInfo.cb = sizeof si;
   si.lpAttributeList = attrs;
@@ -142,7 +145,8 @@ Result<std::shared_ptr<Console>> startConsole(std::uint16_t rows, std::uint16_t 
   if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE,
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
                       dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
-    return WinError("start powershell.exe", GetLastError());
+    return WinError(options.shell.empty() ? "start powershell.exe" : "start the shell",
+                    GetLastError());
   }
   CloseHandle(pi.hThread);
   auto shell = std::make_unique<WinProcess>(Handle(pi.hProcess), pi.dwProcessId);

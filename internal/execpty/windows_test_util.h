@@ -1,0 +1,62 @@
+// Process helpers for the Windows layer's tests.
+#pragma once
+
+#include <windows.h>
+// tlhelp32.h needs the Windows types above.
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vq::execpty::testing {
+
+// The ids of the running processes whose parent is `parent`.
+inline std::vector<DWORD> childrenOf(DWORD parent) {
+  std::vector<DWORD> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    if (e.th32ParentProcessID == parent) out.push_back(e.th32ProcessID);
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+// The ids of the running processes with this executable name (e.g. L"ping.exe").
+inline std::vector<DWORD> processesNamed(const std::wstring& exe) {
+  std::vector<DWORD> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    if (_wcsicmp(e.szExeFile, exe.c_str()) == 0) out.push_back(e.th32ProcessID);
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+inline bool running(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return false;
+  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+// Polls `cond` until it holds or `bound` passes.
+template <typename Cond>
+bool eventually(Cond cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace vq::execpty::testing
