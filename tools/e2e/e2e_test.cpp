@@ -1,0 +1,322 @@
+// The whole system on one machine, through the built programs: the dev relay as its
+// own process, the host's controller in this process (with scaled timings), and the
+// operator tool running the real OpenSSH ssh and sftp.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "internal/base/hex.h"
+#include "internal/base/mutex.h"
+#include "internal/base/random.h"
+#include "internal/hostui/controller.h"
+#include "internal/proto/crypto.h"
+#include "testing/sshclient/sshclient.h"
+
+namespace vq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using hostui::Snapshot;
+using hostui::UIState;
+using vq::testing::Process;
+using vq::testing::TempDir;
+using json = nlohmann::json;
+
+std::string Sha256File(const std::string& path) {
+  auto data = vq::testing::ReadFile(path);
+  return data ? hex::Encode(proto::Sha256(*data)) : "unreadable " + path;
+}
+
+// An X server of the test's own on a free display.
+class Xvfb {
+ public:
+  bool Start() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      int n = 200 + static_cast<int>(rd() % 600);
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (::access(sock.c_str(), F_OK) == 0 ||
+          ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
+        continue;
+      }
+      auto p = Process::Start(
+          {{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+           {},
+           ""});
+      if (!p) return false;
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           std::chrono::steady_clock::now() < until;) {
+        if (::access(sock.c_str(), F_OK) == 0) {
+          proc_ = std::move(*p);
+          display_ = ":" + std::to_string(n);
+          return true;
+        }
+        if ((*p)->Wait(20ms)) break;  // lost the race for this display
+      }
+    }
+    return false;
+  }
+  const std::string& Display() const { return display_; }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  std::string display_;
+};
+
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::move(*TempDir::Create("vq-e2e-"));
+    home_ = dir_->Join("home");
+    std::filesystem::create_directories(home_);
+    // The host serves SFTP at the user's home and starts the user's shell there.
+    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("VELMORO_QUIST_RELAY_OVERRIDE");
+    StartRelay(0);
+    auto keygen = vq::testing::RunProgram({{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
+                                            "operator", "-f", dir_->Join("op_key")},
+                                           {},
+                                           ""},
+                                          "", 20s);
+    ASSERT_TRUE(keygen && keygen->exit_code == 0);
+    auto inv = Operator({"invite", "--relay-info", dir_->Join("relay/relay.json"), "--key",
+                         dir_->Join("op_key.pub"), "--alias", "端到端测试"});
+    ASSERT_EQ(inv.exit_code, 0) << inv.err;
+  }
+
+  void TearDown() override {
+    controller_.reset();
+    relay_.reset();
+    ::setenv("HOME", old_home_.c_str(), 1);
+  }
+
+  void StartRelay(int port) {
+    std::filesystem::remove(dir_->Join("relay/relay.json"));
+    auto p = Process::Start({{VQ_DEV_RELAY_BIN, "--state-dir", dir_->Join("relay"), "--listen",
+                              "127.0.0.1:" + std::to_string(port), "--ping-interval", "300ms"},
+                             {},
+                             ""});
+    ASSERT_TRUE(p) << p.error().message();
+    relay_ = std::move(*p);
+    ASSERT_TRUE(relay_->WaitForStdout("operator_token_file", 10s)) << relay_->Stderr();
+    auto out = relay_->Stdout();
+    auto at = out.find("relay_url https://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos);
+    relay_port_ = std::stoi(out.substr(at + 28));
+  }
+
+  void KillRelay() {
+    relay_->Kill(SIGKILL);
+    ASSERT_TRUE(relay_->Wait(10s));
+  }
+
+  vq::testing::Outcome Operator(std::vector<std::string> args, std::string stdin_data = "") {
+    args.insert(args.begin(), VQ_OPERATOR_BIN);
+    auto out = vq::testing::RunProgram({args, {"VQ_OPERATOR_DIR=" + dir_->Join("op")}, ""},
+                                       stdin_data, 120s);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : vq::testing::Outcome{};
+  }
+  std::unique_ptr<Process> StartOperator(std::vector<std::string> args) {
+    args.insert(args.begin(), VQ_OPERATOR_BIN);
+    auto p = Process::Start({args, {"VQ_OPERATOR_DIR=" + dir_->Join("op")}, ""});
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // The host: the invitation the user received, consent given, the session ready.
+  void StartHost(hostui::Timings t = {}) {
+    auto inv = hostui::LoadInvitation(dir_->Join("op/invite.json"));
+    ASSERT_TRUE(inv) << inv.error().message();
+    hostui::ControllerOptions o;
+    o.timings = t;
+    auto c = hostui::NewController(
+        dir_->Join("state/" + inv->PeerID),
+        [this](const Snapshot&) {
+          MutexLock lk(mu_);
+          ++changes_;
+          cv_.NotifyAll();
+        },
+        nullptr, *inv, o);
+    ASSERT_TRUE(c) << c.error().message();
+    controller_ = std::move(*c);
+    controller_->ConsentAndStart();
+    ASSERT_TRUE(WaitState(UIState::waiting, 20s)) << Describe();
+  }
+
+  bool WaitFor(const std::function<bool(const Snapshot&)>& pred, std::chrono::milliseconds t) {
+    auto until = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      long seen;
+      {
+        MutexLock lk(mu_);
+        seen = changes_;
+      }
+      if (pred(controller_->Snapshot())) return true;
+      MutexLock lk(mu_);
+      if (!cv_.WaitUntil(mu_, until,
+                         [&]() VQ_NO_THREAD_SAFETY_ANALYSIS { return changes_ != seen; })) {
+        return false;
+      }
+    }
+  }
+  bool WaitState(UIState s, std::chrono::milliseconds t = 20s) {
+    return WaitFor([s](const Snapshot& snap) { return snap.State == s; }, t);
+  }
+  std::string Describe() {
+    auto s = controller_->Snapshot();
+    return std::string(hostui::UIStateName(s.State)) + " / " + s.StatusLine + " / " + s.DetailLine;
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  std::string home_;
+  std::string old_home_;
+  std::unique_ptr<Process> relay_;
+  int relay_port_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  long changes_ VQ_GUARDED_BY(mu_) = 0;
+  std::unique_ptr<hostui::Controller> controller_;
+};
+
+std::vector<std::string> Ssh(std::vector<std::string> rest) {
+  std::vector<std::string> a = {"ssh", "-F", "none"};
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+TEST_F(E2ETest, ExecPassesOutputAndExitStatus) {
+  StartHost();
+  auto out = Operator(Ssh({"--", "echo out $((6*7)); echo err >&2; exit 5"}));
+  EXPECT_EQ(out.exit_code, 5) << out.err;
+  EXPECT_EQ(out.out, "out 42\n");
+  EXPECT_NE(out.err.find("err"), std::string::npos);
+  ASSERT_TRUE(WaitState(UIState::waiting));
+}
+
+TEST_F(E2ETest, ShellSurvivesDetachAndShowsItsHistory) {
+  StartHost();
+  auto first = StartOperator(Ssh({"-tt"}));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitState(UIState::assisting)) << Describe();
+  ASSERT_TRUE(first->WriteStdin("echo marker-$((40+2))\r"));
+  ASSERT_TRUE(first->WaitForStdout("marker-42", 20s)) << first->Stdout() << first->Stderr();
+  // Detach: the connection goes, the shell stays.
+  first->Kill(SIGTERM);
+  ASSERT_TRUE(first->Wait(10s));
+  ASSERT_TRUE(WaitState(UIState::waiting)) << Describe();
+
+  auto second = StartOperator(Ssh({"-tt"}));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->WaitForStdout("marker-42", 20s)) << second->Stdout() << second->Stderr();
+  ASSERT_TRUE(second->WriteStdin("echo again-$((1+1))\r"));
+  EXPECT_TRUE(second->WaitForStdout("again-2", 20s)) << second->Stdout();
+  second->Kill(SIGTERM);
+  ASSERT_TRUE(second->Wait(10s));
+}
+
+TEST_F(E2ETest, SftpPutAndGetOf64MiBKeepTheBytes) {
+  StartHost();
+  std::string src = dir_->Join("upload.bin");
+  {
+    auto bytes = SecureRandomBytes(64 << 20);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(vq::testing::WriteFile(src, *bytes));
+  }
+  std::string batch = dir_->Join("batch");
+  std::ofstream(batch) << "put " << src << " uploaded.bin\nget uploaded.bin "
+                       << dir_->Join("back.bin") << "\n";
+  auto out = Operator({"sftp", "-F", "none", "-b", batch});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  std::string want = Sha256File(src);
+  EXPECT_EQ(Sha256File(home_ + "/uploaded.bin"), want);
+  EXPECT_EQ(Sha256File(dir_->Join("back.bin")), want);
+}
+
+TEST_F(E2ETest, ScreenshotOfTheXServer) {
+  Xvfb x;
+  ASSERT_TRUE(x.Start()) << "no Xvfb";
+  ::setenv("DISPLAY", x.Display().c_str(), 1);
+  StartHost();
+  std::string file = dir_->Join("shot.png");
+  auto out = Operator({"screenshot", "-F", "none", "--out", file});
+  ::unsetenv("DISPLAY");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_NE(out.out.find("png 1024x768"), std::string::npos) << out.out;
+  std::ifstream in(file, std::ios::binary);
+  char sig[8] = {};
+  in.read(sig, 8);
+  EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(E2ETest, UserStopCutsTheOperatorAndEndsTheSessionAtTheRelay) {
+  StartHost();
+  auto op = StartOperator(Ssh({"--", "cat"}));
+  ASSERT_TRUE(op);
+  ASSERT_TRUE(WaitState(UIState::assisting)) << Describe();
+  controller_->Stop(false);
+  auto code = op->Wait(10s);
+  ASSERT_TRUE(code) << "the operator's connection was not cut";
+  EXPECT_NE(*code, 0);
+  ASSERT_TRUE(WaitState(UIState::ended_retryable)) << Describe();
+  // The relay got the session end: there is no session for the operator any more.
+  auto kh = Operator({"known-hosts"});
+  EXPECT_EQ(kh.exit_code, 1);
+  EXPECT_NE(kh.err.find("no session is running"), std::string::npos) << kh.err;
+}
+
+TEST_F(E2ETest, OperatorEndStopsTheHostSession) {
+  StartHost();
+  auto end = Operator({"end"});
+  ASSERT_EQ(end.exit_code, 0) << end.err;
+  ASSERT_TRUE(WaitState(UIState::ended_retryable)) << Describe();
+  EXPECT_EQ(controller_->Snapshot().DetailLine,
+            "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或"
+            "关闭窗口并删除本程序。");
+}
+
+hostui::Timings Scaled() {
+  hostui::Timings t;
+  t.sseReadTimeout = 2s;
+  t.disconnectCutoff = 4s;
+  t.reconnectFirstWait = 100ms;
+  t.reconnectDoubleBelow = 400ms;
+  t.brokenStreamWait = 100ms;
+  t.teardownWait = 1s;
+  t.sessionEndTimeout = 1s;
+  return t;
+}
+
+TEST_F(E2ETest, RelayRestartedWithinTheCutoffBringsTheSessionBack) {
+  StartHost(Scaled());
+  KillRelay();
+  ASSERT_TRUE(WaitState(UIState::reconnecting)) << Describe();
+  StartRelay(relay_port_);
+  ASSERT_TRUE(WaitState(UIState::waiting)) << Describe();
+  auto out = Operator(Ssh({"--", "echo back"}));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "back\n");
+}
+
+TEST_F(E2ETest, RelayGoneForGoodStopsTheHost) {
+  StartHost(Scaled());
+  KillRelay();
+  ASSERT_TRUE(WaitState(UIState::reconnecting)) << Describe();
+  ASSERT_TRUE(WaitState(UIState::ended_retryable, 30s)) << Describe();
+  EXPECT_EQ(controller_->Snapshot().DetailLine,
+            "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。");
+}
+
+}  // namespace
+}  // namespace vq::e2e
