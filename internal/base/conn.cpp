@@ -1,5 +1,9 @@
 #include "internal/base/conn.h"
 
+#include <limits>
+
+#include "internal/base/conn_socket.h"
+
 namespace vq {
 
 Error ClosedConnError() { return Error("use of closed network connection", ErrorKind::canceled); }
@@ -20,4 +24,82 @@ Status ReadFull(ByteStream& s, char* buf, std::size_t len) {
   return Ok();
 }
 
+namespace net {
+
+void Deadlines::Set(Dir d, Deadline t) {
+  MutexLock lk(mu_);
+  at_[static_cast<int>(d)] = t;
+}
+
+Result<std::optional<std::chrono::milliseconds>> Deadlines::Left(Dir d) {
+  Deadline t;
+  {
+    MutexLock lk(mu_);
+    t = at_[static_cast<int>(d)];
+  }
+  if (!t) return std::optional<std::chrono::milliseconds>();
+  auto left = *t - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return TimeoutError();
+  // Far deadlines wait in steps; every wake-up reads the deadline again.
+  constexpr std::chrono::milliseconds kMaxStep(std::numeric_limits<int>::max() / 2);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return std::optional<std::chrono::milliseconds>(ms < kMaxStep ? ms : kMaxStep);
+}
+
+namespace {
+
+class SocketConn final : public Conn {
+ public:
+  explicit SocketConn(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t len) override {
+    for (;;) {
+      if (sock_->Closed()) return ClosedConnError();
+      WaitMark mark = sock_->Mark();
+      auto step = sock_->Recv(buf, len);
+      if (!step) return sock_->Closed() ? ClosedConnError() : step.error();
+      if (!step->would_block) {
+        if (step->n > 0) return step->n;
+        return sock_->Closed() ? ClosedConnError() : ErrEOF;
+      }
+      VQ_TRY(sock_->Wait(Dir::read, Dir::read, mark));
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (sock_->Closed()) return ClosedConnError();
+      WaitMark mark = sock_->Mark();
+      auto step = sock_->Send(data);
+      if (!step) return sock_->Closed() ? ClosedConnError() : step.error();
+      if (!step->would_block) {
+        data.remove_prefix(step->n);
+        continue;
+      }
+      VQ_TRY(sock_->Wait(Dir::write, Dir::write, mark));
+    }
+    return Ok();
+  }
+
+  Status CloseWrite() override { return sock_->ShutdownWrite(); }
+  void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
+  void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
+  void ForceClose() override { sock_->ForceClose(); }
+
+ private:
+  const std::unique_ptr<Socket> sock_;
+};
+
+}  // namespace
+
+std::shared_ptr<Conn> AdoptSocket(int fd) {
+  return std::make_shared<SocketConn>(Socket::Adopt(fd));
+}
+
+Result<std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>>> SocketPair() {
+  VQ_ASSIGN_OR_RETURN(auto fds, SocketPairFds());
+  return std::make_pair(AdoptSocket(fds.first), AdoptSocket(fds.second));
+}
+
+}  // namespace net
 }  // namespace vq
