@@ -4,14 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "internal/base/conn_socket.h"
 #include "internal/base/constant_time.h"
 #include "internal/tlscfg/server_url.h"
+#include "internal/tlscfg/system_roots.h"
 
 namespace vq::tlscfg {
 namespace detail {
@@ -43,7 +45,11 @@ std::string_view TrimSpace(std::string_view s) {
 Result<std::time_t> AsnTime(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return Error("unreadable validity time");
-  return timegm(&tm);
+  // The fields are UTC; timegm is not on every platform.
+  using namespace std::chrono;
+  sys_seconds at = sys_days(year(tm.tm_year + 1900) / (tm.tm_mon + 1) / tm.tm_mday) +
+                   hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
+  return static_cast<std::time_t>(at.time_since_epoch().count());
 }
 
 // The names a certificate's subject alternative names list, for the error text.
@@ -201,7 +207,7 @@ Result<ClientTLSConfig> BuildClientTLSConfig(std::string_view server_url,
   if (roots_pem) {
     VQ_TRY(LoadRoots(s->ctx, *roots_pem));
   } else {
-    SSL_CTX_set_default_verify_paths(s->ctx);
+    UseSystemRoots(s->ctx);
   }
   if (http11) {
     static const unsigned char kAlpn[] = "\x08http/1.1";
@@ -225,7 +231,7 @@ Result<std::shared_ptr<TlsConn>> NewClientConn(const ClientTLSConfig& cfg, int f
   const ClientConfigState& s = *cfg.s_;
   SSL* ssl = SSL_new(s.ctx);
   if (ssl == nullptr) {
-    ::close(fd);
+    net::CloseSocket(fd);
     return Error("tls: cannot create a connection");
   }
   SSL_set_connect_state(ssl);
