@@ -1,16 +1,11 @@
+#include "internal/tlscfg/tls_conn.h"
+
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
 
+#include "internal/base/conn_socket.h"
 #include "internal/base/mutex.h"
-#include "internal/tlscfg/tls_conn.h"
 
 namespace vq::tlscfg {
 
@@ -20,16 +15,6 @@ int VerifyErrorIndex() {
 }
 
 namespace {
-
-Error SysError(const char* what, int err) {
-  ErrorKind kind = ErrorKind::other;
-  if (err == ECONNRESET || err == EPIPE || err == ECONNABORTED) kind = ErrorKind::reset;
-  if (err == ECONNREFUSED) kind = ErrorKind::refused;
-  if (err == ETIMEDOUT) kind = ErrorKind::timeout;
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::string(what) + ": " + text, kind);
-}
 
 // The first queued OpenSSL error as text, or a fallback.
 std::string OpenSSLErrorText(const char* fallback) {
@@ -41,26 +26,20 @@ std::string OpenSSLErrorText(const char* fallback) {
   return reason;
 }
 
-enum class Dir { read, write };
+using net::Dir;
 
 class TlsConnImpl final : public TlsConn {
  public:
   TlsConnImpl(int fd, SSL* ssl, std::shared_ptr<const void> keep)
-      : fd_(fd),
-        wake_read_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        wake_write_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        ssl_(ssl),
-        keep_(std::move(keep)) {
-    SSL_set_fd(ssl_, fd_);
+      : sock_(net::Socket::Adopt(fd)), ssl_(ssl), keep_(std::move(keep)) {
+    SSL_set_fd(ssl_, fd);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_set_ex_data(ssl_, VerifyErrorIndex(), &verify_);
   }
   ~TlsConnImpl() override {
+    // The SSL object goes first; the socket it used is closed after it.
     SSL_free(ssl_);
-    ::close(fd_);
-    ::close(wake_read_);
-    ::close(wake_write_);
   }
 
   Status Handshake(const Context& ctx) override {
@@ -139,111 +118,56 @@ class TlsConnImpl final : public TlsConn {
     return Ok();
   }
 
-  void SetReadDeadline(Deadline t) override {
-    {
-      MutexLock lk(dl_mu_);
-      read_deadline_ = t;
-    }
-    Wake(wake_read_);
-  }
-  void SetWriteDeadline(Deadline t) override {
-    {
-      MutexLock lk(dl_mu_);
-      write_deadline_ = t;
-    }
-    Wake(wake_write_);
-  }
-
-  void ForceClose() override {
-    if (closed_.exchange(true)) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    Wake(wake_read_);
-    Wake(wake_write_);
-  }
+  void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
+  void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
+  void ForceClose() override { sock_->ForceClose(); }
 
  private:
-  static void Wake(int fd) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
-  }
-
   // Runs op under the SSL mutex until it succeeds (returns > 0) or fails for good;
   // waits for the socket without the mutex. Returns op's positive result.
   template <typename Op>
   Result<int> Drive(Dir dir, Op op, bool handshake = false) {
     for (;;) {
-      if (closed_.load()) return ClosedConnError();
-      short events = 0;
+      if (sock_->Closed()) return ClosedConnError();
+      Dir ready = Dir::read;
+      net::WaitMark mark = sock_->Mark();
       {
         MutexLock lk(ssl_mu_);
         ERR_clear_error();
-        errno = 0;
+        net::ClearSocketError();
         int rc = op();
         if (rc > 0) return rc;
         int e = SSL_get_error(ssl_, rc);
-        int saved_errno = errno;
+        int saved_errno = net::LastSocketError();
         if (e == SSL_ERROR_WANT_READ) {
           // Bytes already decrypted must not wait for the socket.
           if (SSL_pending(ssl_) > 0) continue;
-          events = POLLIN;
+          ready = Dir::read;
         } else if (e == SSL_ERROR_WANT_WRITE) {
-          events = POLLOUT;
-        } else if (closed_.load()) {
+          ready = Dir::write;
+        } else if (sock_->Closed()) {
           return ClosedConnError();
         } else if (e == SSL_ERROR_ZERO_RETURN) {
           return ErrEOF;
         } else if (e == SSL_ERROR_SYSCALL) {
           ERR_clear_error();
           if (saved_errno == 0) return ErrEOF;
-          return SysError(dir == Dir::read ? "read" : "write", saved_errno);
+          return net::SocketError(dir == Dir::read ? "read" : "write", saved_errno);
         } else {
           std::string text = OpenSSLErrorText("TLS failure");
           if (handshake) return Error(text);
           return Error("tls: " + text);
         }
       }
-      VQ_TRY(WaitReady(events, dir));
+      VQ_TRY(sock_->Wait(ready, dir, mark));
     }
   }
 
-  Status WaitReady(short events, Dir dir) {
-    const int wake = dir == Dir::read ? wake_read_ : wake_write_;
-    for (;;) {
-      if (closed_.load()) return ClosedConnError();
-      Deadline deadline;
-      {
-        MutexLock lk(dl_mu_);
-        deadline = dir == Dir::read ? read_deadline_ : write_deadline_;
-      }
-      int timeout_ms = -1;
-      if (deadline) {
-        auto left = *deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return TimeoutError();
-        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
-      pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(fds, 2, timeout_ms);
-      if (r < 0 && errno != EINTR) return SysError("poll", errno);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t v;
-        [[maybe_unused]] ssize_t n = ::read(wake, &v, sizeof v);
-        continue;
-      }
-      if (r > 0) return Ok();
-    }
-  }
-
-  const int fd_;
-  const int wake_read_;
-  const int wake_write_;
+  const std::unique_ptr<net::Socket> sock_;
   SSL* const ssl_;
   std::shared_ptr<const void> keep_;
   VerifyOutcome verify_;
-  std::atomic<bool> closed_{false};
   Mutex ssl_mu_;
-  Mutex dl_mu_;
-  Deadline read_deadline_ VQ_GUARDED_BY(dl_mu_);
-  Deadline write_deadline_ VQ_GUARDED_BY(dl_mu_);
 };
 
 }  // namespace
