@@ -36,16 +36,30 @@ void OwnerWaker::Drain() {
 ChannelIO::ChannelIO(std::shared_ptr<OwnerWaker> waker, Limits limits)
     : waker_(std::move(waker)), limits_(limits) {}
 
-Result<std::size_t> ChannelIO::read(char* buf, std::size_t len) {
+Result<std::size_t> ChannelIO::ReadUntil(const Context& stop, char* buf, std::size_t len) {
+  return read(buf, len, &stop);
+}
+
+Result<std::size_t> ChannelIO::read(char* buf, std::size_t len, const Context* stop) {
   if (len == 0) return std::size_t{0};
+  Context::Registration reg;
+  if (stop != nullptr) {
+    // Taking the lock orders the wake-up after the reader's check.
+    reg = stop->OnCancel([this] {
+      { MutexLock lk(mu_); }
+      cv_.NotifyAll();
+    });
+  }
   bool wake = false;
   std::size_t n = 0;
   {
     MutexLock lk(mu_);
     cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) {
-      return in_off_ < in_.size() || in_eof_ || finished_ || aborted_;
+      return in_off_ < in_.size() || in_eof_ || finished_ || aborted_ ||
+             (stop != nullptr && stop->Done());
     });
     if (finished_ || aborted_) return channelClosedError();
+    if (in_off_ == in_.size() && stop != nullptr && stop->Done()) return *stop->Err();
     if (in_off_ == in_.size()) return ErrEOF;
     n = std::min(len, in_.size() - in_off_);
     std::memcpy(buf, in_.data() + in_off_, n);

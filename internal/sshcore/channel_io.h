@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "internal/base/conn.h"
+#include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 
@@ -64,6 +65,9 @@ class ChannelIO {
   ByteStream& Stream() { return stream_; }
   // The channel's extended data (stderr) as a write-only stream.
   ByteStream& Stderr() { return stderr_; }
+  // A read of the channel's data that also ends, with the context's error, when
+  // `stop` fires first.
+  Result<std::size_t> ReadUntil(const Context& stop, char* buf, std::size_t len);
 
   // The finish step: the first call queues exit-status (a 32-bit value, so -1 goes
   // out as 4294967295) and the close behind everything already queued, and ends
@@ -104,7 +108,9 @@ class ChannelIO {
   class DataStream final : public ByteStream {
    public:
     explicit DataStream(ChannelIO& io) : io_(io) {}
-    Result<std::size_t> Read(char* buf, std::size_t len) override { return io_.read(buf, len); }
+    Result<std::size_t> Read(char* buf, std::size_t len) override {
+      return io_.read(buf, len, nullptr);
+    }
     Status Write(std::string_view data) override { return io_.post(Op::Kind::data, data); }
     Status CloseWrite() override { return io_.post(Op::Kind::eof, {}); }
 
@@ -122,7 +128,7 @@ class ChannelIO {
     ChannelIO& io_;
   };
 
-  Result<std::size_t> read(char* buf, std::size_t len);
+  Result<std::size_t> read(char* buf, std::size_t len, const Context* stop);
   Status post(Op::Kind kind, std::string_view data);
 
   const std::shared_ptr<OwnerWaker> waker_;

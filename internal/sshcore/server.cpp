@@ -74,8 +74,11 @@ class ConnServer {
   // Counts one failed attempt; the last one allowed disconnects at once, so the
   // client cannot try again.
   void authFailed();
-  void turn();
-  void flush(OwnedChannel& oc);
+  // One pass over the channels; true when some output could go out at once but
+  // waits for the next turn (its share of this one is used up).
+  bool turn();
+  // True when output is left that the peer's window would take now.
+  bool flush(OwnedChannel& oc);
   void drainHeld(OwnedChannel& oc);
   void freeChannel(OwnedChannel& oc);
 
@@ -372,11 +375,12 @@ bool ConnServer::handshake() {
   return true;
 }
 
-void ConnServer::turn() {
+bool ConnServer::turn() {
+  bool more = false;
   for (auto it = channels_.begin(); it != channels_.end();) {
     OwnedChannel& oc = **it;
     if (oc.libssh_holds && oc.io->WantsInput()) drainHeld(oc);
-    flush(oc);
+    if (flush(oc)) more = true;
     if (oc.close_sent && oc.peer_closed) {
       freeChannel(oc);
       it = channels_.erase(it);
@@ -384,6 +388,7 @@ void ConnServer::turn() {
       ++it;
     }
   }
+  return more;
 }
 
 void ConnServer::drainHeld(OwnedChannel& oc) {
@@ -403,7 +408,7 @@ void ConnServer::drainHeld(OwnedChannel& oc) {
   }
 }
 
-void ConnServer::flush(OwnedChannel& oc) {
+bool ConnServer::flush(OwnedChannel& oc) {
   std::size_t budget = kTurnBudget;
   while (ChannelIO::Op* op = oc.io->Front()) {
     using Kind = ChannelIO::Op::Kind;
@@ -415,17 +420,18 @@ void ConnServer::flush(OwnedChannel& oc) {
           continue;
         }
         std::size_t window = ssh_channel_window_size(oc.ch);
+        if (window == 0) return false;  // a window adjustment wakes the loop
+        if (budget == 0) return true;
         std::size_t n = std::min({op->bytes.size() - op->offset, window, budget});
-        if (n == 0) return;  // the peer's window or this turn's share is used up
         const char* p = op->bytes.data() + op->offset;
         int rc = op->kind == Kind::data
                      ? ssh_channel_write(oc.ch, p, static_cast<std::uint32_t>(n))
                      : ssh_channel_write_stderr(oc.ch, p, static_cast<std::uint32_t>(n));
         if (rc == SSH_ERROR) {
           oc.io->Abort();
-          return;
+          return false;
         }
-        if (rc == 0) return;
+        if (rc == 0) return false;
         oc.io->Advance(static_cast<std::size_t>(rc));
         budget -= static_cast<std::size_t>(rc);
         if (op->offset == op->bytes.size()) oc.io->Pop();
@@ -449,6 +455,7 @@ void ConnServer::flush(OwnedChannel& oc) {
         break;
     }
   }
+  return false;
 }
 
 void ConnServer::freeChannel(OwnedChannel& oc) {
@@ -465,8 +472,8 @@ void ConnServer::freeChannel(OwnedChannel& oc) {
 void ConnServer::serve() {
   announce();
   while ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) {
-    turn();
-    if (ssh_event_dopoll(event_, -1) == SSH_ERROR &&
+    bool more = turn();
+    if (ssh_event_dopoll(event_, more ? 0 : -1) == SSH_ERROR &&
         (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
       break;
     }

@@ -285,6 +285,25 @@ TEST_F(ServerTest, CommandExitStatusStreamsAndInput) {
   EXPECT_EQ(ssh({"kill -9 $$"}).exit_code, 255);
 }
 
+TEST_F(ServerTest, BulkOutputAndInputPassWholeThroughFlowControl) {
+  startServer();
+  // Far more than the peer's window, the per-turn share and the queues.
+  constexpr std::size_t kBytes = 24 << 20;
+  OpenSshClient::RunOptions out;
+  out.stdout_file = client_->Dir() + "/out.bin";
+  Outcome o = ssh({"head -c " + std::to_string(kBytes) + " /dev/zero"}, out);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  auto got = testing::ReadFile(out.stdout_file);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), kBytes);
+
+  OpenSshClient::RunOptions in;
+  in.stdin_data = std::string(kBytes, 'i');
+  Outcome i = ssh({"wc -c"}, in);
+  EXPECT_EQ(i.exit_code, 0) << i.err;
+  EXPECT_EQ(std::stoul(i.out), kBytes);
+}
+
 TEST_F(ServerTest, ExecCommandLengthLimit) {
   startServer();
   // ssh joins its arguments with blanks; keep each argument below the kernel's

@@ -74,7 +74,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Spec& spec) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (spec.stdout_file.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, spec.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
   posix_spawnattr_t attr;
@@ -305,12 +310,19 @@ Result<std::unique_ptr<OpenSshClient>> OpenSshClient::Create(std::string_view ho
   return c;
 }
 
+Status OpenSshClient::TrustHostKey(std::string_view host_key_blob) {
+  VQ_ASSIGN_OR_RETURN(std::string line, sshcore::AuthorizedKeyLine(host_key_blob));
+  VQ_ASSIGN_OR_RETURN(std::string known, ReadFile(known_hosts_));
+  return WriteFile(known_hosts_, known + kHostAlias + " " + line + "\n");
+}
+
 Result<OpenSshClient::Key> OpenSshClient::GenerateKey(const std::string& name) {
   std::string path = dir_->Join(name);
   VQ_ASSIGN_OR_RETURN(
       Outcome o,
-      RunProgram({{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path}, {}, {}},
-                 "", std::chrono::seconds(30)));
+      RunProgram(
+          {{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path}, {}, {}, {}}, "",
+          std::chrono::seconds(30)));
   if (o.exit_code != 0) return Error("ssh-keygen failed: " + o.err);
   VQ_ASSIGN_OR_RETURN(std::string pub, ReadFile(path + ".pub"));
   VQ_ASSIGN_OR_RETURN(std::string blob, sshcore::ParseAuthorizedKey(pub));
@@ -353,13 +365,13 @@ std::vector<std::string> OpenSshClient::SshArgv(int port, const std::vector<std:
 }
 
 Result<Outcome> OpenSshClient::Ssh(int port, const std::vector<std::string>& remote, RunOptions o) {
-  return RunProgram({SshArgv(port, remote, o), o.env, {}}, o.stdin_data, o.timeout);
+  return RunProgram({SshArgv(port, remote, o), o.env, {}, o.stdout_file}, o.stdin_data, o.timeout);
 }
 
 Result<std::unique_ptr<Process>> OpenSshClient::StartSsh(int port,
                                                          const std::vector<std::string>& remote,
                                                          RunOptions o) {
-  return Process::Start({SshArgv(port, remote, o), o.env, {}});
+  return Process::Start({SshArgv(port, remote, o), o.env, {}, o.stdout_file});
 }
 
 Result<Outcome> OpenSshClient::Sftp(int port, std::string_view batch, RunOptions o) {
@@ -369,7 +381,7 @@ Result<Outcome> OpenSshClient::Sftp(int port, std::string_view batch, RunOptions
   auto common = CommonOptions(o);
   argv.insert(argv.end(), common.begin(), common.end());
   argv.insert(argv.end(), {"-P", std::to_string(port), "-b", batch_file, "127.0.0.1"});
-  return RunProgram({argv, o.env, {}}, o.stdin_data, o.timeout);
+  return RunProgram({argv, o.env, {}, o.stdout_file}, o.stdin_data, o.timeout);
 }
 
 }  // namespace vq::testing

@@ -51,6 +51,8 @@ class Process {
     // Extra "NAME=value" entries on top of the current environment.
     std::vector<std::string> env;
     std::string dir;  // working directory; empty: the current one
+    // Standard output to this file instead of the collected text (large outputs).
+    std::string stdout_file;
   };
   static Result<std::unique_ptr<Process>> Start(const Spec& spec);
   ~Process();
@@ -134,6 +136,7 @@ class OpenSshClient {
     std::vector<std::string> extra_args;
     std::vector<std::string> env;  // extra environment of the client process
     std::string stdin_data;
+    std::string stdout_file;  // see Process::Spec
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
   };
 
@@ -143,6 +146,9 @@ class OpenSshClient {
 
   const std::string& Dir() const { return dir_->path(); }
   const Key& OperatorKey() const { return operator_key_; }
+  // Trusts one more host key (wire form) for the same server name, e.g. a second
+  // server that the same client talks to.
+  Status TrustHostKey(std::string_view host_key_blob);
   // A further ed25519 key in the directory.
   Result<Key> GenerateKey(const std::string& name);
 
