@@ -60,7 +60,9 @@ class ConnServer {
   void onClose(OwnedChannel& oc);
   int onPty(OwnedChannel& oc, int cols, int rows);
   int onWindowChange(OwnedChannel& oc, int cols, int rows);
-  int onShell(OwnedChannel& oc);
+  // "shell" comes as a message, which may go unanswered (see onShell).
+  int onShell(OwnedChannel& oc, ssh_message msg);
+  OwnedChannel* channelFor(ssh_channel ch);
   int onExec(OwnedChannel& oc, const char* command);
   int onSubsystem(OwnedChannel& oc, const char* name);
 
@@ -172,6 +174,13 @@ int ConnServer::onMessage(ssh_message msg) {
     case SSH_REQUEST_CHANNEL_OPEN:
       // Only session channels are served (they arrive through openSession).
       return 1;
+    case SSH_REQUEST_CHANNEL:
+      if (ssh_message_subtype(msg) == SSH_CHANNEL_REQUEST_SHELL) {
+        if (OwnedChannel* oc = channelFor(ssh_message_channel_request_channel(msg))) {
+          return onShell(*oc, msg);
+        }
+      }
+      return 1;
     default:
       // Channel requests without a handler (x11-req, agent forwarding, unknown
       // types): refused.
@@ -213,10 +222,6 @@ ssh_channel ConnServer::openSession() {
                                              int, void* ud) {
     auto& c = channelOf(ud);
     return c.server->onWindowChange(c, width, height);
-  };
-  cb.channel_shell_request_function = [](ssh_session, ssh_channel, void* ud) {
-    auto& c = channelOf(ud);
-    return c.server->onShell(c);
   };
   cb.channel_exec_request_function = [](ssh_session, ssh_channel, const char* command, void* ud) {
     auto& c = channelOf(ud);
@@ -278,13 +283,27 @@ int ConnServer::onWindowChange(OwnedChannel& oc, int cols, int rows) {
              : -1;
 }
 
-int ConnServer::onShell(OwnedChannel& oc) {
-  if (oc.session->Shell()) return 0;
-  // A failed attach has already written its reason and finished the channel: send
-  // that out before the failure reply, which would make the client give up on the
-  // channel and lose the reason and the exit status.
-  if (oc.io->Finished()) flush(oc);
-  return 1;
+OwnedChannel* ConnServer::channelFor(ssh_channel ch) {
+  for (auto& oc : channels_) {
+    if (oc->ch == ch) return oc.get();
+  }
+  return nullptr;
+}
+
+int ConnServer::onShell(OwnedChannel& oc, ssh_message msg) {
+  if (oc.session->Shell()) {
+    ssh_message_channel_request_reply_success(msg);
+    return 0;
+  }
+  if (oc.io->Finished()) {
+    // A failed attach wrote its reason and finished the channel with status 6.
+    // Its close is the answer: OpenSSH's client ends at once on a refused shell
+    // and would lose both the reason and the status, and nothing may follow a
+    // channel's close anyway.
+    flush(oc);
+    return 0;
+  }
+  return 1;  // refused
 }
 
 int ConnServer::onExec(OwnedChannel& oc, const char* command) {
@@ -471,12 +490,13 @@ void ConnServer::freeChannel(OwnedChannel& oc) {
 
 void ConnServer::serve() {
   announce();
-  while ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) {
+  auto ended = [this] { return (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0; };
+  for (;;) {
     bool more = turn();
-    if (ssh_event_dopoll(event_, more ? 0 : -1) == SSH_ERROR &&
-        (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
-      break;
-    }
+    // Writes in the turn may have read the connection's end (libssh reads while it
+    // writes): look again before sleeping, for its socket has left the poll set.
+    if (ended()) break;
+    ssh_event_dopoll(event_, more ? 0 : -1);
   }
 }
 
@@ -521,6 +541,22 @@ void ConnServer::Run() {
 
 void ServeOneSSHConn(const Context& ctx, std::shared_ptr<Conn> conn, ServeOptions opts) {
   if (!conn) return;
+  SessionServices& sv = opts.services;
+  if (!sv.terminal) sv.terminal = opts.terminal;
+  if (sv.home_dir.empty()) {
+    if (auto home = UserHomeDir()) sv.home_dir = *home;
+  }
+  if (!sv.run_command) {
+    // Commands start in the user's home (the host's current directory when it is
+    // unknown), like the shell.
+    sv.run_command = [home = sv.home_dir](const Context& c, std::string_view command,
+                                          const execpty::Reader& in, const execpty::Writer& out,
+                                          const execpty::Writer& err) {
+      execpty::CommandOptions o;
+      o.home = home;
+      return execpty::RunCommand(c, command, in, out, err, o);
+    };
+  }
   if (!opts.services.screenshot && opts.screenshots) {
     opts.services.screenshot = [svc = opts.screenshots](const Context& c, ByteStream& stream) {
       return screenshot::ServeSSHChannel(c, stream, *svc);

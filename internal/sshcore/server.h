@@ -43,11 +43,15 @@ struct ServeOptions {
   // The operator's public key in SSH wire form (the invitation's 51-byte ed25519
   // blob). The offered key must equal it byte for byte.
   std::string operator_key;
+  // The consent's persistent terminal, shared by every connection; none refuses
+  // "shell".
+  std::shared_ptr<execpty::Terminal> terminal;
   // The consent's screenshot service, shared by every connection; none refuses the
   // screenshot subsystem.
   std::shared_ptr<screenshot::Service> screenshots;
   // What session channels may become. Members left empty are filled from the
-  // fields above; set one only to put something else in its place.
+  // fields above, commands run by execpty::RunCommand in the user's home, SFTP is
+  // served in the user's home; set one only to put something else in its place.
   SessionServices services;
   // Called once on the calling thread after a successful handshake, before any
   // channel is served. May be empty.

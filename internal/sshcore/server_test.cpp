@@ -1,15 +1,12 @@
 // The connection server against the real OpenSSH client.
 #include "internal/sshcore/server.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +14,9 @@
 #include <thread>
 
 #include "internal/base/hex.h"
+#include "internal/execpty/job.h"
+#include "internal/execpty/terminal.h"
 #include "testing/sshclient/sshclient.h"
-
-extern char** environ;
 
 namespace vq::sshcore {
 namespace {
@@ -31,78 +28,6 @@ using testing::Outcome;
 
 // Runs "exec" commands with /bin/sh, streaming the channel to the child's pipes,
 // and kills the child when the connection's context fires.
-// The input copier is left behind when the command ends first (it waits for the
-// client's input); `leftovers` owns it until the channel's end wakes it.
-int shellCommand(TaskGroup& leftovers, const Context& ctx, const std::string& command,
-                 std::shared_ptr<ByteStream> in, ByteStream& out, ByteStream& err) {
-  int pin[2], pout[2], perr[2];
-  if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC)) return 126;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  // Long scripts go through a file: one argument may not exceed 128 KiB.
-  std::string cmd = command;
-  char sh[] = "/bin/sh", dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, cmd.data(), nullptr};
-  std::unique_ptr<testing::TempDir> script_dir;
-  std::string script;
-  if (command.size() > 16384) {
-    auto dir = testing::TempDir::Create("vq-exec-");
-    if (!dir) return 126;
-    script_dir = std::move(*dir);
-    script = script_dir->Join("script.sh");
-    if (!testing::WriteFile(script, command)) return 126;
-    argv[1] = script.data();
-    argv[2] = nullptr;
-  }
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(pin[0]);
-  ::close(pout[1]);
-  ::close(perr[1]);
-  if (rc != 0) {
-    ::close(pin[1]);
-    ::close(pout[0]);
-    ::close(perr[0]);
-    (void)err.Write("cannot start /bin/sh\n");
-    return 126;
-  }
-  auto kill = ctx.OnCancel([pid] { ::kill(-pid, SIGKILL); });
-  leftovers.Go([in, fd = pin[1]] {
-    std::vector<char> buf(65536);
-    for (;;) {
-      auto n = in->Read(buf.data(), buf.size());
-      if (!n) break;
-      if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) break;
-    }
-    ::close(fd);
-  });
-  auto copy = [](int fd, ByteStream& to) {
-    std::vector<char> buf(65536);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      if (!to.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
-    }
-    ::close(fd);
-  };
-  std::thread errs(copy, perr[0], std::ref(err));
-  copy(pout[0], out);
-  errs.join();
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  kill.Reset();
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,17 +37,12 @@ class ServerTest : public ::testing::Test {
     auto client = OpenSshClient::Create(host_key_->PublicBlob());
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
-    services_.run_command = [this](const Context& ctx, const std::string& command,
-                                   std::shared_ptr<ByteStream> in, ByteStream& out,
-                                   ByteStream& err) {
-      return shellCommand(leftovers_, ctx, command, in, out, err);
-    };
   }
 
   void TearDown() override {
     cancel_();
     listener_.reset();
-    leftovers_.Wait();
+    if (terminal_) terminal_->Close();
   }
 
   ServeOptions options() {
@@ -131,6 +51,7 @@ class ServerTest : public ::testing::Test {
     o.operator_key = client_->OperatorKey().public_blob;
     o.services = services_;
     o.screenshots = screenshots_;
+    o.terminal = terminal_;
     o.timings = timings_;
     o.on_connected = [this] { connected_++; };
     o.on_disconnected = [this] { disconnected_++; };
@@ -167,6 +88,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<OpenSshClient> client_;
   SessionServices services_;
   std::shared_ptr<screenshot::Service> screenshots_;
+  std::shared_ptr<execpty::Terminal> terminal_;
   ServerTimings timings_;
   Context ctx_;
   CancelFunc cancel_;
@@ -174,7 +96,6 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> connected_{0};
   std::atomic<int> disconnected_{0};
   std::atomic<int> returned_{0};
-  TaskGroup leftovers_;
 
  public:
   ServerTest() {
@@ -405,6 +326,52 @@ TEST_F(ServerTest, CancellingTheSessionCutsAConnectedOperatorAtOnce) {
   EXPECT_EQ(disconnected_, 1);
 }
 
+// A libssh client for what OpenSSH's client cannot be made to send (window-change
+// on a command channel, signals).
+class LibsshClient {
+ public:
+  LibsshClient(int port, const std::string& key_path) {
+    s_ = ssh_new();
+    unsigned int p = static_cast<unsigned int>(port);
+    ssh_options_set(s_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s_, SSH_OPTIONS_PORT, &p);
+    ssh_options_set(s_, SSH_OPTIONS_USER, kOperatorUser);
+    bool no = false;
+    ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ok_ = ssh_connect(s_) == SSH_OK;
+    ssh_key key = nullptr;
+    ok_ = ok_ &&
+          ssh_pki_import_privkey_file(key_path.c_str(), nullptr, nullptr, nullptr, &key) == SSH_OK;
+    ok_ = ok_ && ssh_userauth_publickey(s_, nullptr, key) == SSH_AUTH_SUCCESS;
+    ssh_key_free(key);
+  }
+  ~LibsshClient() {
+    if (ch_ != nullptr) ssh_channel_free(ch_);
+    ssh_disconnect(s_);
+    ssh_free(s_);
+  }
+  bool ok() const { return ok_; }
+  bool Exec(const std::string& command) {
+    ch_ = ssh_channel_new(s_);
+    return ssh_channel_open_session(ch_) == SSH_OK &&
+           ssh_channel_request_exec(ch_, command.c_str()) == SSH_OK;
+  }
+  ssh_channel channel() { return ch_; }
+  // Everything the command writes to stdout, then its exit status.
+  std::pair<std::string, int> Finish() {
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = ssh_channel_read_timeout(ch_, buf, sizeof buf, 0, 10000)) > 0) out.append(buf, n);
+    return {out, ssh_channel_get_exit_status(ch_)};
+  }
+
+ private:
+  ssh_session s_;
+  ssh_channel ch_ = nullptr;
+  bool ok_ = false;
+};
+
 std::string sha256Hex(std::string_view data) {
   unsigned char md[32];
   unsigned int len = 0;
@@ -448,6 +415,88 @@ TEST_F(ServerTest, SubsystemsWithoutTheirServiceOrUnknownAreRefused) {
     EXPECT_EQ(r.exit_code, 255) << name;
     EXPECT_NE(r.err.find("subsystem request failed"), std::string::npos) << r.err;
   }
+}
+
+class ShellTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    execpty::TerminalOptions t;
+    t.shell = "/bin/sh";
+    t.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=dumb"};
+    terminal_ = execpty::NewTerminal(execpty::newKillOnCloseJob(), t);
+    startServer();
+  }
+
+  std::unique_ptr<testing::Process> shell() {
+    OpenSshClient::RunOptions o;
+    o.extra_args = {"-tt"};
+    auto p = client_->StartSsh(listener_->Port(), {}, o);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+};
+
+TEST_F(ShellTest, ShellNeedsAPty) {
+  OpenSshClient::RunOptions o;
+  o.extra_args = {"-T"};
+  Outcome r = ssh({}, o);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find("shell request failed"), std::string::npos) << r.err;
+}
+
+TEST_F(ShellTest, TypedCommandAnswersAndASecondShellIsBusy) {
+  auto first = shell();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->WriteStdin("echo $((6*7))z\n"));
+  ASSERT_TRUE(first->WaitForStdout("42z", 10s)) << first->Stdout() << first->Stderr();
+
+  OpenSshClient::RunOptions o;
+  o.extra_args = {"-tt"};
+  Outcome second = ssh({}, o);
+  EXPECT_EQ(second.exit_code, 6) << second.err;
+  EXPECT_NE(second.err.find("interactive_pty_busy"), std::string::npos) << second.err;
+
+  // The first shell is untouched.
+  ASSERT_TRUE(first->WriteStdin("echo still-$((1+1))\n"));
+  EXPECT_TRUE(first->WaitForStdout("still-2", 10s)) << first->Stdout();
+}
+
+TEST_F(ShellTest, EndOfInputEndsTheChannelAndTheNextShellGetsTheHistory) {
+  auto first = shell();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->WriteStdin("echo mark-$((100+23))\n"));
+  ASSERT_TRUE(first->WaitForStdout("mark-123", 10s)) << first->Stdout();
+  first->CloseStdin();
+  auto code = first->Wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << first->Stderr();
+
+  auto next = shell();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->WaitForStdout("mark-123", 10s)) << next->Stdout();
+  EXPECT_GT(terminal_->pid(), 0);  // the same shell runs on
+}
+
+TEST_F(ShellTest, WindowChangeOnACommandChannelResizesTheSharedTerminal) {
+  auto sh = shell();
+  ASSERT_TRUE(sh);
+  ASSERT_TRUE(sh->WriteStdin("stty size\n"));
+  // A client without a terminal of its own asks for 0 by 0: 30 by 120.
+  ASSERT_TRUE(sh->WaitForStdout("30 120", 10s)) << sh->Stdout();
+
+  LibsshClient lib(listener_->Port(), client_->OperatorKey().path);
+  ASSERT_TRUE(lib.ok());
+  ASSERT_TRUE(lib.Exec("sleep 1; echo done"));
+  ASSERT_EQ(ssh_channel_change_pty_size(lib.channel(), 100, 40), SSH_OK);
+  // A signal is refused and changes nothing.
+  ssh_channel_request_send_signal(lib.channel(), "TERM");
+  auto [out, status] = lib.Finish();
+  EXPECT_EQ(out, "done\n");
+  EXPECT_EQ(status, 0);
+
+  ASSERT_TRUE(sh->WriteStdin("stty size\n"));
+  EXPECT_TRUE(sh->WaitForStdout("40 100", 10s)) << sh->Stdout();
 }
 
 TEST(ClampDims, KeepsSaneSizesAndReplacesOthers) {

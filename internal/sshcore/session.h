@@ -23,39 +23,18 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
+#include "internal/execpty/command.h"
+#include "internal/execpty/terminal.h"
 #include "internal/sshcore/channel_io.h"
 
 namespace vq::sshcore {
 
-// What a shell channel uses of the shared persistent terminal.
-class ShellTerminal {
- public:
-  class Subscription {
-   public:
-    virtual ~Subscription() = default;
-    // The next chunk of terminal output; nothing once the subscription is closed
-    // (detached, dropped for being slow, or the terminal ended).
-    virtual std::optional<std::string> Next() = 0;
-  };
-  struct Attachment {
-    std::string history;
-    std::shared_ptr<Subscription> subscription;
-  };
-  virtual ~ShellTerminal() = default;
-  // Fails with "interactive_pty_busy" while another channel is attached.
-  virtual Result<Attachment> Attach(std::uint16_t rows, std::uint16_t cols) = 0;
-  virtual void Detach(const std::shared_ptr<Subscription>& subscription) = 0;
-  virtual Status Write(std::string_view keys) = 0;
-  virtual void Resize(std::uint16_t rows, std::uint16_t cols) = 0;
-};
-
-// Runs one "exec" command: stdin from `in`, stdout to `out`, stderr to `err`; the
-// result is the channel's exit status (a negative one goes out as its 32-bit form).
-// A copier of the input may outlive the call (it waits for the client's data until
-// the channel ends), so the input is shared.
-using CommandRunner =
-    std::function<int(const Context& ctx, const std::string& command,
-                      std::shared_ptr<ByteStream> in, ByteStream& out, ByteStream& err)>;
+// Runs one "exec" command, as execpty::RunCommand does (the working directory is
+// bound by whoever makes the runner): the result is the channel's exit status, sent
+// as its 32-bit form (-1 as 4294967295).
+using CommandRunner = std::function<std::int64_t(
+    const Context& ctx, std::string_view command, const execpty::Reader& input,
+    const execpty::Writer& output, const execpty::Writer& error_output)>;
 
 // One screenshot exchange on the channel's stream; the result is the exit status.
 using ScreenshotChannel = std::function<int(const Context& ctx, ByteStream& stream)>;
@@ -73,7 +52,8 @@ using SftpFactory = std::function<Result<std::unique_ptr<SftpSession>>(
 // What the channels of one connection may become. Empty members refuse their kind of
 // request.
 struct SessionServices {
-  std::shared_ptr<ShellTerminal> terminal;
+  // The consent's persistent terminal, shared by every shell channel.
+  std::shared_ptr<execpty::Terminal> terminal;
   CommandRunner run_command;
   ScreenshotChannel screenshot;
   SftpFactory sftp;
