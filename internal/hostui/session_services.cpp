@@ -23,38 +23,6 @@ struct ScreenshotHolder {
 
 namespace {
 
-class ShellAdapter : public sshcore::ShellTerminal {
- public:
-  explicit ShellAdapter(std::shared_ptr<execpty::Terminal> t) : t_(std::move(t)) {}
-
-  class Sub : public Subscription {
-   public:
-    explicit Sub(std::shared_ptr<execpty::SubscriberQueue> q) : q(std::move(q)) {}
-    std::optional<std::string> Next() override {
-      auto chunk = q->Next(Context());
-      if (!chunk) return std::nullopt;
-      return std::move(*chunk);
-    }
-    std::shared_ptr<execpty::SubscriberQueue> q;
-  };
-
-  Result<Attachment> Attach(std::uint16_t rows, std::uint16_t cols) override {
-    VQ_ASSIGN_OR_RETURN(execpty::Attachment a, t_->Attach(rows, cols));
-    return Attachment{std::move(a.history), std::make_shared<Sub>(std::move(a.queue))};
-  }
-  void Detach(const std::shared_ptr<Subscription>& s) override {
-    if (auto* sub = dynamic_cast<Sub*>(s.get())) t_->Detach(sub->q);
-  }
-  Status Write(std::string_view keys) override {
-    VQ_TRY(t_->Write(keys));
-    return Ok();
-  }
-  void Resize(std::uint16_t rows, std::uint16_t cols) override { t_->Resize(rows, cols); }
-
- private:
-  std::shared_ptr<execpty::Terminal> t_;
-};
-
 class SftpAdapter : public sshcore::SftpSession {
  public:
   explicit SftpAdapter(std::unique_ptr<sshcore::SFTPServer> s) : s_(std::move(s)) {}
@@ -113,20 +81,9 @@ void Controller::acceptAndServeTunnel(const SessionEnv& env, std::string tunnelI
   sshcore::ServeOptions opts;
   opts.host_key = env.signer;
   opts.operator_key = env.rt->opPubKey;
-  if (term && term->term) opts.services.terminal = std::make_shared<ShellAdapter>(term->term);
-  opts.services.run_command = [home](const Context& ctx, const std::string& command,
-                                     std::shared_ptr<ByteStream> in, ByteStream& out,
-                                     ByteStream& err) {
-    execpty::CommandOptions co;
-    co.home = home;
-    std::int64_t status = execpty::RunCommand(
-        ctx, command,
-        // The copier of the input may outlive this call, so it keeps the stream.
-        [in](const Context&, char* buf, std::size_t len) { return in->Read(buf, len); },
-        [&out](std::string_view d) { return out.Write(d); },
-        [&err](std::string_view d) { return err.Write(d); }, co);
-    return static_cast<int>(status);
-  };
+  // Commands run through execpty::RunCommand in the home directory (the server's
+  // default).
+  if (term && term->term) opts.terminal = term->term;
   if (ss) opts.screenshots = ss->svc;
   opts.services.sftp = [](ByteStream& stream,
                           const std::string& wd) -> Result<std::unique_ptr<sshcore::SftpSession>> {

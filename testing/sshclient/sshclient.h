@@ -52,7 +52,7 @@ class Process {
     std::vector<std::string> env;
     std::string dir;  // working directory; empty: the current one
     // Standard output to this file instead of the collected text (large outputs).
-    std::string stdout_file;
+    std::string stdout_file = {};
   };
   static Result<std::unique_ptr<Process>> Start(const Spec& spec);
   ~Process();

@@ -183,9 +183,10 @@ class StandInHost {
       sshcore::ServeOptions o;
       o.host_key = key_;
       o.operator_key = *base64url::Decode(inv_.OperatorPubKey);
-      o.services.run_command = [](const Context&, const std::string& command,
-                                  std::shared_ptr<ByteStream>, ByteStream& out, ByteStream&) {
-        [[maybe_unused]] auto st = out.Write("ran: " + command + "\n");
+      o.services.run_command = [](const Context&, std::string_view command,
+                                  const execpty::Reader&, const execpty::Writer& out,
+                                  const execpty::Writer&) -> std::int64_t {
+        [[maybe_unused]] auto st = out("ran: " + std::string(command) + "\n");
         return 7;
       };
       o.on_connected = [this] {
