@@ -125,7 +125,6 @@ bool ChannelIO::Deliver(std::string_view data, bool force) {
       held_ = true;
       return false;
     }
-    held_ = false;
     in_.append(data);
   }
   cv_.NotifyAll();
@@ -138,6 +137,11 @@ void ChannelIO::DeliverEOF() {
     in_eof_ = true;
   }
   cv_.NotifyAll();
+}
+
+void ChannelIO::Resumed() {
+  MutexLock lk(mu_);
+  held_ = false;
 }
 
 bool ChannelIO::WantsInput() const {

@@ -85,6 +85,8 @@ class ChannelIO {
   void DeliverEOF();
   // True when data was refused and the worker has since made room.
   bool WantsInput() const;
+  // The owner has taken back everything libssh held.
+  void Resumed();
 
   struct Op {
     enum class Kind { data, stderr_data, eof, exit_status, close };

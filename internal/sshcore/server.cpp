@@ -412,7 +412,9 @@ bool ConnServer::turn() {
 
 void ConnServer::drainHeld(OwnedChannel& oc) {
   // libssh re-opens the window on every read without counting what it still
-  // buffers, so take everything it holds, not just what fits.
+  // buffers, so take everything it holds, not just what fits. The reads may call
+  // onData re-entrantly, which hands over (or refuses) the rest of the same buffer
+  // in order; either way the buffer is empty once a read returns nothing.
   oc.libssh_holds = false;
   std::vector<char> buf(kDrainChunk);
   for (;;) {
@@ -421,7 +423,9 @@ void ConnServer::drainHeld(OwnedChannel& oc) {
     if (n <= 0) break;
     oc.io->Deliver(std::string_view(buf.data(), static_cast<std::size_t>(n)), true);
   }
-  if (oc.eof_pending && !oc.libssh_holds) {
+  oc.libssh_holds = false;
+  oc.io->Resumed();
+  if (oc.eof_pending) {
     oc.eof_pending = false;
     oc.io->DeliverEOF();
   }
