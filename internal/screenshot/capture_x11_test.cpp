@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/screenshot/service.h"
 
@@ -28,10 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // An X server of our own: Xvfb picks a free display number and tells it through
-// -displayfd, so parallel tests never race for one.
+// -displayfd, so parallel tests never race for one. Given a display (":N"), it
+// takes that one instead, to stand in for a server that was there before.
 class Xvfb {
  public:
-  Xvfb(int width, int height) {
+  Xvfb(int width, int height, const std::string& display = "") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -40,9 +43,14 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb",      "-displayfd", "3",   "-screen",  "0",    screen.c_str(),
-                          "-nolisten", "tcp",        "-br", "-noreset", nullptr};
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+    std::vector<const char*> argv = {"Xvfb"};
+    if (!display.empty()) argv.push_back(display.c_str());
+    for (const char* a : {"-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                          "-br", "-noreset"}) {
+      argv.push_back(a);
+    }
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {
@@ -94,6 +102,7 @@ bool waitForEvent(Display* dpy, Window w, int type, std::chrono::milliseconds ti
 
 struct Painted {
   Display* dpy = nullptr;
+  Window w = 0;
   ~Painted() {
     if (dpy != nullptr) XCloseDisplay(dpy);
   }
@@ -119,6 +128,7 @@ void paintRedWindow(const std::string& display, Painted& p) {
   Window w = XCreateWindow(dpy, RootWindow(dpy, screen), kWinX, kWinY, kWinW, kWinH, 0,
                            CopyFromParent, InputOutput, CopyFromParent,
                            CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
+  p.w = w;
   XMapRaised(dpy, w);
   ASSERT_TRUE(waitForEvent(dpy, w, Expose, 10s));
   GC gc = XCreateGC(dpy, w, 0, nullptr);
@@ -158,6 +168,45 @@ TEST_P(X11Capture, RedWindowComesBackRed) {
   expectRedWindowOnBlack(*img);
 }
 
+// The kept connection and segment must show the screen as it is at each capture,
+// not as it was at the first.
+TEST_P(X11Capture, KeptConnectionSeesEveryChange) {
+  Xvfb x(kW, kH);
+  ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+  Painted p;
+  ASSERT_NO_FATAL_FAILURE(paintRedWindow(x.name(), p));
+  X11Capturer cap({x.name().c_str(), GetParam()});
+  auto first = cap.Capture();
+  ASSERT_TRUE(first) << first.error().message();
+  expectRedWindowOnBlack(*first);
+
+  // The server paints what the window uncovers or covers before it answers the sync.
+  XUnmapWindow(p.dpy, p.w);
+  XSync(p.dpy, False);
+  auto second = cap.Capture();
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(second->pix.size(), first->pix.size());
+  bool all_black = true;
+  for (std::size_t i = 0; i < second->pix.size(); i += 4) {
+    all_black = all_black && second->pix[i] == 0 && second->pix[i + 1] == 0 &&
+                second->pix[i + 2] == 0 && second->pix[i + 3] == 255;
+  }
+  EXPECT_TRUE(all_black);
+
+  XMapRaised(p.dpy, p.w);
+  XSync(p.dpy, False);
+  auto third = cap.Capture();
+  ASSERT_TRUE(third) << third.error().message();
+  expectRedWindowOnBlack(*third);
+  EXPECT_EQ(cap.Connections(), 1u);
+
+  cap.Reset();
+  auto fourth = cap.Capture();
+  ASSERT_TRUE(fourth) << fourth.error().message();
+  expectRedWindowOnBlack(*fourth);
+  EXPECT_EQ(cap.Connections(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, X11Capture, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) {
                            return i.param ? "SharedMemory" : "GetImage";
@@ -179,6 +228,36 @@ TEST(X11Capture, PlatformCaptureUsesTheDisplayVariable) {
   ASSERT_TRUE(r.response.OK) << r.response.Message;
   EXPECT_EQ(r.response.Width, kW);
   EXPECT_EQ(r.response.Height, kH);
+}
+
+// A kept connection to a server that went away is dead; the capture must not fail
+// because of it when another server now serves that display.
+TEST(X11Capture, KeptConnectionFollowsAServerRestart) {
+  std::optional<Xvfb> x;
+  x.emplace(kW, kH);
+  const std::string name = x->name();
+  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+  X11Capturer cap({name.c_str()});
+  auto before = cap.Capture();
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->width, kW);
+
+  x.reset();
+  x.emplace(kH, kW, name);
+  ASSERT_EQ(x->name(), name) << "no second Xvfb on " << name;
+  auto after = cap.Capture();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->width, kH);
+  EXPECT_EQ(after->height, kW);
+  EXPECT_EQ(cap.Connections(), 2u);
+
+  x.reset();
+  auto gone = cap.Capture();
+  ASSERT_FALSE(gone);
+  const CaptureCode* code = errors::As<CaptureCode>(gone.error());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->code, "screenshot_unsupported");
+  EXPECT_EQ(gone.error().message(), "no active display detected");
 }
 
 TEST(X11Capture, NoDisplayIsUnsupported) {
