@@ -180,12 +180,15 @@ TEST_P(X11Capture, KeptConnectionSeesEveryChange) {
   ASSERT_TRUE(first) << first.error().message();
   expectRedWindowOnBlack(*first);
 
-  // The server paints what the window uncovers or covers before it answers the sync.
+  // The server paints what the window uncovers or covers before it answers the
+  // sync. The next capture writes into the first one's memory, red window and all.
   XUnmapWindow(p.dpy, p.w);
   XSync(p.dpy, False);
+  const std::size_t size = first->pix.size();
+  cap.Recycle(std::move(*first));
   auto second = cap.Capture();
   ASSERT_TRUE(second) << second.error().message();
-  ASSERT_EQ(second->pix.size(), first->pix.size());
+  ASSERT_EQ(second->pix.size(), size);
   bool all_black = true;
   for (std::size_t i = 0; i < second->pix.size(); i += 4) {
     all_black = all_black && second->pix[i] == 0 && second->pix[i + 1] == 0 &&
@@ -195,6 +198,7 @@ TEST_P(X11Capture, KeptConnectionSeesEveryChange) {
 
   XMapRaised(p.dpy, p.w);
   XSync(p.dpy, False);
+  cap.Recycle(std::move(*second));
   auto third = cap.Capture();
   ASSERT_TRUE(third) << third.error().message();
   expectRedWindowOnBlack(*third);
