@@ -1,7 +1,8 @@
 // Screenshot latency on the X server named by $DISPLAY.
 //
 //   screenshot_bench paint PICTURE.png     puts the picture on the root window
-//   screenshot_bench measure OUT.png [N]   times N captures of each kind, writes the
+//   screenshot_bench measure OUT.png [N]   times N captures of each kind (the first
+//                                          of a kept connection included), writes the
 //                                          last PNG to OUT.png and checks that it
 //                                          decodes to the captured pixels
 //
@@ -93,13 +94,25 @@ bool samePixels(const std::string& png, const Image& img) {
 
 int measure(const char* out_path, int n) {
   using namespace vq::screenshot;
-  std::vector<double> grab, png_enc, jpg_enc, png_total, jpg_total;
+  std::vector<double> grab_new, grab, png_enc, jpg_enc, png_total, jpg_total;
   std::string last_png;
   Image last_img;
   std::size_t jpg_size = 0;
+  // A capture on a connection of its own: what every capture cost before they
+  // were kept.
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     auto img = captureX11({});
+    grab_new.push_back(ms(Clock::now() - t0));
+    if (!img) {
+      std::fprintf(stderr, "measure: %s\n", img.error().message().c_str());
+      return 1;
+    }
+  }
+  X11Capturer capturer;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto img = capturer.Capture();
     auto t1 = Clock::now();
     if (!img) {
       std::fprintf(stderr, "measure: %s\n", img.error().message().c_str());
@@ -117,8 +130,12 @@ int measure(const char* out_path, int n) {
     png_enc.push_back(ms(t2 - t1));
     jpg_enc.push_back(ms(t3 - t2));
     last_png = std::move(*png);
-    last_img = std::move(*img);
     jpg_size = jpg->size();
+    if (i + 1 < n) {
+      capturer.Recycle(std::move(*img));
+    } else {
+      last_img = std::move(*img);
+    }
   }
   // The service end to end, as a channel sees it: capture, encode, digest.
   ServiceOptions o;
@@ -142,6 +159,7 @@ int measure(const char* out_path, int n) {
       .write(last_png.data(), static_cast<std::streamsize>(last_png.size()));
   const bool ok = samePixels(last_png, last_img);
   std::printf("size %dx%d\n", last_img.width, last_img.height);
+  std::printf("grab_new_connection_ms %.1f\n", median(grab_new));
   std::printf("grab_ms %.1f\n", median(grab));
   std::printf("png_encode_ms %.1f\n", median(png_enc));
   std::printf("png_total_ms %.1f\n", median(png_total));
