@@ -1,6 +1,6 @@
 # The SSH connection server and its session channels (vq::sshcore), over libssh.
-set(vq_sshcore_deps vq::base vq::execpty vq::screenshot PkgConfig::LIBSSH OpenSSL::Crypto)
-foreach(dep sshtunnel sftp)
+set(vq_sshcore_deps vq::base vq::execpty vq::screenshot vq::sftp PkgConfig::LIBSSH OpenSSL::Crypto)
+foreach(dep sshtunnel)
   if(TARGET vq::${dep})
     list(APPEND vq_sshcore_deps vq::${dep})
   endif()

@@ -13,6 +13,7 @@
 #include "internal/base/task_group.h"
 #include "internal/sshcore/channel_io.h"
 #include "internal/sshcore/conn_bridge.h"
+#include "internal/sshcore/sftp_server.h"
 
 namespace vq::sshcore {
 namespace {
@@ -559,6 +560,18 @@ void ServeOneSSHConn(const Context& ctx, std::shared_ptr<Conn> conn, ServeOption
       execpty::CommandOptions o;
       o.home = home;
       return execpty::RunCommand(c, command, in, out, err, o);
+    };
+  }
+  if (!sv.sftp) {
+    sv.sftp = [](ByteStream& stream,
+                 const std::string& dir) -> Result<std::unique_ptr<SftpSession>> {
+      struct Served final : SftpSession {
+        explicit Served(std::unique_ptr<SFTPServer> s) : server(std::move(s)) {}
+        Status Serve() override { return server->Serve(); }
+        std::unique_ptr<SFTPServer> server;
+      };
+      VQ_ASSIGN_OR_RETURN(std::unique_ptr<SFTPServer> server, SFTPServer::Create(stream, dir));
+      return std::unique_ptr<SftpSession>(std::make_unique<Served>(std::move(server)));
     };
   }
   if (!opts.services.screenshot && opts.screenshots) {

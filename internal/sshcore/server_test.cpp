@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/hex.h"
+#include "internal/base/random.h"
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
 #include "testing/sshclient/sshclient.h"
@@ -357,6 +358,7 @@ class LibsshClient {
            ssh_channel_request_exec(ch_, command.c_str()) == SSH_OK;
   }
   ssh_channel channel() { return ch_; }
+  ssh_session session() { return s_; }
   // Everything the command writes to stdout, then its exit status.
   std::pair<std::string, int> Finish() {
     std::string out;
@@ -497,6 +499,58 @@ TEST_F(ShellTest, WindowChangeOnACommandChannelResizesTheSharedTerminal) {
 
   ASSERT_TRUE(sh->WriteStdin("stty size\n"));
   EXPECT_TRUE(sh->WaitForStdout("40 100", 10s)) << sh->Stdout();
+}
+
+TEST_F(ServerTest, SftpTransfersAndFileOperationsInTheHomeDirectory) {
+  auto home = testing::TempDir::Create("vq-home-");
+  ASSERT_TRUE(home);
+  services_.home_dir = (*home)->path();
+  startServer();
+  std::string local = client_->Dir();
+  auto random = SecureRandomBytes(64 << 20);
+  ASSERT_TRUE(random);
+  ASSERT_TRUE(testing::WriteFile(local + "/up.bin", *random));
+  // Relative paths resolve against the home directory; absolute ones are served too.
+  std::string batch = "put " + local + "/up.bin up.bin\n" + "get up.bin " + local + "/down.bin\n" +
+                      "mkdir d\n" + "rename up.bin d/moved.bin\n" + "symlink d/moved.bin link\n" +
+                      "chmod 600 d/moved.bin\n" + "ls -l d\n" + "rm link\n" + "ls " +
+                      (*home)->path() + "\n";
+  OpenSshClient::RunOptions o;
+  o.timeout = 120s;
+  auto r = client_->Sftp(listener_->Port(), batch, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find("-rw-------"), std::string::npos) << r->out;
+  auto down = testing::ReadFile(local + "/down.bin");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(sha256Hex(*down), sha256Hex(*random));
+  auto moved = testing::ReadFile((*home)->Join("d/moved.bin"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(sha256Hex(*moved), sha256Hex(*random));
+  EXPECT_FALSE(testing::ReadFile((*home)->Join("link")));
+  EXPECT_FALSE(testing::ReadFile((*home)->Join("up.bin")));
+}
+
+TEST_F(ServerTest, SftpChannelReportsExitStatusZeroBeforeItCloses) {
+  auto home = testing::TempDir::Create("vq-home-");
+  ASSERT_TRUE(home);
+  services_.home_dir = (*home)->path();
+  startServer();
+  LibsshClient lib(listener_->Port(), client_->OperatorKey().path);
+  ASSERT_TRUE(lib.ok());
+  ssh_channel ch = ssh_channel_new(lib.session());
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_subsystem(ch, "sftp"), SSH_OK);
+  // SSH_FXP_INIT version 3, then the end of the client's data.
+  const char init[] = {0, 0, 0, 5, 1, 0, 0, 0, 3};
+  ASSERT_EQ(ssh_channel_write(ch, init, sizeof init), static_cast<int>(sizeof init));
+  ssh_channel_send_eof(ch);
+  char buf[4096];
+  int n, total = 0;
+  while ((n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 10000)) > 0) total += n;
+  EXPECT_GT(total, 0);  // the VERSION reply
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
+  ssh_channel_free(ch);
 }
 
 TEST(ClampDims, KeepsSaneSizesAndReplacesOthers) {
