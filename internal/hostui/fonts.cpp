@@ -20,8 +20,11 @@ QStringList ChineseFontFamilies() {
 void ApplyChineseFont(QApplication& app) {
   QFont font = QApplication::font();
   QStringList families = ChineseFontFamilies();
-  // The platform's own family stays as the last resort.
-  families.append(font.families().isEmpty() ? QStringList{font.family()} : font.families());
+  // The platform's own families stay as the last resort.
+  for (const QString& f :
+       font.families().isEmpty() ? QStringList{font.family()} : font.families()) {
+    if (!families.contains(f)) families.append(f);
+  }
   font.setFamilies(families);
   app.setFont(font);
 }

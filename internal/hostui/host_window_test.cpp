@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
@@ -27,6 +28,7 @@
 
 #include "internal/hostui/capture.h"
 #include "internal/hostui/controller.h"
+#include "internal/hostui/fonts.h"
 #include "internal/hostui/test_peer.h"
 #include "internal/hostui/window.h"
 
@@ -740,6 +742,25 @@ TEST(GlyphTest, EveryVisibleTextHasGlyphs) {
   }
   EXPECT_GT(checked, 40);
   EXPECT_EQ(NotdefGlyphs(window.windowTitle(), window.font()), 0);
+}
+
+// fontconfig would pick the Japanese forms under C.UTF-8; the window asks for the
+// Simplified Chinese family by name.
+TEST(GlyphTest, ChineseTextUsesTheSimplifiedChineseFamily) {
+  if (!QFontDatabase::families().contains("Noto Sans CJK SC")) GTEST_SKIP() << "font not installed";
+  ApplyChineseFont(*qApp);
+  ApplyChineseFont(*qApp);
+  QStringList families = QApplication::font().families();
+  EXPECT_EQ(families.value(0).toStdString(), "Noto Sans CJK SC");
+  EXPECT_EQ(families.count("Noto Sans CJK SC"), 1);
+  QTextLayout layout(u("协助"), FontOfSize(14));
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  QList<QGlyphRun> runs = layout.glyphRuns();
+  ASSERT_EQ(runs.size(), 1);
+  ASSERT_EQ(NotdefGlyphs(u("协助"), FontOfSize(14)), 0);  // a box font has no name to ask
+  EXPECT_EQ(runs[0].rawFont().familyName().toStdString(), "Noto Sans CJK SC");
 }
 
 TEST(GlyphTest, CountsBoxesOfAFontWithoutChinese) {
