@@ -31,6 +31,8 @@
 #include "internal/hostui/fonts.h"
 #include "internal/hostui/test_peer.h"
 #include "internal/hostui/window.h"
+#include "internal/proto/invite_code.h"
+#include "tools/operatorlib/operatorlib.h"
 
 namespace vq::hostui {
 namespace {
@@ -795,6 +797,75 @@ TEST(GlyphTest, FailsWhenNoChineseFontIsInstalled) {
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << out.toStdString();
   EXPECT_NE(child.exitCode(), 0) << out.toStdString();
   EXPECT_TRUE(out.contains(".notdef glyphs in")) << out.toStdString();
+}
+
+// ---- the same flows over the real controller ----
+
+class RealControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid());
+    qputenv("VELMORO_QUIST_HOST_HOME", home_.path().toUtf8());
+    controller_ = NewGenericController();
+    port_ = PortOf(*controller_);
+    window_ = std::make_unique<HostWindow>(*port_);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  void TearDown() override {
+    window_.reset();
+    qunsetenv("VELMORO_QUIST_HOST_HOME");
+  }
+  static std::string Code() {
+    operatorlib::InvitationParams p;
+    p.Alias = "赵六";
+    p.RelayURL = "https://relay.example.test:8443";
+    p.TLSPin = std::string(64, 'd');
+    p.OperatorPubKey = operatorlib::Ed25519SSHPubKey(std::string(32, '\x07'));
+    p.ExpiresAt = std::chrono::system_clock::now() + 24h;
+    Result<proto::Invitation> inv = operatorlib::MakeInvitation(p);
+    VQ_ASSERT(inv.has_value());
+    return operatorlib::MakeInviteCode(*inv);
+  }
+  void Paste(const std::string& text) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    Click(*window_, "从剪贴板粘贴");
+    ASSERT_TRUE(Eventually(
+        [&] { return Visible(*window_).codeEdit->toPlainText() == QString::fromStdString(text); }));
+  }
+  QTemporaryDir home_;
+  std::unique_ptr<Controller> controller_;
+  std::unique_ptr<ControllerPort> port_;
+  std::unique_ptr<HostWindow> window_;
+};
+
+TEST_F(RealControllerTest, RefusedCodeKeepsTheFieldAcceptedCodeAwaitsConsent) {
+  const std::string bad = "vq1:bm90LWpzb24.abcdefgh";
+  Result<proto::Invitation> decoded = proto::DecodeInviteCode(bad);
+  ASSERT_FALSE(decoded.has_value());
+  Paste(bad);
+  Click(*window_, "确认邀请码");
+  ASSERT_TRUE(Eventually([&] { return Visible(*window_).texts.size() == 3; }));
+  EXPECT_EQ(Visible(*window_).texts[2].toStdString(), "校验未通过：" + decoded.error().message());
+  EXPECT_EQ(Visible(*window_).codeEdit->toPlainText().toStdString(), bad);
+
+  Paste(" " + Code() + "\n");
+  Click(*window_, "确认邀请码");
+  ASSERT_TRUE(
+      Eventually([&] { return controller_->Snapshot().State == UIState::awaiting_consent; }));
+  ASSERT_TRUE(Eventually([&] { return Visible(*window_).codeEdit == nullptr; }));
+  View consent = Visible(*window_);
+  EXPECT_EQ(consent.texts.at(0).toStdString().rfind("客户备注：赵六 · 核对 ID：", 0), 0u);
+  EXPECT_THAT(consent.buttons,
+              ElementsAre(Primary("允许并开始本次协助"), Plain("更换邀请码"), Plain("退出关闭")));
+  // Intake writes nothing.
+  EXPECT_TRUE(QDir(home_.path()).isEmpty());
+
+  // Changing the invitation comes back to an empty field.
+  Click(*window_, "更换邀请码");
+  ASSERT_TRUE(Eventually([&] { return Visible(*window_).codeEdit != nullptr; }));
+  EXPECT_EQ(Visible(*window_).codeEdit->toPlainText(), u(""));
+  EXPECT_THAT(Visible(*window_).texts, ElementsAre(u(kInviteTitle), u(kInviteIntro)));
 }
 
 // ---- Run ----

@@ -9,6 +9,13 @@
 #include "internal/hostui/platform.h"
 
 namespace vq::hostui {
+namespace {
+
+// The program prints nothing on a normal run; the toolkit's own diagnostics
+// (XDG_RUNTIME_DIR not set, missing input methods, ...) are not for the user.
+void dropToolkitMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+}  // namespace
 
 Status Run(Controller& controller) {
   std::unique_ptr<QApplication> ownApp;
@@ -16,6 +23,7 @@ Status Run(Controller& controller) {
     // Without a display the toolkit would abort the process; this way the caller
     // reports it.
     VQ_TRY(CheckDisplayAvailable());
+    qInstallMessageHandler(dropToolkitMessage);
     // The toolkit keeps references to these for the application's lifetime.
     static int argc = 1;
     static char name[] = "velmoro-quist-host";
