@@ -50,3 +50,14 @@ Status Run(Controller& controller) {
 }
 
 }  // namespace vq::hostui
+
+// Qt is not built with ThreadSanitizer, so the reference counts of its shared data,
+// handed between its own threads (the session bus connection, the file dialog's
+// directory gatherer), look like races. Only accesses made by Qt's own code are
+// passed over; the hook has no effect outside a ThreadSanitizer build.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n"
+         "called_from_lib:libQt6DBus.so.6\n";
+}
