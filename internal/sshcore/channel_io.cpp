@@ -28,9 +28,13 @@ void OwnerWaker::Wake() {
 }
 
 void OwnerWaker::Drain() {
-  pending_.store(false);
+  // Read first: a wake between clearing the flag and the read would be swallowed
+  // by the read, and every later wake would see the flag still set. A wake after
+  // the read finds the flag set, writes nothing, and its work is seen by the turn
+  // that follows this drain.
   std::uint64_t v;
   [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+  pending_.store(false);
 }
 
 ChannelIO::ChannelIO(std::shared_ptr<OwnerWaker> waker, Limits limits)
