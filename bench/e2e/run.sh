@@ -103,7 +103,7 @@ run_sftp() {  # side op -> ms
   fi
   local s e
   s=$(now_ms)
-  sftp -q -b "$batch" "${args[@]}" >/dev/null
+  timeout 600 sftp -q -b "$batch" "${args[@]}" >/dev/null
   e=$(now_ms)
   if [[ $op == put ]]; then cmp -s "$work/local/big.bin" "$work/remote/big.bin" || { echo "run.sh: $side put differs" >&2; exit 1; }
   else cmp -s "$work/local/big.bin" "$work/local/back.bin" || { echo "run.sh: $side get differs" >&2; exit 1; }; fi
@@ -113,7 +113,7 @@ run_exec() {  # side -> ms
   local args n s e
   mapfile -d '' args < <(ssh_args "$1")
   s=$(now_ms)
-  n=$(ssh "${args[@]}" "head -c $((exec_mib << 20)) /dev/zero" | wc -c)
+  n=$(timeout 600 ssh "${args[@]}" "head -c $((exec_mib << 20)) /dev/zero" | wc -c)
   e=$(now_ms)
   [[ $n -eq $((exec_mib << 20)) ]] || { echo "run.sh: $1 exec gave $n bytes" >&2; exit 1; }
   echo $((e - s))
@@ -122,7 +122,7 @@ run_connect() {  # side -> mean ms of $connects fresh connections
   local args s e
   mapfile -d '' args < <(ssh_args "$1")
   s=$(now_ms)
-  for ((i = 0; i < connects; i++)); do ssh "${args[@]}" true; done
+  for ((i = 0; i < connects; i++)); do timeout 60 ssh "${args[@]}" true; done
   e=$(now_ms)
   echo $(( (e - s) / connects ))
 }
@@ -134,10 +134,11 @@ keep() { (( $3 < best[$1.$2] )) && best[$1.$2]=$3 || true; }
 # round of each counts.
 for ((r = 1; r <= rounds; r++)); do
   for side in sshd relay; do
-    keep "$side" put "$(run_sftp "$side" put)"
-    keep "$side" get "$(run_sftp "$side" get)"
-    keep "$side" exec "$(run_exec "$side")"
-    keep "$side" connect "$(run_connect "$side")"
+    # A failed or stalled run ends the benchmark (set -e) instead of counting.
+    v=$(run_sftp "$side" put); keep "$side" put "$v"
+    v=$(run_sftp "$side" get); keep "$side" get "$v"
+    v=$(run_exec "$side"); keep "$side" exec "$v"
+    v=$(run_connect "$side"); keep "$side" connect "$v"
   done
 done
 
