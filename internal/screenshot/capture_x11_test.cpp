@@ -32,6 +32,19 @@ using namespace std::chrono_literals;
 // An X server of our own: Xvfb picks a free display number and tells it through
 // -displayfd, so parallel tests never race for one. Given a display (":N"), it
 // takes that one instead, to stand in for a server that was there before.
+// A display number that no server holds now, well above the ones servers pick for
+// themselves.
+std::string unusedHighDisplay() {
+  for (int n = 400 + getpid() % 500; n < 1000; ++n) {
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (access(lock.c_str(), F_OK) != 0 && access(sock.c_str(), F_OK) != 0) {
+      return ":" + std::to_string(n);
+    }
+  }
+  return "";
+}
+
 class Xvfb {
  public:
   Xvfb(int width, int height, const std::string& display = "") {
@@ -238,7 +251,9 @@ TEST(X11Capture, PlatformCaptureUsesTheDisplayVariable) {
 // because of it when another server now serves that display.
 TEST(X11Capture, KeptConnectionFollowsAServerRestart) {
   std::optional<Xvfb> x;
-  x.emplace(kW, kH);
+  // Servers of tests running beside this one take the lowest free display number;
+  // a number far above theirs stays ours while this test stops and starts its server.
+  x.emplace(kW, kH, unusedHighDisplay());
   const std::string name = x->name();
   ASSERT_FALSE(name.empty()) << "Xvfb did not start";
   X11Capturer cap({name.c_str()});
@@ -275,14 +290,10 @@ TEST(X11Capture, NoDisplayIsUnsupported) {
   unsetenv("DISPLAY");
   check(capturePlatform(Context(), {}));
 
-  // A display that nobody serves: a server that was there and is gone.
-  std::string gone;
-  {
-    Xvfb x(16, 16);
-    ASSERT_FALSE(x.name().empty());
-    gone = x.name();
-  }
-  setenv("DISPLAY", gone.c_str(), 1);
+  // A display that nobody serves. Not the number of a server this test stopped:
+  // servers of tests running beside this one pick the lowest free number and may
+  // take it over at once.
+  setenv("DISPLAY", ":65301", 1);
   check(capturePlatform(Context(), {}));
 
   std::vector<Event> events;
