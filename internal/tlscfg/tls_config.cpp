@@ -206,7 +206,9 @@ Result<ClientTLSConfig> BuildClientTLSConfig(std::string_view server_url,
   SSL_CTX_set_min_proto_version(s->ctx, TLS1_3_VERSION);
   if (roots_pem) {
     VQ_TRY(LoadRoots(s->ctx, *roots_pem));
-  } else {
+  } else if (hex_pin.empty()) {
+    // Only the standard verification reads the store; a pinned check replaces it,
+    // and the system's bundle costs tens of milliseconds to parse per process.
     UseSystemRoots(s->ctx);
   }
   if (http11) {
