@@ -69,8 +69,11 @@ peer=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["peer_id"
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "run.sh: sshd did not start:" >&2; cat "$work/sshd/log" >&2; exit 1; }
 
+# One key exchange for both sides: left to choose, sshd takes a post-quantum hybrid
+# that the host's library lacks, and its extra cost would count in sshd's connect time.
 common=(-F none -i "$work/op_key" -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes
-        -o HostKeyAlgorithms=ssh-ed25519 -o GlobalKnownHostsFile=/dev/null -o BatchMode=yes)
+        -o HostKeyAlgorithms=ssh-ed25519 -o KexAlgorithms=curve25519-sha256
+        -o GlobalKnownHostsFile=/dev/null -o BatchMode=yes)
 direct=("${common[@]}" -o "UserKnownHostsFile=$work/sshd/known_hosts" -o "User=$(id -un)" -P "$port")
 relayed=("${common[@]}" -o "UserKnownHostsFile=$work/op/kh" -o User=quillan
          -o "ProxyCommand='$op_bin' proxy --dir '$work/op'")
