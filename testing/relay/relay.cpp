@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpc/beast_stream.h"
+#include "internal/sshcore/buffered_conn.h"
 
 namespace vq::testrelay {
 
@@ -107,31 +108,6 @@ std::string StartReplyBody(const std::string& request_body) {
   out["remaining_seconds"] = duration;
   return out.dump();
 }
-
-// The relay's end of a tunnel: bytes the host sent behind its request come first.
-class PrefixConn final : public Conn {
- public:
-  PrefixConn(std::shared_ptr<Conn> inner, std::string prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-  Result<std::size_t> Read(char* buf, std::size_t len) override {
-    if (!prefix_.empty()) {
-      std::size_t n = std::min(len, prefix_.size());
-      std::copy_n(prefix_.data(), n, buf);
-      prefix_.erase(0, n);
-      return n;
-    }
-    return inner_->Read(buf, len);
-  }
-  Status Write(std::string_view data) override { return inner_->Write(data); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void SetReadDeadline(Deadline t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(Deadline t) override { inner_->SetWriteDeadline(t); }
-  void ForceClose() override { inner_->ForceClose(); }
-
- private:
-  std::shared_ptr<Conn> inner_;
-  std::string prefix_;
-};
 
 }  // namespace
 
@@ -509,7 +485,7 @@ bool Relay::ServeTunnel(const std::shared_ptr<Conn>& c, RecordedRequest req, std
     early = scripted->early_bytes;
   }
   if (!c->Write(Head(101, h) + "\r\n" + early)) return false;
-  auto tconn = std::make_shared<PrefixConn>(c, std::move(leftover));
+  auto tconn = std::make_shared<sshcore::bufferedConn>(c, std::move(leftover));
   std::shared_ptr<Tunnel> t(new Tunnel(this, tconn, std::move(req)));
   MutexLock lk(mu_);
   if (stopping_) return false;

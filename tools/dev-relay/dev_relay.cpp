@@ -34,6 +34,7 @@
 #include "internal/proto/atomic_file.h"
 #include "internal/proto/invitation.h"
 #include "internal/proto/records.h"
+#include "internal/sshcore/buffered_conn.h"
 #include "internal/tlscfg/tls_conn.h"
 #include "tools/cliutil/cliutil.h"
 #include "tools/dev-relay/cert.h"
@@ -132,31 +133,6 @@ std::string Chunk(std::string_view data) {
 std::string EventBlock(std::string_view name, const ojson& data) {
   return "event: " + std::string(name) + "\ndata: " + data.dump() + "\n\n";
 }
-
-// The far end's bytes that arrived behind its request head are read first.
-class PrefixConn final : public Conn {
- public:
-  PrefixConn(std::shared_ptr<Conn> inner, std::string prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-  Result<std::size_t> Read(char* buf, std::size_t len) override {
-    if (!prefix_.empty()) {
-      std::size_t n = std::min(len, prefix_.size());
-      std::copy_n(prefix_.data(), n, buf);
-      prefix_.erase(0, n);
-      return n;
-    }
-    return inner_->Read(buf, len);
-  }
-  Status Write(std::string_view data) override { return inner_->Write(data); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void SetReadDeadline(Deadline t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(Deadline t) override { inner_->SetWriteDeadline(t); }
-  void ForceClose() override { inner_->ForceClose(); }
-
- private:
-  std::shared_ptr<Conn> inner_;
-  std::string prefix_;
-};
 
 struct Request {
   std::string method;
@@ -808,7 +784,7 @@ Outcome Relay::HostTunnel(const std::shared_ptr<Conn>& c, Request& req) {
                 "Connection: Upgrade\r\n\r\n")) {
     return Outcome::close;
   }
-  it->second->host = std::make_shared<PrefixConn>(c, std::move(req.leftover));
+  it->second->host = std::make_shared<sshcore::bufferedConn>(c, std::move(req.leftover));
   cv_.NotifyAll();
   return Outcome::handed_over;
 }
@@ -924,7 +900,7 @@ Outcome Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
     return Outcome::close;
   }
   Log("operator tunnel %s to %s: bridged", tunnel_id.c_str(), peer_id.c_str());
-  auto op = std::make_shared<PrefixConn>(c, std::move(req.leftover));
+  auto op = std::make_shared<sshcore::bufferedConn>(c, std::move(req.leftover));
   Bridge(op, host);
   Log("operator tunnel %s to %s: closed", tunnel_id.c_str(), peer_id.c_str());
   return Outcome::close;
