@@ -431,11 +431,12 @@ TEST_F(SessionTest, ReconnectWaitsGrowThenStay) {
   StartReady();
   relay_.SetReply(Endpoint::events, Drop());
   relay_.CutEventStreams();
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, 7, 10s));
+  // The relay's own arrival times: what this thread saw would add its scheduling delays.
   std::vector<Clock::time_point> at;
-  for (int n = 2; n <= 7; ++n) {
-    ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, n, 10s));
-    at.push_back(Clock::now());
-  }
+  for (const auto& r : relay_.RequestsTo(Endpoint::events)) at.push_back(r.received);
+  ASSERT_GE(at.size(), 7u);
+  at.erase(at.begin());  // the stream that was cut
   // The first failure is the cut stream (500 ms scaled to 20 ms), then five failed
   // attempts in a row.
   const std::chrono::milliseconds want[] = {200ms, 400ms, 800ms, 800ms};
