@@ -1,9 +1,5 @@
 #include "internal/sshcore/channel_io.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace vq::sshcore {
@@ -13,18 +9,9 @@ Error channelClosedError() { return Error::Wrap("channel closed: %w", ErrClosed)
 
 }  // namespace
 
-Result<std::shared_ptr<OwnerWaker>> OwnerWaker::Create() {
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
-  return std::shared_ptr<OwnerWaker>(new OwnerWaker(fd));
-}
-
-OwnerWaker::~OwnerWaker() { ::close(fd_); }
-
 void OwnerWaker::Wake() {
   if (pending_.exchange(true)) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  signal();
 }
 
 void OwnerWaker::Drain() {
@@ -32,8 +19,7 @@ void OwnerWaker::Drain() {
   // by the read, and every later wake would see the flag still set. A wake after
   // the read finds the flag set, writes nothing, and its work is seen by the turn
   // that follows this drain.
-  std::uint64_t v;
-  [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+  consume();
   pending_.store(false);
 }
 

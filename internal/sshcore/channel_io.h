@@ -10,8 +10,6 @@
 // holds the rest back and the peer's window closes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -26,7 +24,10 @@
 
 namespace vq::sshcore {
 
-// Wakes the owner thread: an eventfd in libssh's poll set. Wakes coalesce.
+// Wakes the owner thread: a descriptor in libssh's poll set. Wakes coalesce.
+// libssh polls sockets only on Windows, so the descriptor is an eventfd on POSIX and
+// the read end of a loopback socket pair on Windows (owner_waker_posix.cpp,
+// owner_waker_windows.cpp); the coalescing is the same on both.
 class OwnerWaker {
  public:
   static Result<std::shared_ptr<OwnerWaker>> Create();
@@ -34,14 +35,23 @@ class OwnerWaker {
   OwnerWaker(const OwnerWaker&) = delete;
   OwnerWaker& operator=(const OwnerWaker&) = delete;
 
+  // The descriptor to poll for reading (a SOCKET held in an int on Windows).
   int fd() const { return fd_; }
   void Wake();
   // Owner: called when the descriptor is readable, before looking for work.
   void Drain();
 
  private:
-  explicit OwnerWaker(int fd) : fd_(fd) {}
+  // `fd` is polled; `signal_fd` is written by Wake (the same eventfd, or the other
+  // end of the pair).
+  OwnerWaker(int fd, int signal_fd) : fd_(fd), signal_fd_(signal_fd) {}
+  // Makes fd() readable; never blocks.
+  void signal();
+  // Takes every pending signal off fd(); never blocks.
+  void consume();
+
   const int fd_;
+  const int signal_fd_;
   std::atomic<bool> pending_{false};
 };
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "internal/base/conn.h"
 #include "internal/base/result.h"
@@ -40,6 +41,9 @@ class ConnBridge {
  private:
   ConnBridge(std::shared_ptr<Conn> conn, std::shared_ptr<Conn> local, int libssh_fd)
       : conn_(std::move(conn)), local_(std::move(local)), libssh_fd_(libssh_fd) {}
+  // Two connected local stream sockets, libssh's first and non-blocking, with
+  // buffers sized for the pumps (conn_bridge_posix.cpp, conn_bridge_windows.cpp).
+  static Result<std::pair<int, int>> openPair();
   void pump(Conn& from, Conn& to);
 
   std::shared_ptr<Conn> conn_;

@@ -3,7 +3,9 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <poll.h>
+#ifndef _WIN32
+#include <poll.h>  // POLLIN; on Windows the winsock2.h that libssh.h includes has it
+#endif
 
 #include <cstring>
 #include <list>
@@ -110,6 +112,10 @@ class ConnServer {
 };
 
 ConnServer* serverOf(void* userdata) { return static_cast<ConnServer*>(userdata); }
+
+// Our descriptors are ints, which hold a SOCKET's 32 significant bits on Windows:
+// widen without sign extension.
+socket_t libsshSocket(int fd) { return static_cast<socket_t>(static_cast<unsigned int>(fd)); }
 OwnedChannel& channelOf(void* userdata) { return *static_cast<OwnedChannel*>(userdata); }
 
 // --- authentication ---------------------------------------------------------------
@@ -344,7 +350,8 @@ bool ConnServer::handshake() {
     ssh_key_free(key);
     return false;
   }
-  if (ssh_bind_accept_fd(bind_, session_, bridge_->TakeLibsshFd()) != SSH_OK) return false;
+  if (ssh_bind_accept_fd(bind_, session_, libsshSocket(bridge_->TakeLibsshFd())) != SSH_OK)
+    return false;
 
   server_cbs_.userdata = this;
   server_cbs_.auth_none_function = [](ssh_session, const char* user, void* ud) {
@@ -377,7 +384,7 @@ bool ConnServer::handshake() {
   if (event_ == nullptr) return false;
   ssh_event_add_session(event_, session_);
   ssh_event_add_fd(
-      event_, waker_->fd(), POLLIN,
+      event_, libsshSocket(waker_->fd()), POLLIN,
       [](socket_t, int, void* ud) {
         serverOf(ud)->wake();
         return 0;
@@ -512,7 +519,7 @@ void ConnServer::teardown() {
   for (auto& oc : channels_) freeChannel(*oc);
   channels_.clear();
   if (event_ != nullptr) {
-    if (waker_) ssh_event_remove_fd(event_, waker_->fd());
+    if (waker_) ssh_event_remove_fd(event_, libsshSocket(waker_->fd()));
     if (session_ != nullptr) ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
     event_ = nullptr;
