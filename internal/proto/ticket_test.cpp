@@ -32,7 +32,7 @@ SessionTicket Ticket() {
 }
 
 TEST(AES256GCM, MatchesThePublishedTestVector) {
-  // AES-256 GCM test case 16 of the original GCM specification.
+  // AES-256 GCM test case 16 of the published GCM test vectors.
   const std::string key = Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const std::string iv = Unhex("cafebabefacedbaddecaf888");
   const std::string pt = Unhex(

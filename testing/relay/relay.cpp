@@ -7,6 +7,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -32,31 +33,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* ReasonOf(int status) {
-  switch (status) {
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+// The standard reason phrase of a status code ("Not Found").
+std::string ReasonOf(int status) {
+  namespace http = boost::beast::http;
+  return std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
 }
 
 std::string Head(int status, const Headers& headers) {

@@ -12,6 +12,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstdarg>
@@ -97,31 +98,10 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
   return out;
 }
 
-const char* ReasonOf(int status) {
-  switch (status) {
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
+// The standard reason phrase of a status code ("Not Found").
+std::string ReasonOf(int status) {
+  namespace http = boost::beast::http;
+  return std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
 }
 
 std::string Chunk(std::string_view data) {
