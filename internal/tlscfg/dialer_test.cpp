@@ -215,6 +215,45 @@ TEST(EndpointDialer, PinnedCheckRefusals) {
   }
 }
 
+TEST(EndpointDialer, PinnedNameRuleOfTheLeaf) {
+  struct Case {
+    const char* san;
+    const char* host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"RELAY.Test", "relay.test", true},
+      {"relay.test", "Relay.TEST", true},
+      {"*.test", "relay.test", true},  // one label behind the wildcard is enough
+      {"*.relay.test", "a.relay.test", true},
+      {"*.relay.test", "a.b.relay.test", false},  // exactly one label
+      {"*.relay.test", "relay.test", false},
+      {"rel*.test", "relay.test", false},  // only a whole leading label is a wildcard
+      {"*", "relay", false},
+      {"relay.test.other", "relay.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.san) + " for " + c.host);
+    CertSpec spec;
+    spec.dns_names = {c.san};
+    Cert leaf = testcerts::SelfSigned(spec);
+    EchoServer srv(WithCert(leaf));
+    auto conn =
+        DialVia(srv.Port(), "https://" + std::string(c.host) + ":" + std::to_string(srv.Port()),
+                leaf.Pin());
+    if (c.accepted) {
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      ExpectEcho(**conn);
+    } else {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_EQ(conn.error().message().rfind(
+                    std::string("pinned certificate SAN does not match ") + c.host + ": ", 0),
+                0u)
+          << conn.error().message();
+    }
+  }
+}
+
 TEST(EndpointDialer, StandardVerificationWithoutPin) {
   Cert ca = testcerts::MakeCA();
   CertSpec named;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/conn_socket.h"
@@ -87,12 +88,51 @@ std::vector<std::string> SanNames(X509* cert) {
   return out;
 }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One DNS name of a certificate against the host: equal without regard to case, or
+// a leading "*." label standing for exactly one leftmost label of the host.
+// OpenSSL's own matcher also refuses a wildcard with a single label behind it
+// ("*.lan"), which a pinned self-signed leaf may well carry.
+bool MatchesDNSName(std::string_view pattern, std::string_view host) {
+  if (pattern.empty() || host.empty()) return false;
+  if (pattern.size() > 2 && pattern[0] == '*' && pattern[1] == '.') {
+    std::size_t dot = host.find('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return EqualFoldAscii(pattern.substr(1), host.substr(dot));
+  }
+  return EqualFoldAscii(pattern, host);
+}
+
+bool SanNamesHost(X509* cert, std::string_view host) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* s = n->d.dNSName;
+    found = MatchesDNSName(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                            static_cast<std::size_t>(ASN1_STRING_length(s))),
+                           host);
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
 // Whether the leaf names the host among its subject alternative names (never by
 // its common name), and why not.
 Status CheckLeafName(X509* leaf, const std::string& host, bool is_ip) {
-  int ok = is_ip ? X509_check_ip_asc(leaf, host.c_str(), 0)
-                 : X509_check_host(leaf, host.c_str(), host.size(), kNameFlags, nullptr);
-  if (ok == 1) return Ok();
+  bool ok = is_ip ? X509_check_ip_asc(leaf, host.c_str(), 0) == 1 : SanNamesHost(leaf, host);
+  if (ok) return Ok();
   std::vector<std::string> names = SanNames(leaf);
   if (names.empty()) {
     return Error(
