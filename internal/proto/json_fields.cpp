@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/base/utf8.h"
 
@@ -33,6 +36,48 @@ Result<Value> ParseFirst(std::string_view text) {
     return Error(LibraryMessage(e));
   }
 }
+
+// The member names of the top-level object in the order of the text, repeats
+// included. The parsed Value keeps one member per distinct name, at the place of its
+// first occurrence, so it cannot say which of two spellings of a field came last.
+class TopLevelKeys final : public nlohmann::json_sax<Value> {
+ public:
+  std::vector<std::string> keys;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) keys.push_back(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Value::exception&) override {
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+};
 
 // Whether nothing but white space follows the first value, which the caller has
 // already parsed successfully: then a full, end-insisting parse succeeds too.
@@ -104,38 +149,73 @@ Result<Value> Parse(std::string_view text, Rest rest) {
   return v;
 }
 
-Status ReadObject(const Value& v, Keys keys, std::initializer_list<Field> fields) {
-  if (!v.is_object()) {
-    return Error(fmt::format("json: a record must be a JSON object (got {})", v.type_name()));
+namespace {
+
+// Stores one member into the field its key names: the exact key first, else the
+// key without regard to case.
+Status ReadMember(const std::string& key, const Value& value, Keys keys,
+                  std::initializer_list<Field> fields) {
+  const Field* match = nullptr;
+  for (const Field& f : fields) {
+    if (f.key() == key) {
+      match = &f;
+      break;
+    }
   }
-  for (const auto& [key, value] : v.items()) {
-    const Field* match = nullptr;
+  if (match == nullptr) {
     for (const Field& f : fields) {
-      if (f.key() == key) {
+      if (KeyEqualFold(key, f.key())) {
         match = &f;
         break;
       }
     }
-    if (match == nullptr) {
-      for (const Field& f : fields) {
-        if (KeyEqualFold(key, f.key())) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) {
-      if (keys == Keys::strict) return Error(fmt::format("json: unknown field \"{}\"", key));
-      continue;
-    }
-    VQ_TRY(match->Assign(value));
   }
+  if (match == nullptr) {
+    if (keys == Keys::strict) return Error(fmt::format("json: unknown field \"{}\"", key));
+    return Ok();
+  }
+  return match->Assign(value);
+}
+
+Status CheckObject(const Value& v) {
+  if (!v.is_object()) {
+    return Error(fmt::format("json: a record must be a JSON object (got {})", v.type_name()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status ReadObject(const Value& v, Keys keys, std::initializer_list<Field> fields) {
+  VQ_TRY(CheckObject(v));
+  for (const auto& [key, value] : v.items()) VQ_TRY(ReadMember(key, value, keys, fields));
   return Ok();
 }
 
 Status Decode(std::string_view text, Keys keys, Rest rest, std::initializer_list<Field> fields) {
   VQ_ASSIGN_OR_RETURN(Value v, ParseFirst(text));
-  VQ_TRY(ReadObject(v, keys, fields));
+  VQ_TRY(CheckObject(v));
+  // The parsed object holds each name once, with the value of its last occurrence
+  // but at the place of its first. Visiting the names in the order of their last
+  // occurrence in the text makes the member written last win, also when two
+  // spellings of one field differ in case. The first value parsed above, so this
+  // pass over it succeeds too.
+  TopLevelKeys order;
+  (void)Value::sax_parse(text.begin(), text.end(), &order, nlohmann::json::input_format_t::json,
+                         /*strict=*/false);
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < order.keys.size(); ++i) last[order.keys[i]] = i;
+  std::vector<std::pair<std::size_t, const Value::object_t::value_type*>> members;
+  members.reserve(v.size());
+  for (const auto& member : v.get_ref<const Value::object_t&>()) {
+    auto at = last.find(member.first);
+    members.emplace_back(at == last.end() ? 0 : at->second, &member);
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [index, member] : members) {
+    VQ_TRY(ReadMember(member->first, member->second, keys, fields));
+  }
   if (rest == Rest::refuse && !OnlyOneValue(text)) return TrailingData();
   return Ok();
 }

@@ -19,8 +19,8 @@
 //    files, invite-code payloads); Keys::lenient ignores it (relay replies, event
 //    payloads, screenshot requests, the host's own state file);
 //  - absent keys leave the fields untouched, so start from a zero record;
-//  - a key given twice: the later member wins (members are visited in the order of
-//    the text, so this holds across differently cased spellings too).
+//  - a key given twice: the later member wins (Decode visits the members in the
+//    order of the text, so this holds across differently cased spellings too).
 //
 // Records are written with Value (keys keep their insertion order) and
 // WriteCompact / WriteIndented.

@@ -79,6 +79,23 @@ TEST(JsonFields, TheLastOfDuplicateKeysWins) {
   EXPECT_EQ(r.s, "second");
   ASSERT_TRUE(DecodeRec(R"({"str_value":"first","STR_VALUE":"second"})", r));
   EXPECT_EQ(r.s, "second");
+  // A name repeated after another spelling: the parsed object keeps that name at
+  // its first place, yet its later occurrence is the one written last.
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"str_value":"a","STR_VALUE":"b","str_value":"c"})", "c"},
+      {R"({"STR_VALUE":"a","str_value":"b","STR_VALUE":"c"})", "c"},
+      {R"({"str_value":"a","Str_Value":"b","STR_VALUE":"c","Str_Value":"d"})", "d"},
+      {R"({"Str_Value":"a","str_value":"b","num_value":1,"Str_Value":"c","str_value":"d"})", "d"},
+      {R"({"str_value":"a","nested":{"STR_VALUE":"x"},"Str_Value":"b"})", "b"},
+  };
+  for (const auto& c : cases) {
+    Rec dup;
+    ASSERT_TRUE(DecodeRec(c.text, dup, Keys::lenient)) << c.text;
+    EXPECT_EQ(dup.s, c.want) << c.text;
+  }
 }
 
 TEST(JsonFields, UnknownKeysRefusedOrIgnoredByMode) {
