@@ -172,7 +172,11 @@ Result<std::string> NormalizePin(std::string_view text) {
     pin += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   }
   if (pin.empty()) return pin;
-  if (pin.size() != 64) return Error("TLS pin must be a 64-character SHA-256 hex string");
+  // Characters, not bytes: a pin with a stray non-ASCII character but the right
+  // length is reported as holding a non-hex character.
+  if (utf8::CountChars(pin) != 64) {
+    return Error("TLS pin must be a 64-character SHA-256 hex string");
+  }
   for (char c : pin) {
     if (!hex::IsLowerHexDigit(c)) return Error("TLS pin contains non-hex characters");
   }

@@ -314,6 +314,21 @@ TEST(NormalizePin, NormalisesOrExplains) {
             "TLS pin must be a 64-character SHA-256 hex string");
   EXPECT_EQ(NormalizePin(std::string(63, 'a') + "x").error().message(),
             "TLS pin contains non-hex characters");
+  // The length is counted in characters (an invalid byte is one), not in bytes.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {std::string(63, 'a') + "é", "TLS pin contains non-hex characters"},
+      {std::string(62, 'a') + "Éあ", "TLS pin contains non-hex characters"},
+      {std::string(63, 'a') + "ÿ", "TLS pin contains non-hex characters"},
+      {std::string(64, 'a') + "é", "TLS pin must be a 64-character SHA-256 hex string"},
+      {std::string(61, 'a') + "é", "TLS pin must be a 64-character SHA-256 hex string"},
+  };
+  for (const auto& c : cases) {
+    auto r = NormalizePin(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
 }
 
 TEST(FormatBeijingTime, ShowsUTCPlus8OrTheInput) {
