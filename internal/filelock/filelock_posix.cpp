@@ -39,9 +39,18 @@ int SetLock(int fd, unsigned flags, short type) {
 
 bool IsConflict(int err) { return err == EAGAIN || err == EACCES; }
 
+// The system would read a path only up to a NUL and so act on another file; no
+// path holds one. The Windows layer refuses it the same way when it converts
+// the path to wide characters.
+Status CheckPath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Error("invalid argument");
+  return Ok();
+}
+
 }  // namespace
 
 Result<ReleaseFunc> lockWithFlags(std::string_view path_view, unsigned flags) {
+  VQ_TRY(CheckPath(path_view));
   std::string path(path_view);
   VQ_TRY(fs::MkdirAll(fs::DirName(path), 0700));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -64,6 +73,7 @@ Result<ReleaseFunc> lockWithFlags(std::string_view path_view, unsigned flags) {
 }
 
 Result<bool> IsLockedIfExists(std::string_view path_view) {
+  VQ_TRY(CheckPath(path_view));
   std::string path(path_view);
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -84,6 +94,7 @@ Result<bool> IsLockedIfExists(std::string_view path_view) {
 }
 
 Result<std::string> ReadShared(std::string_view path_view) {
+  VQ_TRY(CheckPath(path_view));
   std::string path(path_view);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);

@@ -164,5 +164,24 @@ TEST_F(FileLockTest, ReadSharedReadsWholeFilesAndNamesMissingOnes) {
   }
 }
 
+// The system stops reading a path at a NUL: such a path must fail rather than act on
+// the file named by its first part.
+TEST_F(FileLockTest, PathsHoldingANulAreRefused) {
+  const std::string real = Path("session.lock");
+  std::ofstream(real) << "data";
+  const std::string with_nul = real + std::string("\0.other", 7);
+  auto held = TryAcquire(real);
+  ASSERT_TRUE(held.has_value());
+
+  auto locked = TryAcquire(with_nul);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_FALSE(errors::Is(locked.error(), ErrAlreadyLocked)) << locked.error().message();
+  EXPECT_FALSE(IsLockedIfExists(with_nul).has_value());
+  EXPECT_FALSE(ReadShared(with_nul).has_value());
+  (*held)();
+  EXPECT_FALSE(TryAcquire(Path("new") + std::string("\0/x", 3)).has_value());
+  EXPECT_FALSE(stdfs::exists(root_ / "new"));
+}
+
 }  // namespace
 }  // namespace vq::filelock

@@ -88,6 +88,8 @@ class TempFile {
 }  // namespace
 
 Status WriteFileAtomic(std::string_view path, std::string_view data, unsigned perm) {
+  // The system would read the path only up to a NUL and replace another file.
+  if (path.find('\0') != std::string_view::npos) return Error("invalid argument");
   std::string dir(fs::DirName(path));
   VQ_TRY(fs::MkdirAll(dir, 0700));
   TempFile tmp;

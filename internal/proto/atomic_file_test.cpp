@@ -131,5 +131,16 @@ TEST_F(WriteFileAtomicTest, ReadOnlyDirectoryFailsCleanly) {
   EXPECT_TRUE(Leftovers(dir).empty());
 }
 
+// The system stops reading a path at a NUL: such a path must not replace the file
+// named by its first part.
+TEST_F(WriteFileAtomicTest, PathHoldingANulIsRefused) {
+  fs::path target = root_ / "host_state.json";
+  ASSERT_TRUE(WriteFileAtomic(target.string(), "old", 0600));
+  auto st = WriteFileAtomic(target.string() + std::string("\0.bak", 5), "new", 0600);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(Read(target), "old");
+  EXPECT_TRUE(Leftovers(root_).empty());
+}
+
 }  // namespace
 }  // namespace vq::proto
