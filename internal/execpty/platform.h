@@ -30,6 +30,9 @@ class Stream {
   virtual Result<std::size_t> Read(char* buf, std::size_t len) = 0;
   // Every byte, or an error (ErrClosed once interrupted).
   virtual Result<std::size_t> Write(std::string_view data) = 0;
+  // Write that also gives up, with stop's error, when `stop` fires while it waits
+  // for the peer to take more; what went out before stays written.
+  virtual Result<std::size_t> WriteUntil(const Context& stop, std::string_view data) = 0;
   // Fails every blocked and later Read and Write. Safe from any thread, while other
   // threads read or write.
   virtual void Interrupt() = 0;
@@ -82,6 +85,7 @@ class Console {
   virtual ~Console() = default;
   virtual Result<std::size_t> Read(char* buf, std::size_t len) = 0;  // the output
   virtual Result<std::size_t> Write(std::string_view data) = 0;      // the input
+  virtual Result<std::size_t> WriteUntil(const Context& stop, std::string_view data) = 0;
   virtual void Resize(std::uint16_t rows, std::uint16_t cols) = 0;
   // Ends the console: blocked and later reads and writes fail. The handles are
   // released when the last owner lets go.

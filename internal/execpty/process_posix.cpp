@@ -330,14 +330,15 @@ FdStream::~FdStream() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-bool FdStream::waitReady(short events) {
+bool FdStream::waitReady(short events, int stop_fd) {
   for (;;) {
     if (interrupted_.load()) return false;
-    struct pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(p, wake_ >= 0 ? 2 : 1, -1);
+    // poll() skips the entries whose descriptor is negative.
+    struct pollfd p[3] = {{fd_, events, 0}, {wake_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(p, 3, -1);
     if (n < 0 && errno == EINTR) continue;
     if (interrupted_.load()) return false;
-    // Readiness, hang-up or error: the next call tells which.
+    // Readiness, hang-up, error or the stop: the next call tells which.
     return true;
   }
 }
@@ -355,10 +356,26 @@ Result<std::size_t> FdStream::Read(char* buf, std::size_t len) {
   }
 }
 
-Result<std::size_t> FdStream::Write(std::string_view data) {
+Result<std::size_t> FdStream::Write(std::string_view data) { return write(data, nullptr); }
+
+Result<std::size_t> FdStream::WriteUntil(const Context& stop, std::string_view data) {
+  return write(data, &stop);
+}
+
+Result<std::size_t> FdStream::write(std::string_view data, const Context* stop) {
+  // Made at the first wait: a write the peer takes at once costs nothing more.
+  struct StopSignal {
+    int fd = -1;
+    Context::Registration reg;  // dropped before the descriptor closes
+    ~StopSignal() {
+      reg.Reset();
+      if (fd >= 0) ::close(fd);
+    }
+  } signal;
   std::size_t total = data.size();
   while (!data.empty()) {
     if (interrupted_.load() || fd_ < 0) return ErrClosed;
+    if (stop != nullptr && stop->Done()) return *stop->Err();
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -366,7 +383,16 @@ Result<std::size_t> FdStream::Write(std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
-    if (!waitReady(POLLOUT)) return ErrClosed;
+    if (stop != nullptr && signal.fd < 0) {
+      signal.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (signal.fd < 0) return sysError("eventfd", errno);
+      signal.reg = stop->OnCancel([fd = signal.fd] {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(fd, &one, sizeof one);
+        (void)ignored;
+      });
+    }
+    if (!waitReady(POLLOUT, signal.fd)) return ErrClosed;
   }
   return total;
 }

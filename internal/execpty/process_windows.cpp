@@ -48,14 +48,15 @@ PipeStream::PipeStream(Handle h)
 
 PipeStream::~PipeStream() = default;
 
-Result<DWORD> PipeStream::finish(OVERLAPPED& ov, HANDLE h) {
-  HANDLE waits[2] = {ov.hEvent, cancel_.get()};
-  DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+Result<DWORD> PipeStream::finish(OVERLAPPED& ov, HANDLE h, HANDLE stopped) {
+  HANDLE waits[3] = {ov.hEvent, cancel_.get(), stopped};
+  DWORD w = WaitForMultipleObjects(stopped != nullptr ? 3 : 2, waits, FALSE, INFINITE);
   DWORD n = 0;
   if (w != WAIT_OBJECT_0) {
-    // Interrupted: take the call back before `ov` goes out of scope.
+    // Interrupted or stopped: take the call back before `ov` goes out of scope.
     CancelIoEx(h, &ov);
     GetOverlappedResult(h, &ov, &n, TRUE);
+    if (w == WAIT_OBJECT_0 + 2) return ErrCanceled;
     return ErrClosed;
   }
   if (!GetOverlappedResult(h, &ov, &n, FALSE)) {
@@ -87,10 +88,26 @@ Result<std::size_t> PipeStream::Read(char* buf, std::size_t len) {
   }
 }
 
-Result<std::size_t> PipeStream::Write(std::string_view data) {
+Result<std::size_t> PipeStream::Write(std::string_view data) { return write(data, nullptr); }
+
+Result<std::size_t> PipeStream::WriteUntil(const Context& stop, std::string_view data) {
+  return write(data, &stop);
+}
+
+Result<std::size_t> PipeStream::write(std::string_view data, const Context* stop) {
+  Handle stopped;
+  // Declared after the event, so it is dropped (and a running callback waited for)
+  // before the event is closed.
+  Context::Registration reg;
+  if (stop != nullptr) {
+    stopped = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stopped) return WinError("CreateEvent", GetLastError());
+    reg = stop->OnCancel([h = stopped.get()] { SetEvent(h); });
+  }
   std::size_t total = data.size();
   while (!data.empty()) {
     if (interrupted_.load() || !h_) return ErrClosed;
+    if (stop != nullptr && stop->Done()) return *stop->Err();
     OVERLAPPED ov = {};
     ov.hEvent = write_event_.get();
     ResetEvent(ov.hEvent);
@@ -99,9 +116,10 @@ Result<std::size_t> PipeStream::Write(std::string_view data) {
       DWORD err = GetLastError();
       if (err != ERROR_IO_PENDING) return WinError("WriteFile", err);
     }
-    auto n = finish(ov, h_.get());
+    auto n = finish(ov, h_.get(), stopped.get());
     if (!n) {
       if (errors::Is(n.error(), ErrEOF)) return WinError("WriteFile", ERROR_BROKEN_PIPE);
+      if (stop != nullptr && errors::Is(n.error(), ErrCanceled)) return *stop->Err();
       return n.error();
     }
     data.remove_prefix(*n);

@@ -73,13 +73,16 @@ class FdStream : public Stream {
   ~FdStream() override;
   Result<std::size_t> Read(char* buf, std::size_t len) override;
   Result<std::size_t> Write(std::string_view data) override;
+  Result<std::size_t> WriteUntil(const Context& stop, std::string_view data) override;
   void Interrupt() override;
   void Close() override;
   int fd() const { return fd_; }
 
  private:
-  // Waits until fd_ is ready for `events` or the stream is interrupted (false).
-  bool waitReady(short events);
+  // Waits until fd_ is ready for `events`, `stop_fd` (when >= 0) is readable, or the
+  // stream is interrupted (false).
+  bool waitReady(short events, int stop_fd = -1);
+  Result<std::size_t> write(std::string_view data, const Context* stop);
 
   int fd_;
   int wake_;

@@ -152,6 +152,16 @@ Result<std::size_t> Terminal::Write(std::string_view data) {
   return console->Write(data);
 }
 
+Result<std::size_t> Terminal::Write(const Context& ctx, std::string_view data) {
+  std::shared_ptr<detail::Console> console;
+  {
+    MutexLock lk(mu_);
+    console = cpty_;
+  }
+  if (!console) return Error("terminal not started");
+  return console->WriteUntil(ctx, data);
+}
+
 void Terminal::Resize(std::uint16_t rows, std::uint16_t cols) {
   MutexLock lk(mu_);
   if (cpty_ && !closed_) cpty_->Resize(rows, cols);

@@ -107,6 +107,10 @@ class Terminal {
   // Keyboard input. "terminal not started" when there is no console. Writes are not
   // serialised with each other; a blocked write never stalls the output.
   Result<std::size_t> Write(std::string_view data) VQ_EXCLUDES(mu_);
+  // Write that gives up with ctx's error once `ctx` fires, also while a shell that
+  // reads no input holds it: its caller is never stuck behind the shell. What the
+  // shell had taken stays written.
+  Result<std::size_t> Write(const Context& ctx, std::string_view data) VQ_EXCLUDES(mu_);
   // Resizes a running console; otherwise does nothing.
   void Resize(std::uint16_t rows, std::uint16_t cols) VQ_EXCLUDES(mu_);
   // Ends the terminal for good: the job is closed, the shell's process tree killed,

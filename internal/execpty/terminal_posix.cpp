@@ -36,6 +36,9 @@ class PtyConsole final : public Console {
 
   Result<std::size_t> Read(char* buf, std::size_t len) override { return master_.Read(buf, len); }
   Result<std::size_t> Write(std::string_view data) override { return master_.Write(data); }
+  Result<std::size_t> WriteUntil(const Context& stop, std::string_view data) override {
+    return master_.WriteUntil(stop, data);
+  }
   void Resize(std::uint16_t rows, std::uint16_t cols) override {
     struct winsize ws = {};
     ws.ws_row = rows;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/execpty/terminal.h"
@@ -52,6 +53,25 @@ class TerminalTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // True once the shell's terminal holds a full raw-mode buffer of unread input.
+  static bool eventuallyFull(int pid, std::chrono::seconds bound = 20s) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (testing::unreadTerminalInput(pid).value_or(0) < 4000) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  static bool eventuallyTrue(const std::atomic<bool>& flag, std::chrono::seconds bound = 10s) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (!flag) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
 
   TempDir home_;
@@ -150,6 +170,57 @@ TEST_F(TerminalTest, OneSubscriberAndTheErrorsOfEachState) {
   EXPECT_EQ(ended.error().message(), "terminal ended");
   EXPECT_EQ(term->Write("x").error().message(), "terminal not started");
   term->Close();  // again: nothing left to do
+}
+
+TEST_F(TerminalTest, WriteWithAContextGivesUpOnAShellThatReadsNoInput) {
+  auto term = NewTerminal(newKillOnCloseJob(), options());
+  auto a = term->Attach(30, 120);
+  ASSERT_TRUE(a);
+  // Raw mode, and then nothing reads the terminal: input piles up until the pseudo
+  // terminal holds no more and writes wait.
+  ASSERT_TRUE(term->Write("stty raw -echo; echo rea''dy; exec sleep 600\n"));
+  std::string seen;
+  ASSERT_TRUE(readUntil(*a->queue, seen, "ready"));
+  const std::string lots(4 << 20, 'k');  // far more than a pseudo terminal buffers
+
+  struct Case {
+    const char* name;
+    bool cancel;  // fired by hand; otherwise by a deadline
+  } cases[] = {{"cancelled while blocked", true}, {"deadline while blocked", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.cancel ? WithCancel(Context()) : WithTimeout(Context(), 200ms);
+    std::atomic<bool> returned{false};
+    Result<std::size_t> got = std::size_t{0};
+    std::thread writer([&, ctx = ctx] {
+      got = term->Write(ctx, lots);
+      returned = true;
+    });
+    if (c.cancel) {
+      // The terminal is full (raw mode holds 4095 bytes): the write waits.
+      EXPECT_TRUE(eventuallyFull(term->pid()));
+      EXPECT_FALSE(returned);
+      cancel();
+    }
+    bool gave_up = eventuallyTrue(returned);
+    if (!gave_up) term->Close();  // frees the writer, so the test can end
+    writer.join();
+    ASSERT_TRUE(gave_up);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), c.cancel ? ErrCanceled : ErrDeadlineExceeded))
+        << got.error().message();
+  }
+  // A context that has already fired writes nothing.
+  auto [done, cancel_done] = WithCancel(Context());
+  cancel_done();
+  EXPECT_FALSE(term->Write(done, "x"));
+
+  // Giving up harmed nothing: the shell runs on until Close.
+  int pid = term->pid();
+  EXPECT_GT(pid, 0);
+  EXPECT_NE(testing::procState(pid).value_or('Z'), 'Z');
+  term->Close();
+  EXPECT_TRUE(testing::diesWithin(pid));
 }
 
 TEST_F(TerminalTest, NeverStartedTerminalClosesAtOnce) {

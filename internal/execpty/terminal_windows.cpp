@@ -60,6 +60,9 @@ class ConPtyConsole final : public Console {
 
   Result<std::size_t> Read(char* buf, std::size_t len) override { return output_.Read(buf, len); }
   Result<std::size_t> Write(std::string_view data) override { return input_.Write(data); }
+  Result<std::size_t> WriteUntil(const Context& stop, std::string_view data) override {
+    return input_.WriteUntil(stop, data);
+  }
   void Resize(std::uint16_t rows, std::uint16_t cols) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (hpc_ != nullptr) conPtyApi().Resize(hpc_, size(rows, cols));

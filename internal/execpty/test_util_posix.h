@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,22 @@ inline long procStatField(int pid, int index) {
   std::istringstream in(rest);
   for (int i = 3; i <= index; ++i) in >> v;
   return std::stol(v);
+}
+
+// Bytes written to the terminal on the process's standard input that nothing has read
+// yet (what its line discipline holds), or nothing when that cannot be told.
+inline std::optional<int> unreadTerminalInput(int pid) {
+  char tty[256];
+  std::string fd0 = "/proc/" + std::to_string(pid) + "/fd/0";
+  ssize_t len = ::readlink(fd0.c_str(), tty, sizeof tty - 1);
+  if (len <= 0) return std::nullopt;
+  tty[len] = '\0';
+  int fd = ::open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  int n = 0;
+  bool ok = ::ioctl(fd, TIOCINQ, &n) == 0;
+  ::close(fd);
+  return ok ? std::optional<int>(n) : std::nullopt;
 }
 
 // True once the process has died (gone, or a zombie waiting to be reaped), polling

@@ -60,12 +60,15 @@ class PipeStream final : public Stream {
   ~PipeStream() override;
   Result<std::size_t> Read(char* buf, std::size_t len) override;
   Result<std::size_t> Write(std::string_view data) override;
+  Result<std::size_t> WriteUntil(const Context& stop, std::string_view data) override;
   void Interrupt() override;
   void Close() override;
 
  private:
-  // Waits for one overlapped call: its byte count, or ErrClosed once interrupted.
-  Result<DWORD> finish(OVERLAPPED& ov, HANDLE h);
+  // Waits for one overlapped call: its byte count, ErrClosed once interrupted, or
+  // ErrCanceled when `stopped` (an event, may be null) is set first.
+  Result<DWORD> finish(OVERLAPPED& ov, HANDLE h, HANDLE stopped = nullptr);
+  Result<std::size_t> write(std::string_view data, const Context* stop);
 
   Handle h_;
   Handle read_event_;

@@ -17,6 +17,7 @@
 #include "internal/base/random.h"
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
+#include "internal/execpty/test_util_posix.h"
 #include "testing/sshclient/sshclient.h"
 
 namespace vq::sshcore {
@@ -478,6 +479,32 @@ TEST_F(ShellTest, EndOfInputEndsTheChannelAndTheNextShellGetsTheHistory) {
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->WaitForStdout("mark-123", 10s)) << next->Stdout();
   EXPECT_GT(terminal_->pid(), 0);  // the same shell runs on
+}
+
+TEST_F(ShellTest, CancellingWhileTheShellReadsNoInputStillEndsTheConnection) {
+  auto sh = shell();
+  ASSERT_TRUE(sh);
+  // A program that never reads its terminal: typed input piles up in front of it.
+  ASSERT_TRUE(sh->WriteStdin("stty raw -echo; echo rea''dy; exec sleep 600\n"));
+  ASSERT_TRUE(sh->WaitForStdout("ready", 10s)) << sh->Stdout();
+  // Far more than the terminal holds: the shell channel's input pump ends up
+  // blocked writing to it.
+  ASSERT_TRUE(sh->WriteStdin(std::string(512 << 10, 'k')));
+  int pid = terminal_->pid();
+  ASSERT_TRUE(eventually([&] {
+    return execpty::testing::unreadTerminalInput(pid).value_or(0) >= 4000;
+  })) << execpty::testing::unreadTerminalInput(pid).value_or(-1);
+
+  cancel_();
+  bool returned = eventually([&] { return returned_ == 1; }, 5s);
+  if (!returned) terminal_->Close();  // frees the stuck writer, so the test can end
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(disconnected_, 1);
+  auto code = sh->Wait(5s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 255);
+  // The terminal runs on for the next connection's shell.
+  EXPECT_EQ(terminal_->pid(), pid);
 }
 
 TEST_F(ShellTest, WindowChangeOnACommandChannelResizesTheSharedTerminal) {
