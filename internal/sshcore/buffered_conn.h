@@ -11,6 +11,12 @@
 
 namespace vq::sshcore {
 
+// Ends a connection at once: every read and write blocked on it fails. Safe from
+// any thread, more than once, and with an empty pointer. The socket itself is
+// released only when its last owner lets go. The one way the tunnel's connection is
+// stopped, by its dialer and by the SSH server that owns it.
+void ForceCloseConn(const std::shared_ptr<Conn>& conn);
+
 class bufferedConn final : public Conn {
  public:
   bufferedConn(std::shared_ptr<Conn> conn, std::string buffered)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/base/conn_socket.h"
+#include "internal/sshcore/buffered_conn.h"
 
 namespace vq::sshcore {
 namespace {
@@ -38,7 +39,7 @@ int ConnBridge::TakeLibsshFd() {
 
 void ConnBridge::Cut() {
   local_->ForceClose();
-  CloseConnNow(conn_);
+  ForceCloseConn(conn_);
 }
 
 void ConnBridge::pump(Conn& from, Conn& to) {

@@ -16,11 +16,6 @@
 
 namespace vq::sshcore {
 
-// Ends a connection at once (every blocked read or write fails); empty does nothing.
-inline void CloseConnNow(const std::shared_ptr<Conn>& conn) {
-  if (conn) conn->ForceClose();
-}
-
 class ConnBridge {
  public:
   // Starts the pumps. The descriptor for libssh is non-blocking; its ownership passes

@@ -1,10 +1,7 @@
 # The SSH connection server and its session channels (vq::sshcore), over libssh.
-set(vq_sshcore_deps vq::base vq::execpty vq::screenshot vq::sftp PkgConfig::LIBSSH OpenSSL::Crypto)
-foreach(dep sshtunnel)
-  if(TARGET vq::${dep})
-    list(APPEND vq_sshcore_deps vq::${dep})
-  endif()
-endforeach()
+# The tunnel's library holds ForceCloseConn, the one way its connection is stopped.
+set(vq_sshcore_deps vq::base vq::execpty vq::screenshot vq::sftp vq::sshtunnel PkgConfig::LIBSSH
+    OpenSSL::Crypto)
 
 vq_library(sshcore
   SOURCES

@@ -13,6 +13,7 @@
 
 #include "internal/base/constant_time.h"
 #include "internal/base/task_group.h"
+#include "internal/sshcore/buffered_conn.h"
 #include "internal/sshcore/channel_io.h"
 #include "internal/sshcore/conn_bridge.h"
 #include "internal/sshcore/sftp_server.h"
@@ -538,7 +539,7 @@ void ConnServer::teardown() {
 
 void ConnServer::Run() {
   // A fired context cuts the tunnel; the pumps carry the cut to libssh.
-  Context::Registration cut = ctx_.OnCancel([conn = conn_] { CloseConnNow(conn); });
+  Context::Registration cut = ctx_.OnCancel([conn = conn_] { ForceCloseConn(conn); });
   conn_->SetDeadline(Context::Clock::now() + opts_.timings.handshake);
   bool ok = handshake();
   if (ok) serve();
@@ -546,7 +547,7 @@ void ConnServer::Run() {
   workers_.Wait();
   if (ok && opts_.on_disconnected) opts_.on_disconnected();
   cut.Reset();
-  CloseConnNow(conn_);
+  ForceCloseConn(conn_);
 }
 
 }  // namespace

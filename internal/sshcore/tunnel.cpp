@@ -51,13 +51,6 @@ Error MakeAPIError(APIError e) {
   return Error::WithDetail(std::move(e), std::move(msg));
 }
 
-void ForceCloseConn(const std::shared_ptr<Conn>& conn) {
-  // Every connection we hand out shuts its socket down in ForceClose (a buffered
-  // tunnel forwards to the TLS connection inside), which fails every blocked call
-  // at once while the descriptor stays allocated until the last owner is gone.
-  if (conn) conn->ForceClose();
-}
-
 std::chrono::steady_clock::duration parseRetryAfterHeader(std::string_view text) {
   using Dur = std::chrono::steady_clock::duration;
   text = TrimSpace(text);

@@ -16,6 +16,7 @@
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/sshcore/buffered_conn.h"  // ForceCloseConn
 #include "internal/tlscfg/dialer.h"
 
 namespace vq::sshcore {
@@ -64,11 +65,6 @@ Result<std::shared_ptr<Conn>> dialRelayTunnelOnce(const Context& ctx,
                                                   std::string_view bearer_token,
                                                   std::string_view target,
                                                   const TunnelTimings& timings = {});
-
-// Ends a connection at once: every read and write blocked on it fails. Safe from
-// any thread, more than once, and with an empty pointer. The socket itself is
-// released only when its last owner lets go.
-void ForceCloseConn(const std::shared_ptr<Conn>& conn);
 
 // Seconds of a Retry-After header; zero for anything but a positive integer.
 std::chrono::steady_clock::duration parseRetryAfterHeader(std::string_view text);
