@@ -288,8 +288,11 @@ Result<File> FileSystem::Open(std::string_view path, std::uint32_t pflags,
   if (pflags & SSH_FXF_TRUNC) flags |= O_TRUNC;
   if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
   mode_t mode = attrs.Has(SSH_FILEXFER_ATTR_PERMISSIONS) ? (attrs.permissions & 07777) : 0666;
-  int fd = ::open(p.c_str(), flags, mode);
+  // Non-blocking for the open alone: a FIFO nobody writes (or reads) would hold the
+  // worker, and with it the session's end, for as long as that lasts.
+  int fd = ::open(p.c_str(), flags | O_NONBLOCK, mode);
   if (fd < 0) return sysError("open", p, errno);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto impl = std::make_unique<File::Impl>();
   impl->fd = fd;
   impl->path = std::move(p);

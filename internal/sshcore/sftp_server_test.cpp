@@ -149,9 +149,13 @@ TEST_F(SftpServerTest, RefusedRequestsKeepTheSessionGoing) {
        SSH_FX_FAILURE},
       {"rename onto an existing file",
        PacketWriter(SSH_FXP_RENAME).U32(27).Str("a").Str("b").Finish(), SSH_FX_FAILURE},
+      {"write to a FIFO nobody reads",
+       PacketWriter(SSH_FXP_OPEN).U32(28).Str("fifo").U32(SSH_FXF_WRITE).U32(0).Finish(),
+       SSH_FX_FAILURE},
   };
   std::ofstream(home_ / "a") << "a";
   std::ofstream(home_ / "b") << "b";
+  ASSERT_EQ(::mkfifo((home_ / "fifo").c_str(), 0600), 0);
   for (const Case& c : cases) {
     Reply r = Call(c.packet);
     ASSERT_EQ(r.type, SSH_FXP_STATUS) << c.name;
@@ -159,6 +163,11 @@ TEST_F(SftpServerTest, RefusedRequestsKeepTheSessionGoing) {
     EXPECT_EQ(r.status(), c.status) << c.name;
   }
   EXPECT_EQ(slurp(home_ / "b"), "b");  // the plain rename did not replace it
+  // A FIFO nobody writes opens at once, and reading it fails rather than waits.
+  std::string fifo = Open("fifo", SSH_FXF_READ);
+  Reply rd = Call(PacketWriter(SSH_FXP_READ).U32(29).Str(fifo).U64(0).U32(10).Finish());
+  ASSERT_EQ(rd.type, SSH_FXP_STATUS);
+  EXPECT_EQ(rd.status(), SSH_FX_FAILURE);
   Reply r = Call(PacketWriter(SSH_FXP_EXTENDED)
                      .U32(30)
                      .Str("posix-rename@openssh.com")
