@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedLayout>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <condition_variable>
 #include <mutex>
@@ -35,10 +36,12 @@ const char* const kNoticeDuringSession =
     "\n期间可能看到敏感数据，但不会私自收集或外传；如发生单张截图下方会显示一行状态。\n中途可随时"
     "点击「停止协助并断开」或关闭窗口立即断开连接。";
 
+constexpr int kMargin = 20;
+
 // The column every page is: fills the window, centres its content, margin 20, gap 12.
 QVBoxLayout* makeColumn(QWidget* page) {
   auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(20, 20, 20, 20);
+  column->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   column->setSpacing(12);
   return column;
 }
@@ -68,8 +71,42 @@ void setShown(QWidget* w, bool shown) {
   if (w->isHidden() == shown) w->setVisible(shown);
 }
 
+// `text` as `label` shows it. A label wraps only where a line may break, and its
+// longest unbreakable run is its minimum width: a long path or address in a message
+// (a Windows path has no break opportunity at all) would widen the window beyond its
+// size. Such a run, when wider than the column, gets zero-width break opportunities
+// between its characters and wraps at the column's edge.
+QString wrappable(QLabel* label, const QString& text) {
+  label->ensurePolished();  // the style sheet's font weight counts
+  const QFontMetrics metrics(label->font());
+  const int width = HostWindow::kWidth - 2 * kMargin - 2 * (label->frameWidth() + label->margin()) -
+                    label->contentsMargins().left() - label->contentsMargins().right();
+  QString out;
+  QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+  qsizetype start = 0;
+  while (start < text.size()) {
+    qsizetype end = lines.toNextBoundary();
+    if (end <= start) end = text.size();
+    const QString run = text.mid(start, end - start);
+    if (metrics.horizontalAdvance(run.trimmed()) <= width) {
+      out += run;
+    } else {
+      QTextBoundaryFinder chars(QTextBoundaryFinder::Grapheme, run);
+      qsizetype from = 0;
+      for (qsizetype to = chars.toNextBoundary(); to > from; to = chars.toNextBoundary()) {
+        if (from > 0) out += QChar(0x200B);  // ZERO WIDTH SPACE
+        out += run.mid(from, to - from);
+        from = to;
+      }
+    }
+    start = end;
+  }
+  return out;
+}
+
 void setText(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
+  QString shown = wrappable(label, text);
+  if (label->text() != shown) label->setText(shown);
 }
 
 // Shown only when there is something to say.

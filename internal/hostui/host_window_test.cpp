@@ -799,6 +799,71 @@ TEST(GlyphTest, FailsWhenNoChineseFontIsInstalled) {
   EXPECT_TRUE(out.contains(".notdef glyphs in")) << out.toStdString();
 }
 
+// ---- long texts ----
+
+// Messages may carry a path or an address without any break opportunity (a Windows
+// path has none): they wrap inside the window instead of widening it.
+TEST_F(WindowTest, LongUnbreakableTextsWrapInsideTheWindow) {
+  const std::string path =
+      "C:\\Users\\Administrator\\Downloads\\"
+      "velmoro_quist_host_invitation_package_for_the_office_computer_2026_12_22\\invite.json";
+  const std::string unknownKey =
+      "邀请文件格式错误: json: unknown field \"" + std::string(150, 'x') + "\"";
+  struct Case {
+    const char* name;
+    Snapshot snap;
+    std::string text;  // the line that must wrap
+  };
+  std::vector<Case> cases;
+  {
+    Snapshot s = Snap(UIState::fatal_error);
+    s.StatusLine = "无法启动临时远程协助";
+    s.DetailLine = unknownKey;
+    cases.push_back({"startup_failure_detail", s, s.DetailLine});
+  }
+  {
+    Snapshot s = Snap(UIState::awaiting_invite);
+    s.InviteError = "open " + path + ": 系统找不到指定的文件。";
+    cases.push_back({"invite_error", s, "校验未通过：" + s.InviteError});
+  }
+  {
+    Snapshot s = WithInvitation(UIState::ended_retryable);
+    s.StatusLine = "本次协助已结束";
+    s.DetailLine = "检查单实例锁失败：open " + path + ": Access is denied.";
+    cases.push_back({"session_detail", s, s.DetailLine});
+  }
+  {
+    Snapshot s = WithInvitation(UIState::assisting);
+    s.StatusLine = path;
+    s.HasCountdown = true;
+    port_.CountdownTo(std::chrono::steady_clock::now() + 1h);
+    cases.push_back({"status_with_countdown", s, path + " · 剩余 "});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.reset();
+    Show(c.snap);
+    EXPECT_EQ(window_->size(), QSize(680, 440));
+    EXPECT_LE(window_->minimumSizeHint().width(), 680);
+    QWidget* page = qobject_cast<QStackedLayout*>(window_->layout())->currentWidget();
+    EXPECT_LE(page->layout()->totalHeightForWidth(680), 440);
+    QLabel* wrapped = nullptr;
+    for (QLabel* label : page->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(window_.get())) continue;
+      QString text = label->text();
+      text.remove(QChar(0x200B));
+      if (text.startsWith(u(c.text.c_str()))) wrapped = label;
+    }
+    ASSERT_NE(wrapped, nullptr);
+    EXPECT_LE(wrapped->width(), 640);
+    EXPECT_GT(wrapped->height(), QFontMetrics(wrapped->font()).lineSpacing() * 3 / 2)
+        << "on one line: " << wrapped->text().toStdString();
+    EXPECT_GE(wrapped->height(), wrapped->heightForWidth(wrapped->width()));
+    EXPECT_EQ(NotdefGlyphs(wrapped->text(), wrapped->font()), 0);
+    SaveArtifact(*window_, std::string("offscreen-long-") + c.name);
+  }
+}
+
 // ---- the same flows over the real controller ----
 
 class RealControllerTest : public ::testing::Test {
