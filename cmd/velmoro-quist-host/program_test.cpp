@@ -290,12 +290,30 @@ TEST_F(ProgramTest, HelpAndMalformedCommandLines) {
   EXPECT_EQ(missing.status, 2);
 }
 
+// Without a display the toolkit would end the process on its own (an abort, a silent
+// one with its messages kept from the user): the program reports it instead.
 TEST_F(ProgramTest, NoDisplayIsAHostUiError) {
-  env_.remove("DISPLAY");
-  Outcome o = Start({});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.toStdString(),
-            "host ui error: no display to show the window on (DISPLAY is not set)\n");
+  struct Case {
+    const char* display;  // nullptr: not set
+    const char* err;
+  };
+  for (const Case& c : {
+           Case{nullptr, "host ui error: no display to show the window on (DISPLAY is not set)\n"},
+           // A stale DISPLAY: no X server behind it.
+           Case{":64999",
+                "host ui error: no display to show the window on (cannot connect to "
+                "DISPLAY :64999)\n"},
+       }) {
+    SCOPED_TRACE(c.display == nullptr ? "unset" : c.display);
+    if (c.display == nullptr) {
+      env_.remove("DISPLAY");
+    } else {
+      env_.insert("DISPLAY", c.display);
+    }
+    Outcome o = Start({});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.toStdString(), c.err);
+  }
 }
 
 // An X server for this process and the programs it starts. Xvfb picks a free

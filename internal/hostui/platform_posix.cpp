@@ -12,6 +12,13 @@
 #include "internal/base/assert.h"
 #include "internal/hostui/platform.h"
 
+// Last: Xlib defines macros (Status, Bool, None) that clash with other names; only
+// XOpenDisplay and XCloseDisplay are used.
+// clang-format off
+#include <X11/Xlib.h>
+#undef Status
+// clang-format on
+
 namespace vq::hostui {
 namespace {
 
@@ -107,7 +114,19 @@ Status CheckDisplayAvailable() {
     return v != nullptr && *v != '\0';
   };
   // An explicit platform (offscreen, a given display) is the caller's choice.
-  if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY")) return Ok();
+  if (set("QT_QPA_PLATFORM")) return Ok();
+  if (set("DISPLAY")) {
+    // The toolkit ends the process when it cannot reach the X server (a stale
+    // DISPLAY): try it first, so that the caller can report it.
+    if (Display* dpy = XOpenDisplay(nullptr); dpy != nullptr) {
+      XCloseDisplay(dpy);
+      return Ok();
+    }
+    if (set("WAYLAND_DISPLAY")) return Ok();
+    return Error(std::string("no display to show the window on (cannot connect to DISPLAY ") +
+                 std::getenv("DISPLAY") + ")");
+  }
+  if (set("WAYLAND_DISPLAY")) return Ok();
   return Error("no display to show the window on (DISPLAY is not set)");
 }
 
