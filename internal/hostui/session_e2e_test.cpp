@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_testing.h"
 #include "internal/proto/records.h"
@@ -19,9 +22,11 @@ class EndToEndTest : public ::testing::Test {
  protected:
   EndToEndTest()
       : home_("VELMORO_QUIST_HOST_HOME", tmp_.Sub("states").c_str()),
+        userHome_("HOME", tmp_.Sub("home").c_str()),
         inv_(testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64)) {}
 
   void SetUp() override {
+    std::filesystem::create_directory(tmp_.Sub("home"));
     key_.WritePrivate(tmp_.Sub("operator_key"));
     ASSERT_EQ(::chmod(tmp_.Sub("operator_key").c_str(), 0600), 0);
     ControllerOptions o;
@@ -64,6 +69,8 @@ class EndToEndTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   testing::EnvGuard home_;
+  // The user's home, where the terminal, commands and SFTP start.
+  testing::EnvGuard userHome_;
   testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
   testrelay::Relay relay_;
   testing::SSHKey key_;
@@ -89,6 +96,19 @@ TEST_F(EndToEndTest, OperatorRunsACommand) {
   auto states = rec_.States();
   EXPECT_NE(std::find(states.begin(), states.end(), UIState::assisting), states.end());
   EXPECT_EQ(c_->Snapshot().ActiveSSH, 0);
+}
+
+TEST_F(EndToEndTest, OperatorTransfersFilesInTheUsersHome) {
+  const std::string local = tmp_.Sub("operator-side.txt");
+  std::ofstream(local, std::ios::binary) << "上传的内容\n";
+  auto out = client_->Sftp(
+      Dial("t1"), "put " + local + " up.txt\nget up.txt " + tmp_.Sub("back.txt") + "\n", run_);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->exit_code, 0) << out->err;
+  // A relative name lands in the user's home, and comes back unchanged.
+  std::ifstream up(tmp_.Sub("home/up.txt"), std::ios::binary), back(tmp_.Sub("back.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(up), {}), "上传的内容\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "上传的内容\n");
 }
 
 TEST_F(EndToEndTest, ConnectionsComeAndGoAndAStopCutsTheLiveOne) {

@@ -1,6 +1,6 @@
-// What a session's SSH connections are served with: the shared terminal, one-shot
-// commands, SFTP in the user's home directory and screenshots, each adapted from its
-// own module to the SSH server's channel interfaces.
+// What a session's SSH connections are served with: the shared terminal and the
+// screenshot service of the controller; the SSH server runs commands and serves SFTP
+// in the user's home directory by itself.
 #include "internal/execpty/command.h"
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
@@ -8,7 +8,6 @@
 #include "internal/hostui/controller_impl.h"
 #include "internal/screenshot/service.h"
 #include "internal/sshcore/server.h"
-#include "internal/sshcore/sftp_server.h"
 #include "internal/sshcore/tunnel.h"
 
 namespace vq::hostui {
@@ -20,19 +19,6 @@ struct SessionTerminal {
 struct ScreenshotHolder {
   std::shared_ptr<screenshot::Service> svc;
 };
-
-namespace {
-
-class SftpAdapter : public sshcore::SftpSession {
- public:
-  explicit SftpAdapter(std::unique_ptr<sshcore::SFTPServer> s) : s_(std::move(s)) {}
-  Status Serve() override { return s_->Serve(); }
-
- private:
-  std::unique_ptr<sshcore::SFTPServer> s_;
-};
-
-}  // namespace
 
 Result<std::shared_ptr<SessionTerminal>> newSessionTerminal() {
   auto job = execpty::newKillOnCloseJob();
@@ -81,16 +67,10 @@ void Controller::acceptAndServeTunnel(const SessionEnv& env, std::string tunnelI
   sshcore::ServeOptions opts;
   opts.host_key = env.signer;
   opts.operator_key = env.rt->opPubKey;
-  // Commands run through execpty::RunCommand in the home directory (the server's
-  // default).
   if (term && term->term) opts.terminal = term->term;
   if (ss) opts.screenshots = ss->svc;
-  opts.services.sftp = [](ByteStream& stream,
-                          const std::string& wd) -> Result<std::unique_ptr<sshcore::SftpSession>> {
-    VQ_ASSIGN_OR_RETURN(std::unique_ptr<sshcore::SFTPServer> s,
-                        sshcore::SFTPServer::Create(stream, wd));
-    return std::unique_ptr<sshcore::SftpSession>(std::make_unique<SftpAdapter>(std::move(s)));
-  };
+  // Commands and SFTP are the server's own, both in this directory: the one the
+  // terminal starts in, read the same way (on Windows from the wide environment).
   opts.services.home_dir = home;
   opts.on_connected = [this] {
     {
