@@ -2,6 +2,8 @@
 // local expiry.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/base/base64url.h"
 #include "internal/base/rfc3339.h"
 #include "internal/filelock/filelock.h"
@@ -20,6 +22,10 @@ namespace {
 
 constexpr std::size_t kErrorBodyLimit = 4096;
 constexpr std::size_t kStartReplyLimit = 16384;
+// The relay's remainder is read leniently. One beyond what the clock can add (about
+// 292 years in nanoseconds) would wrap round into the past and end the session at
+// once; it is held at a century instead.
+constexpr std::int64_t kLongestRemainderSeconds = 100LL * 365 * 24 * 3600;
 
 std::string errorCode(ReplyBody& body) {
   auto env = proto::DecodeErrorEnvelope(readAtMost(body, kErrorBodyLimit));
@@ -226,7 +232,8 @@ void Controller::runSessionLifecycle(Context token, std::shared_ptr<const Invite
   if (!start) return ended(tlscfg::FriendlyNetError(start.error()));
   if (start->status != 200) return handleControlError(token, start->status, start->code);
 
-  std::chrono::nanoseconds remaining = std::chrono::seconds(start->resp.RemainingSeconds);
+  std::chrono::nanoseconds remaining =
+      std::chrono::seconds(std::min(start->resp.RemainingSeconds, kLongestRemainderSeconds));
   if (start->resp.RemainingSeconds <= 0) remaining = timings_.sessionDuration;
   const auto expiresAt = std::chrono::steady_clock::now() + remaining;
   {

@@ -235,6 +235,7 @@ TEST_F(SessionTest, CountdownFollowsTheRelaysRemainder) {
       {R"({"session_id":"x","remaining_seconds":600})", 600s},
       {R"({"remaining_seconds":0})", 7200s},
       {R"({"session_seq":3,"extra":[1]})", 7200s},
+      {R"({"remaining_seconds":-5})", 7200s},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body);
@@ -246,6 +247,12 @@ TEST_F(SessionTest, CountdownFollowsTheRelaysRemainder) {
     EXPECT_GT(left, k.want - 30s);
     EXPECT_EQ(FormatCountdown(left).size(), k.want >= 3600s ? 8u : 5u);
   }
+  // More time than a clock can count is a long session, not one that is over at once.
+  Make();
+  relay_.QueueReply(Endpoint::session_start,
+                    Status(200, R"({"remaining_seconds":9223372036854775807})"));
+  StartReady();
+  EXPECT_GT(Snap().Remaining, 24h * 365);
 }
 
 TEST_F(SessionTest, StartReplyThatIsNotJSONEndsRetryable) {
