@@ -2,7 +2,6 @@
 // mode, exchanging the invitation and the single-instance lock's bookkeeping.
 #include <libssh/libssh.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "internal/base/base64url.h"
@@ -67,10 +66,9 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> ResolveHostStateDir(std::string_view peerID) {
-  const char* home = std::getenv("VELMORO_QUIST_HOST_HOME");
-  if (home != nullptr) {
-    std::string_view trimmed = utf8::TrimSpace(home);
-    if (!trimmed.empty()) return joinPath(trimmed, peerID);
+  const std::string home = envVar("VELMORO_QUIST_HOST_HOME");
+  if (std::string_view trimmed = utf8::TrimSpace(home); !trimmed.empty()) {
+    return joinPath(trimmed, peerID);
   }
   VQ_ASSIGN_OR_RETURN(std::string config, userConfigDir());
   return joinPath(joinPath(config, "velmoro-quist-host"), peerID);
@@ -103,10 +101,7 @@ Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
   if (keyType != "ssh-ed25519") return Error("操作端公钥算法不受支持（仅支持 ssh-ed25519）");
   parts.opPubKey = std::move(*blob);
 
-  std::string override;
-  if (const char* v = std::getenv("VELMORO_QUIST_RELAY_OVERRIDE")) {
-    override = std::string(utf8::TrimSpace(v));
-  }
+  const std::string override(utf8::TrimSpace(envVar("VELMORO_QUIST_RELAY_OVERRIDE")));
   VQ_ASSIGN_OR_RETURN(parts.dialer, tlscfg::NewEndpointDialer(invite.RelayURL, "", override, "",
                                                               invite.TLSPin, std::nullopt, true));
   VQ_ASSIGN_OR_RETURN(parts.httpCli, newRelayHTTP(parts.dialer, controlLimit));

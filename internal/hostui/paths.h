@@ -12,6 +12,9 @@
 namespace vq::hostui {
 
 // Platform layer (paths_posix.cpp, paths_windows.cpp).
+// An environment variable as UTF-8 (on Windows read as UTF-16, so that a path outside
+// the system code page survives); empty when unset.
+std::string envVar(const char* name);
 // The per-user roaming configuration directory.
 Result<std::string> userConfigDir();
 // The user's home directory, where the terminal, commands and SFTP start.

@@ -16,21 +16,19 @@
 
 namespace vq::hostui {
 
-namespace {
-std::string env(const char* name) {
+std::string envVar(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-}  // namespace
 
 Result<std::string> userConfigDir() {
-  if (std::string x = env("XDG_CONFIG_HOME"); !x.empty()) return x;
-  if (std::string h = env("HOME"); !h.empty()) return joinPath(h, ".config");
+  if (std::string x = envVar("XDG_CONFIG_HOME"); !x.empty()) return x;
+  if (std::string h = envVar("HOME"); !h.empty()) return joinPath(h, ".config");
   return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
 Result<std::string> userHomeDir() {
-  if (std::string h = env("HOME"); !h.empty()) return h;
+  if (std::string h = envVar("HOME"); !h.empty()) return h;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};

@@ -37,6 +37,12 @@ std::string env(const wchar_t* name) {
 
 }  // namespace
 
+std::string envVar(const char* name) {
+  std::wstring wname;
+  for (const char* c = name; *c != '\0'; ++c) wname += static_cast<wchar_t>(*c);  // ASCII names
+  return env(wname.c_str());
+}
+
 Result<std::string> userConfigDir() {
   std::string dir = env(L"AppData");
   if (dir.empty()) return Error("%AppData% is not defined");

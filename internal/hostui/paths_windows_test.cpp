@@ -46,6 +46,17 @@ TEST(WindowsPaths, ConfigAndHomeDirectoriesFromTheEnvironment) {
   }
 }
 
+TEST(WindowsPaths, EnvironmentVariablesAsUTF8) {
+  {
+    ScopedEnv base(L"VELMORO_QUIST_HOST_HOME", L"D:\\\u534f\u52a9\\states");
+    EXPECT_EQ(envVar("VELMORO_QUIST_HOST_HOME"), "D:\\协助\\states");
+  }
+  {
+    ScopedEnv none(L"VELMORO_QUIST_HOST_HOME", nullptr);
+    EXPECT_EQ(envVar("VELMORO_QUIST_HOST_HOME"), "");
+  }
+}
+
 TEST(WindowsPaths, ReadFileAtMostStopsAtTheLimit) {
   wchar_t tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, tmp);
