@@ -19,6 +19,11 @@ std::string envVar(const char* name);
 Result<std::string> userConfigDir();
 // The user's home directory, where the terminal, commands and SFTP start.
 Result<std::string> userHomeDir();
+// Makes a write to a peer that has gone (a relay connection reset during a TLS
+// handshake, a command that closed its input) fail with EPIPE instead of ending the
+// whole program through SIGPIPE. Leaves a handler that someone else installed alone;
+// children start with default dispositions again. Nothing to do on Windows.
+void ignoreBrokenPipes();
 // "hh:mm:ss" of an instant in the computer's local time zone.
 std::string localClockText(std::chrono::system_clock::time_point t);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "internal/hostui/controller.h"
@@ -39,6 +42,19 @@ TEST(ResolveHostStateDirTest, Sources) {
       EXPECT_EQ(*dir, c.want);
     }
   }
+}
+
+// A peer that went away must cost one connection, not the program: with a controller
+// in the process, a write to a pipe nobody reads fails with EPIPE.
+TEST(BrokenPipeTest, WritesToAGonePeerFailInsteadOfEndingTheProgram) {
+  auto c = NewGenericController();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
 }
 
 }  // namespace

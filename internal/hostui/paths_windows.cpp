@@ -55,6 +55,8 @@ Result<std::string> userHomeDir() {
   return dir;
 }
 
+void ignoreBrokenPipes() {}
+
 Result<std::string> readFileAtMost(const std::string& path, std::size_t limit) {
   VQ_ASSIGN_OR_RETURN(std::wstring wpath, ToWide(path));
   HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

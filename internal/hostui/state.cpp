@@ -86,6 +86,8 @@ Controller::Controller(const ControllerOptions& options, bool withScreenshots)
     : timings_(options.timings),
       life_(WithCancel(Context())),
       gate_(std::make_shared<CallbackGate>()) {
+  // Every connection and child process of a session is written to from here on.
+  ignoreBrokenPipes();
   if (withScreenshots) {
     ss_ = newScreenshotHolder(
         options, [this](bool ok, std::string_view code, std::chrono::system_clock::time_point at) {
