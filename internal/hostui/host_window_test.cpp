@@ -14,9 +14,11 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedLayout>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +32,7 @@
 #include "internal/hostui/controller.h"
 #include "internal/hostui/fonts.h"
 #include "internal/hostui/test_peer.h"
+#include "internal/hostui/toolkit_texts.h"
 #include "internal/hostui/window.h"
 #include "internal/proto/invite_code.h"
 #include "tools/operatorlib/operatorlib.h"
@@ -497,6 +500,27 @@ TEST_F(WindowTest, PasteThenConfirmSubmitsTheClipboardTextUnchanged) {
   // Back in "awaiting_invite" (the user changes the invitation), the field is empty.
   Change(idle);
   EXPECT_EQ(Visible(*window_).codeEdit->toPlainText(), u(""));
+}
+
+// The toolkit's own menus speak Chinese too: the code field's context menu.
+TEST_F(WindowTest, ContextMenusOfTheToolkitAreChinese) {
+  ASSERT_FALSE(ToolkitTranslationFile().isEmpty())
+      << "the toolkit's Chinese translation is missing";
+  Show(Snap(UIState::awaiting_invite));
+  std::unique_ptr<QMenu> menu(Visible(*window_).codeEdit->createStandardContextMenu());
+  QStringList texts;
+  for (QAction* a : menu->actions()) {
+    // The shortcut ("\tCtrl+C") stands behind the text.
+    if (!a->isSeparator()) texts << a->text().section('\t', 0, 0);
+  }
+  ASSERT_FALSE(texts.isEmpty());
+  EXPECT_TRUE(texts.contains(u("复制(&C)"))) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains(u("全选"))) << texts.join(" | ").toStdString();
+  for (const QString& t : texts) {
+    // Only the accelerator letter in "(&C)" may be Latin.
+    QString words = QString(t).remove(QRegularExpression(R"(\(&[A-Z]\))"));
+    EXPECT_FALSE(words.contains(QRegularExpression("[A-Za-z]"))) << t.toStdString();
+  }
 }
 
 TEST_F(WindowTest, TypedCodeSurvivesRedrawsFromOtherThreads) {

@@ -6,11 +6,13 @@
 #include <QApplication>
 
 #include "internal/hostui/fonts.h"
+#include "internal/hostui/toolkit_texts.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   vq::hostui::ApplyChineseFont(app);
+  vq::hostui::InstallChineseToolkitTexts(app);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

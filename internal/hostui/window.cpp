@@ -7,6 +7,7 @@
 #include "internal/hostui/fonts.h"
 #include "internal/hostui/host_window.h"
 #include "internal/hostui/platform.h"
+#include "internal/hostui/toolkit_texts.h"
 
 namespace vq::hostui {
 namespace {
@@ -31,6 +32,8 @@ Status Run(Controller& controller) {
     ownApp = std::make_unique<QApplication>(argc, argv);
   }
   ApplyChineseFont(*qApp);
+  // Without the file the toolkit's few own texts stay English; the window still works.
+  (void)InstallChineseToolkitTexts(*qApp);
   // No handler for "all windows closed" is installed: closing the window ends the loop.
   QApplication::setQuitOnLastWindowClosed(true);
 
