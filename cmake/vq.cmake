@@ -57,10 +57,9 @@ function(vq_test name)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${VQ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock)
+  target_link_libraries(${name} PRIVATE GTest::gtest)
   if(NOT ARG_NO_GTEST_MAIN)
-    target_link_libraries(${name} PRIVATE GTest::gtest_main)
-  else()
-    target_link_libraries(${name} PRIVATE GTest::gtest)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -45,16 +45,22 @@ TEST(ResolveHostStateDirTest, Sources) {
 }
 
 // A peer that went away must cost one connection, not the program: with a controller
-// in the process, a write to a pipe nobody reads fails with EPIPE.
+// in the process, a write to a pipe nobody reads fails with EPIPE. The test runs in a
+// fresh process with the default disposition (the test runner ignores SIGPIPE itself).
 TEST(BrokenPipeTest, WritesToAGonePeerFailInsteadOfEndingTheProgram) {
-  auto c = NewGenericController();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  errno = 0;
-  EXPECT_EQ(::write(fds[1], "x", 1), -1);
-  EXPECT_EQ(errno, EPIPE);
-  ::close(fds[1]);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        auto c = NewGenericController();
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(2);
+        ::close(fds[0]);
+        errno = 0;
+        bool failed = ::write(fds[1], "x", 1) == -1 && errno == EPIPE;
+        std::_Exit(failed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
