@@ -318,8 +318,11 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, const Request& 
     bool reused = false;
     auto conn = transport_->Get(rctx, &reused);
     if (!conn) {
+      // The cause is read before the request's own context is released: once
+      // cancelled, it would report "context canceled" in place of the failure.
+      Error why = fail(rctx, conn.error());
       cancel();
-      return fail(rctx, conn.error());
+      return why;
     }
     std::shared_ptr<Conn> c = *conn;
     auto reg = rctx.OnCancel([c] { c->ForceClose(); });
@@ -338,8 +341,9 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, const Request& 
       if (reused && attempt == 0 && !rctx.Done() && never_answered && (idempotent || !wrote)) {
         continue;
       }
+      Error why = fail(rctx, e);
       cancel();
-      return fail(rctx, e);
+      return why;
     }
     resp->head_ = std::move(*head);
     resp->conn_ = c;

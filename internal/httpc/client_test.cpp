@@ -1,6 +1,10 @@
 #include "internal/httpc/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -263,6 +267,59 @@ TEST_F(HttpClientTest, RefusedAndMalformedRequests) {
   auto bad = c.Do(Context(), Request{"GET", "http://relay.test/x", {}, ""});
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(errors::As<URLError>(bad.error()), nullptr);
+}
+
+// A port on which nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A request that fails on its way keeps the failure as its cause, so callers can
+// tell a refused connection from a wrong certificate or a relay that hung up.
+TEST_F(HttpClientTest, FailuresKeepTheirCause) {
+  const std::string pin = relay_.Pin();
+  const std::string wrong_pin(64, 'a');
+  const std::string relay = relay_.URL();
+  const std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string pin;
+    bool hang_up;  // the relay closes the connection without answering
+    const char* sentence;
+  } cases[] = {
+      {"connection refused", closed, pin, false,
+       "暂时无法连上协助服务器，请稍后重试或联系协助者确认服务状态"},
+      {"wrong pin", relay, wrong_pin, false,
+       "协助服务器安全证书校验未通过，请确认使用的是协助者最新发送的协助包"},
+      {"closed without an answer", relay, pin, true,
+       "连接协助服务器时被网络中断，请检查本机网络、关闭代理/防火墙拦截或切换手机热点后重试"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto d = tlscfg::NewEndpointDialer(tc.url, "", "", "", tc.pin, std::nullopt, true);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    if (tc.hang_up) relay_.QueueReply(Endpoint::claim, testrelay::CloseWithoutAnswer());
+    Client c((*d)->HTTPTransport(), 15s);
+    auto r = c.Do(Context(), Request{"POST",
+                                     (*d)->PrimaryURL().String() + "/v1/host/claim",
+                                     {{"Content-Type", "application/json"}},
+                                     "{}"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(errors::Is(r.error(), ErrCanceled)) << r.error().message();
+    EXPECT_EQ(r.error().message().find("context canceled"), std::string::npos)
+        << r.error().message();
+    EXPECT_NE(errors::As<URLError>(r.error()), nullptr);
+    EXPECT_EQ(tlscfg::FriendlyNetError(r.error()), tc.sentence) << r.error().message();
+  }
 }
 
 }  // namespace
