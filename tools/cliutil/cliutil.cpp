@@ -19,31 +19,37 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
     return Error("invalid duration \"" + std::string(text) +
                  "\" (write it like 90s, 15m, 2h or 1500ms)");
   };
+  // Beyond this a point in time "now + duration" no longer fits the clocks.
+  constexpr std::uint64_t kMaxMs = 36500ULL * 86'400'000;
+  auto too_long = [&] {
+    return Error("duration \"" + std::string(text) + "\" is too long (at most 36500d)");
+  };
   std::size_t i = 0;
   std::uint64_t n = 0;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    if (n > 1'000'000'000'000ULL) return bad();
     n = n * 10 + static_cast<unsigned>(text[i] - '0');
+    if (n > kMaxMs) return too_long();
     ++i;
   }
   if (i == 0) return bad();
   std::string_view unit = text.substr(i);
-  std::uint64_t ms;
+  std::uint64_t unit_ms;
   if (unit == "ms") {
-    ms = n;
+    unit_ms = 1;
   } else if (unit.empty() || unit == "s") {
-    ms = n * 1000;
+    unit_ms = 1000;
   } else if (unit == "m") {
-    ms = n * 60'000;
+    unit_ms = 60'000;
   } else if (unit == "h") {
-    ms = n * 3'600'000;
+    unit_ms = 3'600'000;
   } else if (unit == "d") {
-    ms = n * 86'400'000;
+    unit_ms = 86'400'000;
   } else {
     return bad();
   }
-  if (ms == 0) return Error("duration \"" + std::string(text) + "\" must be positive");
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  if (n > kMaxMs / unit_ms) return too_long();
+  if (n == 0) return Error("duration \"" + std::string(text) + "\" must be positive");
+  return std::chrono::milliseconds(static_cast<std::int64_t>(n * unit_ms));
 }
 
 Status WriteSecretFile(const std::string& path, std::string_view data) {

@@ -10,7 +10,8 @@
 
 namespace vq::cliutil {
 
-// "1500ms", "15s", "10m", "2h", "1d"; a bare number counts as seconds. Positive only.
+// "1500ms", "15s", "10m", "2h", "1d"; a bare number counts as seconds. Positive,
+// and at most 36500 days, so that now + duration still fits the clocks.
 Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // Writes atomically with mode 0600 (the directory is made 0700 when missing).

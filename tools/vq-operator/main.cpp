@@ -71,7 +71,8 @@ relay (either):
 options:
   --key FILE                your ed25519 public key (the private key is FILE without .pub)
   --alias TEXT              the note the user sees, 1 to 36 characters
-  --valid DUR               how long the invitation can be claimed (default 24h)
+  --valid DUR               how long the host can claim it and start sessions with it
+                            (default 24h, at most 36500d)
   --dir DIR                 operator folder to fill (default $VQ_OPERATOR_DIR or .)
   --no-register             do not tell the relay (it will refuse the host's claim)
   --force                   overwrite an operator folder that holds an invitation
