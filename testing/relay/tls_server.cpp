@@ -10,18 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/base/context.h"
 
 namespace vq::testrelay {
 namespace {
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "TlsServer: %s failed\n", what);
-  std::abort();
-}
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
@@ -38,9 +35,25 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }  // namespace
 
 TlsServer::TlsServer(TlsServerOptions options, Handler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {
+    : TlsServer(Unstarted{}, std::move(options), std::move(handler)) {
+  if (Status st = Init(); !st) {
+    std::fprintf(stderr, "TlsServer: %s\n", st.error().message().c_str());
+    std::abort();
+  }
+}
+
+TlsServer::TlsServer(Unstarted, TlsServerOptions options, Handler handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {}
+
+Result<std::unique_ptr<TlsServer>> TlsServer::Listen(TlsServerOptions options, Handler handler) {
+  std::unique_ptr<TlsServer> s(new TlsServer(Unstarted{}, std::move(options), std::move(handler)));
+  VQ_TRY(s->Init());
+  return s;
+}
+
+Status TlsServer::Init() {
   ctx_ = SSL_CTX_new(TLS_server_method());
-  if (ctx_ == nullptr) Fail("SSL_CTX_new");
+  if (ctx_ == nullptr) return Error("SSL_CTX_new failed");
   if (options_.tls12_only) {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
@@ -54,12 +67,11 @@ TlsServer::TlsServer(TlsServerOptions options, Handler handler)
   b = BIO_new_mem_buf(options_.cert.key_pem.data(), static_cast<int>(options_.cert.key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
   BIO_free(b);
-  if (cert == nullptr || key == nullptr) Fail("reading the certificate");
-  if (SSL_CTX_use_certificate(ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1) {
-    Fail("SSL_CTX_use_certificate");
-  }
+  bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx_, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx_, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
+  if (!ok) return Error("loading the server's certificate and key failed");
   if (!options_.chain_pem.empty()) {
     b = BIO_new_mem_buf(options_.chain_pem.data(), static_cast<int>(options_.chain_pem.size()));
     while (X509* extra = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
@@ -72,18 +84,47 @@ TlsServer::TlsServer(TlsServerOptions options, Handler handler)
   // Session tickets are of no use here and only add post-handshake traffic.
   SSL_CTX_set_num_tickets(ctx_, 0);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind");
-  if (::listen(listen_fd_, 64) != 0) Fail("listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  sockaddr_storage ss{};
+  socklen_t slen = 0;
+  sockaddr_in a4{};
+  sockaddr_in6 a6{};
+  const std::string& host = options_.host;
+  const auto port = static_cast<std::uint16_t>(options_.port);
+  if (options_.port < 0 || options_.port > 65535) {
+    return Error("bad port " + std::to_string(options_.port));
+  }
+  if (inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    std::memcpy(&ss, &a4, sizeof a4);
+    slen = sizeof a4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    std::memcpy(&ss, &a6, sizeof a6);
+    slen = sizeof a6;
+  } else {
+    return Error("listen address must be an IP address: " + host);
+  }
+  listen_fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  // A server restarted on its old port must not wait for the old connections'
+  // TIME_WAIT: its clients are reconnecting right now.
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), slen) != 0) {
+    return Error("cannot listen on " + host + ":" + std::to_string(options_.port) + ": " +
+                 std::strerror(errno));
+  }
+  if (::listen(listen_fd_, 128) != 0) return Error(std::string("listen: ") + std::strerror(errno));
+  slen = sizeof ss;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &slen);
+  port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
   acceptor_ = std::thread([this] { AcceptLoop(); });
+  return Ok();
 }
 
 TlsServer::~TlsServer() {
@@ -92,14 +133,16 @@ TlsServer::~TlsServer() {
     stopping_ = true;
     cv_.NotifyAll();
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
-  acceptor_.join();
+  if (acceptor_.joinable()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    acceptor_.join();
+  }
   CloseAll();
   tasks_.Wait();
-  ::close(listen_fd_);
-  ::close(wake_fd_);
-  SSL_CTX_free(ctx_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
 int TlsServer::Accepted() {

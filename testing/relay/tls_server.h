@@ -1,5 +1,6 @@
-// A TLS server on 127.0.0.1 (port chosen by the system) that runs a handler for
-// every connection whose handshake succeeds, each on its own thread.
+// A TLS server (by default on 127.0.0.1, port chosen by the system) that runs a
+// handler for every connection whose handshake succeeds, each on its own thread.
+// The fake relay of the tests and the dev relay both listen through it.
 //
 // Destroying the server stops accepting, force-closes every live connection and
 // joins every thread, so handlers must return once their connection fails.
@@ -15,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/base/result.h"
 #include "internal/base/task_group.h"
 #include "internal/tlscfg/tls_conn.h"
 #include "testing/certs/certs.h"
@@ -27,6 +29,9 @@ struct TlsServerOptions {
   std::string chain_pem;
   // Offer TLS 1.2 only (a server the host must refuse).
   bool tls12_only = false;
+  // An IPv4 or IPv6 address, and a port (0: chosen by the system).
+  std::string host = "127.0.0.1";
+  int port = 0;
 };
 
 class TlsServer {
@@ -36,7 +41,10 @@ class TlsServer {
   // handler gave it to (who must end it by the time the server is destroyed).
   using Handler = std::function<bool(std::shared_ptr<tlscfg::TlsConn> conn, std::uint64_t id)>;
 
+  // For tests: a server that cannot start aborts the program.
   TlsServer(TlsServerOptions options, Handler handler);
+  // The same, with a failure (a bad certificate, an address in use) as an error.
+  static Result<std::unique_ptr<TlsServer>> Listen(TlsServerOptions options, Handler handler);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
@@ -51,6 +59,9 @@ class TlsServer {
   void CloseAll();
 
  private:
+  struct Unstarted {};
+  TlsServer(Unstarted, TlsServerOptions options, Handler handler);
+  Status Init();
   void AcceptLoop();
   void Serve(int fd, std::uint64_t id);
 

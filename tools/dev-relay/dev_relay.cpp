@@ -2,13 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,13 +24,13 @@
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 #include "internal/base/rfc3339.h"
-#include "internal/base/task_group.h"
 #include "internal/httpc/beast_stream.h"
 #include "internal/proto/atomic_file.h"
 #include "internal/proto/invitation.h"
 #include "internal/proto/records.h"
 #include "internal/sshcore/buffered_conn.h"
 #include "internal/tlscfg/tls_conn.h"
+#include "testing/relay/tls_server.h"
 #include "tools/cliutil/cliutil.h"
 #include "tools/dev-relay/cert.h"
 
@@ -187,8 +181,9 @@ class Relay final : public DevRelay {
 
  private:
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void AcceptLoop();
-  void ServeConn(int fd, std::uint64_t id);
+  // One connection's requests; true when the connection was handed over (a host
+  // tunnel waiting for its operator).
+  bool ServeConn(const std::shared_ptr<tlscfg::TlsConn>& tls);
   Outcome Handle(const std::shared_ptr<Conn>& c, Request& req);
 
   Status Reply(Conn& c, int status, const std::string& body, bool keep_alive);
@@ -226,9 +221,6 @@ class Relay final : public DevRelay {
   Options opt_;
   Identity identity_;
   std::string operator_digest_;
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
   int port_ = 0;
 
   mutable Mutex mu_;
@@ -238,10 +230,9 @@ class Relay final : public DevRelay {
   int open_streams_ VQ_GUARDED_BY(mu_) = 0;
   std::uint64_t next_stream_ VQ_GUARDED_BY(mu_) = 1;
   std::map<std::string, Peer> peers_ VQ_GUARDED_BY(mu_);
-  std::map<std::uint64_t, std::weak_ptr<Conn>> live_ VQ_GUARDED_BY(mu_);
 
-  TaskGroup tasks_;
-  std::thread acceptor_;
+  // Last: its connection threads use everything above.
+  std::unique_ptr<testrelay::TlsServer> server_;
 };
 
 void Relay::Log(const char* fmt, ...) {
@@ -290,152 +281,54 @@ Status Relay::Init() {
   operator_digest_ = cliutil::TokenDigest(token);
   VQ_TRY(Load());
 
-  ctx_ = SSL_CTX_new(TLS_server_method());
-  if (ctx_ == nullptr) return Error("SSL_CTX_new failed");
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-  SSL_CTX_set_num_tickets(ctx_, 0);
-  BIO* b = BIO_new_mem_buf(identity_.cert_pem.data(), static_cast<int>(identity_.cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  b = BIO_new_mem_buf(identity_.key_pem.data(), static_cast<int>(identity_.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  bool ok = cert && key && SSL_CTX_use_certificate(ctx_, cert) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx_, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ok) return Error("loading the relay's certificate failed");
-  SSL_CTX_set_alpn_select_cb(
-      ctx_,
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-         unsigned int inlen, void*) {
-        static const unsigned char kHttp11[] = "\x08http/1.1";
-        unsigned char* sel = nullptr;
-        if (SSL_select_next_proto(&sel, outlen, kHttp11, sizeof kHttp11 - 1, in, inlen) ==
-            OPENSSL_NPN_NEGOTIATED) {
-          *out = sel;
-          return SSL_TLSEXT_ERR_OK;
-        }
-        return SSL_TLSEXT_ERR_NOACK;
-      },
-      nullptr);
-
-  sockaddr_storage ss{};
-  socklen_t slen = 0;
-  sockaddr_in a4{};
-  sockaddr_in6 a6{};
-  if (inet_pton(AF_INET, opt_.host.c_str(), &a4.sin_addr) == 1) {
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(static_cast<std::uint16_t>(opt_.port));
-    std::memcpy(&ss, &a4, sizeof a4);
-    slen = sizeof a4;
-  } else if (inet_pton(AF_INET6, opt_.host.c_str(), &a6.sin6_addr) == 1) {
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(static_cast<std::uint16_t>(opt_.port));
-    std::memcpy(&ss, &a6, sizeof a6);
-    slen = sizeof a6;
-  } else {
-    return Error("listen address must be an IP address: " + opt_.host);
-  }
-  listen_fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  // A relay restarted on its old port must not wait for the old connections'
-  // TIME_WAIT: its hosts are reconnecting right now.
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), slen) != 0) {
-    return Error("cannot listen on " + opt_.host + ":" + std::to_string(opt_.port) + ": " +
-                 std::strerror(errno));
-  }
-  if (::listen(listen_fd_, 128) != 0) return Error(std::string("listen: ") + std::strerror(errno));
-  slen = sizeof ss;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &slen);
-  port_ = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  testrelay::TlsServerOptions so{
+      .cert = testcerts::Cert{identity_.cert_pem, identity_.key_pem, identity_.der},
+      .chain_pem = "",
+      .tls12_only = false,
+      .host = opt_.host,
+      .port = opt_.port,
+  };
+  VQ_ASSIGN_OR_RETURN(server_, testrelay::TlsServer::Listen(
+                                   std::move(so), [this](std::shared_ptr<tlscfg::TlsConn> c,
+                                                         std::uint64_t) { return ServeConn(c); }));
+  port_ = server_->Port();
   Log("listening on %s (certificate pin %s)", URL().c_str(), Pin().c_str());
   return Ok();
 }
 
 void Relay::Stop() {
+  std::vector<std::weak_ptr<Conn>> handed_over;
   {
     MutexLock lk(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopping_ = true;
     cv_.NotifyAll();
-  }
-  if (acceptor_.joinable()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
-    acceptor_.join();
-  }
-  std::vector<std::weak_ptr<Conn>> live;
-  {
-    MutexLock lk(mu_);
+    if (server_ == nullptr) return;  // never started
     // Event streams get their "server_shutdown" out first (bounded).
     cv_.WaitUntil(mu_, Steady::now() + 1s,
                   [&]() VQ_NO_THREAD_SAFETY_ANALYSIS { return open_streams_ == 0; });
-    for (auto& [id, w] : live_) live.push_back(w);
+    // The server closes the connections its threads serve; host tunnels handed
+    // over to a bridge or to a waiting operator are closed here.
     for (auto& [id, p] : peers_) {
-      for (auto& w : p.bridged) live.push_back(w);
+      for (auto& w : p.bridged) handed_over.push_back(w);
       for (auto& [tid, pt] : p.pending) {
-        if (pt->host) live.push_back(pt->host);
+        if (pt->host) handed_over.push_back(pt->host);
       }
     }
   }
-  for (auto& w : live) {
+  for (auto& w : handed_over) {
     if (auto c = w.lock()) c->ForceClose();
   }
-  tasks_.Wait();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  listen_fd_ = wake_fd_ = -1;
-  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  ctx_ = nullptr;
+  server_.reset();
   Log("stopped");
 }
 
-void Relay::AcceptLoop() {
-  std::uint64_t next_id = 1;
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents & POLLIN) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::uint64_t id = next_id++;
-    tasks_.Go([this, fd, id] { ServeConn(fd, id); });
-  }
-}
-
-void Relay::ServeConn(int fd, std::uint64_t id) {
-  SSL* ssl = SSL_new(ctx_);
-  SSL_set_accept_state(ssl);
-  std::shared_ptr<tlscfg::TlsConn> tls = tlscfg::NewTlsConn(fd, ssl);
+bool Relay::ServeConn(const std::shared_ptr<tlscfg::TlsConn>& tls) {
   {
     MutexLock lk(mu_);
-    if (stopping_) {
-      tls->ForceClose();
-      return;
-    }
-    live_[id] = tls;
+    if (stopping_) return false;
   }
-  struct Unlist {
-    Relay* r;
-    std::uint64_t id;
-    ~Unlist() {
-      MutexLock lk(r->mu_);
-      r->live_.erase(id);
-    }
-  } unlist{this, id};
-  auto [hctx, cancel] = WithTimeout(Context(), 10s);
-  Status st = tls->Handshake(hctx);
-  cancel();
-  if (!st) return;
   std::shared_ptr<Conn> conn = tls;
   httpc::ConnStream stream(*conn);
   boost::beast::flat_buffer buffer;
@@ -453,8 +346,7 @@ void Relay::ServeConn(int fd, std::uint64_t id) {
           ec != boost::asio::error::connection_aborted) {
         [[maybe_unused]] auto w = Reply(*conn, 400, R"({"code":"bad_request"})", false);
       }
-      conn->ForceClose();
-      return;
+      return false;
     }
     const auto& msg = parser.get();
     Request req;
@@ -469,11 +361,8 @@ void Relay::ServeConn(int fd, std::uint64_t id) {
     auto rest = buffer.data();
     req.leftover.assign(static_cast<const char*>(rest.data()), rest.size());
     Outcome o = Handle(conn, req);
-    if (o == Outcome::handed_over) return;
-    if (o == Outcome::close) {
-      conn->ForceClose();
-      return;
-    }
+    if (o == Outcome::handed_over) return true;
+    if (o == Outcome::close) return false;
   }
 }
 

@@ -183,8 +183,8 @@ class StandInHost {
       sshcore::ServeOptions o;
       o.host_key = key_;
       o.operator_key = *base64url::Decode(inv_.OperatorPubKey);
-      o.services.run_command = [](const Context&, std::string_view command,
-                                  const execpty::Reader&, const execpty::Writer& out,
+      o.services.run_command = [](const Context&, std::string_view command, const execpty::Reader&,
+                                  const execpty::Writer& out,
                                   const execpty::Writer&) -> std::int64_t {
         [[maybe_unused]] auto st = out("ran: " + std::string(command) + "\n");
         return 7;
@@ -368,6 +368,21 @@ TEST_F(DevRelayTest, OperatorErrorsAreClear) {
                        "x", "--no-register"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("not an ed25519 public key"), std::string::npos) << bad.err;
+  // A relay that cannot be reached says why, not that a request was cancelled.
+  struct Unreachable {
+    std::string url, pin, why;
+  } unreachable[] = {
+      {relay_->URL(), std::string(64, 'a'), "TLS certificate fingerprint mismatch"},
+      {"https://127.0.0.1:1", relay_->Pin(), "connection refused"},
+  };
+  for (const auto& u : unreachable) {
+    auto out = Operator({"invite", "--relay", u.url, "--pin", u.pin, "--operator-token-file",
+                         relay_->OperatorTokenPath(), "--key", dir_->Join("op_key.pub"), "--alias",
+                         "x", "--dir", dir_->Join("unreachable")});
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_NE(out.err.find("cannot reach the relay"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find(u.why), std::string::npos) << out.err;
+  }
   auto inv = Invite();
   auto st = std::filesystem::status(dir_->Join("op/operator.json")).permissions();
   EXPECT_EQ(st & std::filesystem::perms::all,
@@ -376,6 +391,29 @@ TEST_F(DevRelayTest, OperatorErrorsAreClear) {
   auto ssh = Operator({"known-hosts"});
   EXPECT_EQ(ssh.exit_code, 1);
   EXPECT_NE(ssh.err.find("no session is running"), std::string::npos) << ssh.err;
+}
+
+TEST_F(DevRelayTest, StartFailuresAreErrors) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string message;
+  } cases[] = {
+      {"127.0.0.1", relay_->Port(),
+       "cannot listen on 127.0.0.1:" + std::to_string(relay_->Port()) + ": Address already in use"},
+      {"relay.test", 0, "listen address must be an IP address: relay.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Options o;
+    o.state_dir = dir_->Join("second");
+    o.host = c.host;
+    o.port = c.port;
+    o.verbose = false;
+    auto r = DevRelay::Start(o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 }  // namespace
