@@ -92,7 +92,8 @@ constexpr const char* kSshUsage =
 Runs ssh as user "quillan" with your key, a known_hosts file made from the session
 ticket (StrictHostKeyChecking=yes) and "vq-operator proxy" as ProxyCommand. Options
 before the command go to ssh (-t, -v, -o ..., -F none); the rest is the command.
-Without a command it opens the host's persistent shell; ssh's exit status is passed on.
+Without a command it opens the host's persistent shell, which needs a terminal (from a
+script or a pipe, pass -tt); ssh's exit status is passed on.
 )";
 
 constexpr const char* kSftpUsage =
