@@ -150,9 +150,10 @@ class Spawner {
   }
 
   void addOrphans(std::vector<pid_t> pids) {
+    auto give_up = std::chrono::steady_clock::now() + kOrphanPatience;
     MutexLock lk(mu_);
     for (pid_t p : pids) {
-      if (children_.count(p) == 0) orphans_.push_back(p);
+      if (children_.count(p) == 0) orphans_.push_back(Orphan{p, give_up});
     }
     cv_.NotifyAll();
   }
@@ -172,6 +173,16 @@ class Spawner {
     const SpawnSpec* spec;
     std::optional<Result<pid_t>> result;
   };
+  // A killed process that is, or is about to become, a child of the host.
+  struct Orphan {
+    pid_t pid;
+    std::chrono::steady_clock::time_point give_up;
+  };
+  // A killed process whose parent was killed with it becomes the host's child only
+  // once that parent has died; a process whose parent lives on is that parent's to
+  // reap. Either way it is settled within moments; the bound only keeps a process
+  // that some other parent never reaps from being polled for ever.
+  static constexpr std::chrono::seconds kOrphanPatience{10};
 
   Spawner() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -181,12 +192,13 @@ class Spawner {
   void loop() {
     for (;;) {
       Request* r = nullptr;
-      std::vector<pid_t> orphans;
+      std::vector<Orphan> orphans;
       {
         MutexLock lk(mu_);
         auto ready = [&]() VQ_REQUIRES(mu_) { return !queue_.empty(); };
         if (orphans_.empty()) {
-          cv_.Wait(mu_, ready);
+          // Woken by a request, or by killed orphans to reap.
+          cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) { return ready() || !orphans_.empty(); });
         } else {
           // Killed orphans die within moments; look again shortly.
           cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
@@ -196,25 +208,39 @@ class Spawner {
           r = queue_.front();
           queue_.pop_front();
         }
+        // An id that names a child started since belongs to that child's waiter.
+        std::erase_if(orphans_, [&](const Orphan& o)
+                                    VQ_REQUIRES(mu_) { return children_.count(o.pid) != 0; });
         orphans = orphans_;
       }
       if (r != nullptr) {
         Result<pid_t> res = forkExec(*r->spec);
+        if (res) {
+          std::erase_if(orphans, [&](const Orphan& o) { return o.pid == *res; });
+        }
         MutexLock lk(mu_);
         if (res) children_.insert(*res);
         r->result = std::move(res);
         cv_.NotifyAll();
       }
       std::vector<pid_t> settled;
-      for (pid_t p : orphans) {
+      auto now = std::chrono::steady_clock::now();
+      for (const Orphan& o : orphans) {
         int st;
-        pid_t got = ::waitpid(p, &st, WNOHANG);
-        if (got == p || (got < 0 && errno == ECHILD)) settled.push_back(p);
+        pid_t got = ::waitpid(o.pid, &st, WNOHANG);
+        int err = got < 0 ? errno : 0;
+        // Not (yet) ours: settled once it has gone, reaped by its own parent; while it
+        // still exists its parent may die and hand it to the host as a zombie.
+        bool not_ours = err == ECHILD;
+        bool gone = not_ours && ::access(("/proc/" + std::to_string(o.pid)).c_str(), F_OK) != 0;
+        if (got == o.pid || gone || (got < 0 && !not_ours) || now >= o.give_up) {
+          settled.push_back(o.pid);
+        }
       }
       if (!settled.empty()) {
         MutexLock lk(mu_);
-        std::erase_if(orphans_, [&](pid_t p) {
-          return std::find(settled.begin(), settled.end(), p) != settled.end();
+        std::erase_if(orphans_, [&](const Orphan& o) {
+          return std::find(settled.begin(), settled.end(), o.pid) != settled.end();
         });
       }
     }
@@ -223,7 +249,7 @@ class Spawner {
   Mutex mu_;
   CondVar cv_;
   std::deque<Request*> queue_ VQ_GUARDED_BY(mu_);
-  std::vector<pid_t> orphans_ VQ_GUARDED_BY(mu_);
+  std::vector<Orphan> orphans_ VQ_GUARDED_BY(mu_);
   std::set<pid_t> children_ VQ_GUARDED_BY(mu_);
   std::thread thread_;
 };

@@ -86,6 +86,19 @@ inline bool diesWithin(int pid, std::chrono::milliseconds bound = std::chrono::s
   }
 }
 
+// True once the process that started at `start_time` (field 22 of its stat) has been
+// reaped: no process of its id is left, not even a zombie, or the id names a later
+// process. Polls until `bound` passes.
+inline bool reapedWithin(int pid, long start_time,
+                         std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (procStatField(pid, 22) != start_time) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // A named pipe that a shell writes a line into when it reaches a point of a script:
 // the test waits on it instead of guessing how long the script takes. One per point:
 // a writer of an earlier point may still hold the pipe open.
