@@ -149,6 +149,10 @@ class PosixJob final : public Job {
         // process has it as session or group id, so nothing of the member is left.
         continue;
       }
+      // A member that has been reaped: only its descendants can carry its session or
+      // group, and those are the host's children or theirs. Without children there is
+      // nothing to look for, and the walk through every process is saved.
+      if (!now && detail::hostHasNoChildren()) continue;
       // The spawner made the member a session leader: its session and group carry
       // its id, and keep it after the member itself is gone.
       auto killed = stopAndKill([&](const ProcInfo& p) {

@@ -273,6 +273,15 @@ void reapOrphans(std::vector<pid_t> pids) {
   if (!pids.empty()) Spawner::get().addOrphans(std::move(pids));
 }
 
+bool hostHasNoChildren() {
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0) return false;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  // Children of every thread, whatever their exit signal; nothing is reaped.
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) < 0 && errno == ECHILD;
+}
+
 // ---- ChildProcess ----
 
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid) {

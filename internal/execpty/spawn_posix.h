@@ -41,6 +41,11 @@ bool isSpawnedChild(pid_t pid);
 // once they have died.
 void reapOrphans(std::vector<pid_t> pids);
 
+// True when the host adopts orphans and has no child process at all, alive or not
+// yet reaped. Whatever a reaped process left running is then gone: its descendants
+// can only have been handed to the host.
+bool hostHasNoChildren();
+
 class ChildProcess : public Process {
  public:
   explicit ChildProcess(pid_t pid);
