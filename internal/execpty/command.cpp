@@ -117,15 +117,17 @@ std::int64_t RunCommand(const Context& ctx, std::string_view script, const Reade
   detail::Process& proc = *started->process;
   if (job) job->assignPID(proc.pid());
 
-  // Whether the cancellation hook interrupted a running process, or failed to.
+  // Whether the cancellation hook cut a running process short.
   std::atomic<bool> cancel_acted{false};
   Context::Registration hook = ctx.OnCancel([&] {
+    // Running when the token fired: the run was cut short, whether the job's close or
+    // the tree kill ends it. A process the job's close terminates may end with code 0
+    // (Windows) and be gone before the tree kill looks; it has not succeeded.
+    bool running = proc.WithRunning([](int) {});
     if (job) job->close();
     // Without a running process there is nothing to interrupt: it finished already.
-    proc.WithRunning([&](int pid) {
-      (void)killProcessTree(pid);
-      cancel_acted.store(true);
-    });
+    bool killed = proc.WithRunning([&](int pid) { (void)killProcessTree(pid); });
+    if (running || killed) cancel_acted.store(true);
   });
 
   CopyState copies(2);

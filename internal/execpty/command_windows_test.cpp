@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "internal/execpty/command.h"
 #include "internal/execpty/windows_test_util.h"
@@ -48,6 +49,61 @@ TEST(WindowsCommand, MissingProgramIs126WithTheReason) {
   Outcome r = run("exit 0", "no-such-program-vq.exe");
   EXPECT_EQ(r.status, 126);
   EXPECT_FALSE(r.err.empty());
+}
+
+// The names of the command script files in the temporary directory.
+std::set<std::wstring> scriptFiles() {
+  std::set<std::wstring> names;
+  wchar_t dir[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH) return names;
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW((std::wstring(dir, n) + L"vq-exec-*.ps1").c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    names.insert(d.cFileName);
+  } while (FindNextFileW(h, &d));
+  FindClose(h);
+  return names;
+}
+
+TEST(WindowsCommand, PowerShellOffThePathIs126AndLeavesNoScriptFile) {
+  auto before = scriptFiles();
+  testing::ScopedPath path(L"C:\\vq-no-such-dir");
+  // The inline form, and the file form: its file is written, then the start fails.
+  for (std::size_t size : {std::size_t{16209}, std::size_t{16210}}) {
+    SCOPED_TRACE(size);
+    Outcome r = run(std::string(size, '#'), /*shell=*/"");
+    EXPECT_EQ(r.status, 126);
+    EXPECT_EQ(r.err, "exec: \"powershell.exe\": executable file not found in %PATH%\n");
+    EXPECT_EQ(scriptFiles(), before);
+  }
+}
+
+TEST(WindowsCommand, CancelEndsTheTreeAndIsNoSuccess) {
+  auto before = testing::processesNamed(L"ping.exe");
+  auto [ctx, cancel] = WithCancel(Context());
+  CommandOptions options;
+  options.shell = "cmd.exe";
+  std::string out;
+  // cmd.exe would go on to "exit 0" if only the ping were killed.
+  std::int64_t st = RunCommand(
+      ctx, "echo started& ping -n 60 127.0.0.1 >nul& exit 0", {},
+      [&, c = cancel](std::string_view d) {
+        out.append(d);
+        if (out.find("started") != std::string::npos) c();
+        return Ok();
+      },
+      {}, options);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_TRUE(testing::eventually([&] {
+    for (DWORD pid : testing::processesNamed(L"ping.exe")) {
+      if (std::find(before.begin(), before.end(), pid) == before.end() && testing::running(pid)) {
+        return false;
+      }
+    }
+    return true;
+  })) << "the ping outlived the cancelled command";
 }
 
 TEST(WindowsCommand, BackgroundChildEndsWithTheRun) {

@@ -48,6 +48,25 @@ inline bool running(DWORD pid) {
   return alive;
 }
 
+// Sets %PATH% for the length of a test and puts the old value back.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::wstring& value) {
+    DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    had_ = n > 0;
+    old_.resize(n);
+    if (n > 0) old_.resize(GetEnvironmentVariableW(L"PATH", old_.data(), n));
+    SetEnvironmentVariableW(L"PATH", value.c_str());
+  }
+  ~ScopedPath() { SetEnvironmentVariableW(L"PATH", had_ ? old_.c_str() : nullptr); }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  bool had_ = false;
+  std::wstring old_;
+};
+
 // Polls `cond` until it holds or `bound` passes.
 template <typename Cond>
 bool eventually(Cond cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
