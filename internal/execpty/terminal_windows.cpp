@@ -137,7 +137,13 @@ Result<std::shared_ptr<Console>> startConsole(std::uint16_t rows, std::uint16_t 
   }
 
   std::wstring cmdline = L"powershell.exe -NoLogo -NoProfile";
-  if (!options.shell.empty()) {
+  // Found along %PATH% only, as the commands' powershell.exe is: the system's own
+  // search for a bare name looks first beside the host's executable and in its
+  // current directory, where a downloaded file of that name could stand.
+  std::wstring app;
+  if (options.shell.empty()) {
+    VQ_ASSIGN_OR_RETURN(app, lookPath("powershell.exe"));
+  } else {
     VQ_ASSIGN_OR_RETURN(cmdline, wide(options.shell));
   }
   STARTUPINFOEXW si = {};
@@ -145,7 +151,7 @@ Result<std::shared_ptr<Console>> startConsole(std::uint16_t rows, std::uint16_t 
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi = {};
   // No environment block: the shell gets the host's environment.
-  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE,
+  if (!CreateProcessW(app.empty() ? nullptr : app.c_str(), cmdline.data(), nullptr, nullptr, FALSE,
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
                       dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     return WinError(options.shell.empty() ? "start powershell.exe" : "start the shell",

@@ -45,5 +45,18 @@ TEST(WindowsTerminal, TypedCommandAnswersAndCloseEndsIt) {
   EXPECT_FALSE(term.Write("x").has_value());
 }
 
+TEST(WindowsTerminal, PowerShellOffThePathFailsEachAttachAndStartsNothing) {
+  testing::ScopedPath path(L"C:\\vq-no-such-dir");
+  Terminal term(newKillOnCloseJob(), TerminalOptions{});
+  for (int attempt = 0; attempt < 2; ++attempt) {  // a failed start is tried again
+    auto att = term.Attach(24, 80);
+    ASSERT_FALSE(att.has_value());
+    EXPECT_EQ(att.error().message(),
+              "exec: \"powershell.exe\": executable file not found in %PATH%");
+  }
+  EXPECT_EQ(term.pid(), 0);
+  EXPECT_EQ(term.Write("x").error().message(), "terminal not started");
+}
+
 }  // namespace
 }  // namespace vq::execpty
