@@ -40,7 +40,6 @@ Status ReadFull(ByteStream& s, char* buf, std::size_t len);
 
 class Conn : public ByteStream {
  public:
-
   // A deadline also applies to calls already blocked. Passing it fails the call with
   // an error of kind timeout ("i/o timeout").
   virtual void SetReadDeadline(Deadline t) = 0;

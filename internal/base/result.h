@@ -20,14 +20,20 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}         // NOLINT(google-explicit-constructor)
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}   // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {} // NOLINT(google-explicit-constructor)
+  // Implicit on purpose, as with std::expected: `return value;` and `return error;`.
+  // NOLINTBEGIN(google-explicit-constructor)
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // NOLINTEND(google-explicit-constructor)
+  // The formatter misplaces a requires clause.
+  // clang-format off
   template <typename U>
     requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
              !std::is_same_v<std::remove_cvref_t<U>, Error> &&
              !std::is_same_v<std::remove_cvref_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  // clang-format on
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -99,16 +105,16 @@ inline Status Ok() { return {}; }
 }  // namespace vq
 
 // Propagates a failed Result from the enclosing function.
-#define VQ_TRY(expr)                                    \
-  do {                                                  \
-    if (auto vq_try_r_ = (expr); !vq_try_r_.has_value()) \
-      return vq_try_r_.error();                         \
+#define VQ_TRY(expr)                                                               \
+  do {                                                                             \
+    if (auto vq_try_r_ = (expr); !vq_try_r_.has_value()) return vq_try_r_.error(); \
   } while (false)
 
 // Declares `lhs` from a Result's value, or returns its error.
 #define VQ_CONCAT_INNER_(a, b) a##b
 #define VQ_CONCAT_(a, b) VQ_CONCAT_INNER_(a, b)
-#define VQ_ASSIGN_OR_RETURN(lhs, expr) VQ_ASSIGN_OR_RETURN_IMPL_(VQ_CONCAT_(vq_r_, __LINE__), lhs, expr)
+#define VQ_ASSIGN_OR_RETURN(lhs, expr) \
+  VQ_ASSIGN_OR_RETURN_IMPL_(VQ_CONCAT_(vq_r_, __LINE__), lhs, expr)
 #define VQ_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
   auto tmp = (expr);                              \
   if (!tmp.has_value()) return tmp.error();       \

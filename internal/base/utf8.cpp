@@ -55,9 +55,11 @@ std::size_t CountChars(std::string_view text) {
 
 bool IsSpace(char32_t cp) {
   switch (cp) {
+    // clang-format off
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
     case 0x202F: case 0x205F: case 0x3000:
+      // clang-format on
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
