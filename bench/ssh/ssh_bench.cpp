@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/sshcore/server.h"
+#include "testing/ports/ports.h"
 #include "testing/sshclient/sshclient.h"
 
 using namespace std::chrono_literals;
@@ -38,18 +39,6 @@ template <typename T>
 T must(vq::Result<T> r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().message());
   return std::move(*r);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool accepting(int port) {
@@ -156,7 +145,7 @@ int main(int argc, char** argv) {
   }
   auto op_pub = must(vq::testing::ReadFile(client->OperatorKey().path + ".pub"), "operator key");
   if (!vq::testing::WriteFile(dir->Join("authorized_keys"), op_pub)) die("authorized_keys");
-  int sshd_port = freePort();
+  int sshd_port = vq::testports::UnusedLoopbackPort();
   std::string config = "Port " + std::to_string(sshd_port) + "\nListenAddress 127.0.0.1\nHostKey " +
                        sshd_key + "\nAuthorizedKeysFile " + dir->Join("authorized_keys") +
                        "\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/tlscfg/dialer.h"
+#include "testing/ports/ports.h"
 #include "testing/relay/relay.h"
 
 namespace vq::httpc {
@@ -269,26 +270,13 @@ TEST_F(HttpClientTest, RefusedAndMalformedRequests) {
   EXPECT_NE(errors::As<URLError>(bad.error()), nullptr);
 }
 
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A request that fails on its way keeps the failure as its cause, so callers can
 // tell a refused connection from a wrong certificate or a relay that hung up.
 TEST_F(HttpClientTest, FailuresKeepTheirCause) {
   const std::string pin = relay_.Pin();
   const std::string wrong_pin(64, 'a');
   const std::string relay = relay_.URL();
-  const std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "https://127.0.0.1:" + std::to_string(testports::UnusedLoopbackPort());
   struct Case {
     const char* name;
     std::string url;

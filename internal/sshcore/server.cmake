@@ -12,5 +12,5 @@ vq_library(sshcore
 
 vq_test(sshcore_server_test
   SOURCES server_test.cpp
-  DEPS vq::sshcore vq::sshclient OpenSSL::Crypto nlohmann_json::nlohmann_json
+  DEPS vq::sshcore vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
   LABEL integration)

@@ -18,6 +18,7 @@
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
 #include "internal/execpty/test_util_posix.h"
+#include "testing/ports/ports.h"
 #include "testing/sshclient/sshclient.h"
 
 namespace vq::sshcore {
@@ -283,15 +284,7 @@ TEST_F(ServerTest, KeepaliveEnvironmentAndForwardingAreRefusedWhileTheConnection
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
   startServer();
   // A free local port for the client's -L.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  int lport = ntohs(addr.sin_port);
-  ::close(probe);
+  int lport = testports::UnusedLoopbackPort();
 
   OpenSshClient::RunOptions o;
   o.extra_args = {"-L", std::to_string(lport) + ":127.0.0.1:9"};
@@ -300,6 +293,9 @@ TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
   ASSERT_TRUE((*p)->WaitForStdout("ready\n", 10s)) << (*p)->Stderr();
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(lport));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_TRUE((*p)->WaitForStderr("open failed", 10s)) << (*p)->Stderr();

@@ -11,6 +11,7 @@
 
 #include "internal/httpc/url_error.h"
 #include "testing/certs/certs.h"
+#include "testing/ports/ports.h"
 #include "testing/relay/tls_server.h"
 
 namespace vq::tlscfg {
@@ -330,19 +331,6 @@ TEST(EndpointDialer, ConstructionErrors) {
   EXPECT_EQ(bad_pin.error().message(), "TLS pin must be a 64-character SHA-256 hex string");
 }
 
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A listening socket that never accepts: connects succeed, handshakes hang.
 struct SilentListener {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -369,7 +357,7 @@ Result<std::shared_ptr<Conn>> DialURL(const std::string& url, DialerTimings t = 
 TEST(FriendlyNetError, SentencesForRealFailures) {
   EXPECT_EQ(FriendlyNetError(std::nullopt), "");
 
-  auto refused = DialURL(Local(ClosedPort()));
+  auto refused = DialURL(Local(testports::UnusedLoopbackPort()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::refused) << refused.error().message();
   EXPECT_EQ(FriendlyNetError(refused.error()), kRefusedSentence);
