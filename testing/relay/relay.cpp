@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpc/beast_stream.h"
+#include "internal/httpc/response_reader.h"
 #include "internal/sshcore/buffered_conn.h"
 
 namespace vq::testrelay {
@@ -21,17 +22,6 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The standard reason phrase of a status code ("Not Found").
 std::string ReasonOf(int status) {
@@ -158,10 +148,7 @@ Reply Refusal(int status, std::string code, std::string retry_after) {
 }
 
 std::string RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
+  return httpc::HeaderValue(headers, name);
 }
 
 Relay::Relay(RelayOptions options) : options_(std::move(options)) {
