@@ -1,6 +1,5 @@
 // Invite intake: the state directory, the three constructors, submissions in generic
 // mode, exchanging the invitation and the single-instance lock's bookkeeping.
-#include <libssh/libssh.h>
 
 #include <filesystem>
 
@@ -10,6 +9,7 @@
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
 #include "internal/proto/invite_code.h"
+#include "internal/sshcore/host_key.h"
 #include "internal/tlscfg/dialer.h"
 
 namespace vq::hostui {
@@ -23,33 +23,6 @@ constexpr std::string_view kDetailAwaitingInvite =
 constexpr std::string_view kStatusAwaitingConsent = "等待您的确认（尚未连接任何服务器）";
 constexpr std::string_view kDetailAwaitingConsent =
     "点击「允许并开始本次协助」后才会连接协助服务器并开启限时协助（默认 2 小时）。";
-
-// The key type of an SSH public-key blob, once the SSH library has parsed it.
-Result<std::string> sshPublicKeyType(const std::string& blob) {
-  auto fail = [](std::string_view why) {
-    return Error::Wrap("解析操作端公钥失败: %w", Error(std::string(why)));
-  };
-  if (blob.size() < 4) return fail("truncated key blob");
-  const std::uint32_t n = (std::uint32_t(std::uint8_t(blob[0])) << 24) |
-                          (std::uint32_t(std::uint8_t(blob[1])) << 16) |
-                          (std::uint32_t(std::uint8_t(blob[2])) << 8) | std::uint8_t(blob[3]);
-  if (n > blob.size() - 4) return fail("truncated key blob");
-  const std::string name = blob.substr(4, n);
-  const enum ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
-  if (type == SSH_KEYTYPE_UNKNOWN) return fail("unknown key type");
-  // The library reads keys from standard Base64 only.
-  std::string b64 = base64url::Encode(blob);
-  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (b64.size() % 4 != 0) b64 += '=';
-  ssh_key key = nullptr;
-  if (ssh_pki_import_pubkey_base64(b64.c_str(), type, &key) != SSH_OK || key == nullptr) {
-    return fail("malformed key");
-  }
-  const char* parsed = ssh_key_type_to_char(ssh_key_type(key));
-  std::string out = parsed ? parsed : "";
-  ssh_key_free(key);
-  return out;
-}
 
 }  // namespace
 
@@ -97,8 +70,9 @@ Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
   InviteParts parts;
   auto blob = base64url::Decode(invite.OperatorPubKey);
   if (!blob) return Error("操作端公钥格式错误");
-  VQ_ASSIGN_OR_RETURN(std::string keyType, sshPublicKeyType(*blob));
-  if (keyType != "ssh-ed25519") return Error("操作端公钥算法不受支持（仅支持 ssh-ed25519）");
+  auto keyType = sshcore::PublicKeyBlobType(*blob);
+  if (!keyType) return Error::Wrap("解析操作端公钥失败: %w", keyType.error());
+  if (*keyType != "ssh-ed25519") return Error("操作端公钥算法不受支持（仅支持 ssh-ed25519）");
   parts.opPubKey = std::move(*blob);
 
   const std::string override(utf8::TrimSpace(envVar("VELMORO_QUIST_RELAY_OVERRIDE")));

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/base/base64url.h"
+
 namespace vq::sshcore {
 namespace {
 
@@ -20,15 +22,6 @@ Result<std::string> decodeStdBase64(std::string_view text) {
   if (text.back() == '=') ++pad;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
   out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-std::string encodeStdBase64(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -98,9 +91,24 @@ Result<std::string> ParseAuthorizedKey(std::string_view line) {
   return blob;
 }
 
+Result<std::string> PublicKeyBlobType(std::string_view blob) {
+  VQ_ASSIGN_OR_RETURN(std::string name, blobType(blob));
+  const enum ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
+  if (type == SSH_KEYTYPE_UNKNOWN) return Error("unknown SSH key type " + name);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(base64std::Encode(blob).c_str(), type, &key) != SSH_OK ||
+      key == nullptr) {
+    return Error("malformed SSH public key");
+  }
+  const char* parsed = ssh_key_type_to_char(ssh_key_type(key));
+  std::string out = parsed != nullptr ? parsed : "";
+  ssh_key_free(key);
+  return out;
+}
+
 Result<std::string> AuthorizedKeyLine(std::string_view blob) {
   VQ_ASSIGN_OR_RETURN(std::string type, blobType(blob));
-  return type + " " + encodeStdBase64(blob);
+  return type + " " + base64std::Encode(blob);
 }
 
 }  // namespace vq::sshcore

@@ -42,6 +42,10 @@ class HostKey {
 // The SSH wire form of a public key held by libssh.
 Result<std::string> PublicKeyBlob(ssh_key key);
 
+// The key type of a public key in SSH wire form ("ssh-ed25519"), once libssh has
+// parsed the whole key; an error when it is not one.
+Result<std::string> PublicKeyBlobType(std::string_view blob);
+
 // Reads an authorized_keys line ("ssh-ed25519 AAAA... comment") into the wire form.
 Result<std::string> ParseAuthorizedKey(std::string_view line);
 

@@ -605,5 +605,33 @@ TEST(HostKey, PublicBlobIsTheEd25519WireForm) {
   EXPECT_FALSE(ParseAuthorizedKey("ssh-ed25519 not-base64!"));
 }
 
+TEST(HostKey, PublicKeyBlobTypeParsesTheWholeKey) {
+  auto key = HostKey::Generate();
+  ASSERT_TRUE(key);
+  const std::string& good = (*key)->PublicBlob();
+  auto type = PublicKeyBlobType(good);
+  ASSERT_TRUE(type) << type.error().message();
+  EXPECT_EQ(*type, "ssh-ed25519");
+
+  std::string short_key = good.substr(0, good.size() - 1);
+  std::string bad_length = good;
+  bad_length[3] = '\x40';  // the type name would run past the end
+  std::string unknown = std::string("\0\0\0\x07ssh-foo", 11) + good.substr(15);
+  struct Case {
+    const char* name;
+    std::string blob;
+  } cases[] = {
+      {"empty", ""},
+      {"shorter than a length", std::string("\0\0\0", 3)},
+      {"type past the end", bad_length},
+      {"unknown type", unknown},
+      {"key cut short", short_key},
+      {"text, not a blob", "not an ssh key blob at all"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(PublicKeyBlobType(c.blob)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vq::sshcore
