@@ -15,13 +15,6 @@
 namespace vq::proto {
 namespace {
 
-Result<std::uint64_t> RandomNumber() {
-  VQ_ASSIGN_OR_RETURN(std::string bytes, SecureRandomBytes(8));
-  std::uint64_t n = 0;
-  for (char c : bytes) n = (n << 8) | static_cast<unsigned char>(c);
-  return n;
-}
-
 // Owns the temporary file until it has been renamed into place: on every way out
 // before that, the descriptor is closed and the file removed.
 class TempFile {
@@ -36,7 +29,7 @@ class TempFile {
 
   Status Create(std::string_view dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      VQ_ASSIGN_OR_RETURN(std::uint64_t n, RandomNumber());
+      VQ_ASSIGN_OR_RETURN(std::uint64_t n, SecureRandomUint64());
       std::string path(dir);
       path += "/.tmp-";
       path += std::to_string(n);

@@ -11,13 +11,6 @@
 namespace vq::proto {
 namespace {
 
-Result<std::uint64_t> RandomNumber() {
-  VQ_ASSIGN_OR_RETURN(std::string bytes, SecureRandomBytes(8));
-  std::uint64_t n = 0;
-  for (char c : bytes) n = (n << 8) | static_cast<unsigned char>(c);
-  return n;
-}
-
 // Owns the temporary file until it has been moved into place.
 class TempFile {
  public:
@@ -31,7 +24,7 @@ class TempFile {
 
   Status Create(const std::string& dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      VQ_ASSIGN_OR_RETURN(std::uint64_t n, RandomNumber());
+      VQ_ASSIGN_OR_RETURN(std::uint64_t n, SecureRandomUint64());
       std::string path = dir + "\\.tmp-" + std::to_string(n);
       VQ_ASSIGN_OR_RETURN(std::wstring wide, ToWide(path));
       HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
