@@ -9,7 +9,9 @@
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
 #include "internal/hostui/controller_testing.h"
+#include "internal/hostui/host_state.h"
 #include "internal/hostui/test_peer.h"
+#include "internal/proto/invite_code.h"
 
 namespace vq::hostui {
 namespace {
@@ -115,6 +117,51 @@ TEST_F(IntakeTest, FileFailures) {
   std::string exact = json + std::string(65536 - json.size(), ' ');
   EXPECT_TRUE(LoadInvitation(WriteFile("exact.json", exact)).has_value());
   EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+}
+
+// A NUL byte is trailing data like any other for every reader of JSON the host is
+// given: the invitation file, an invite code's payload and the host record.
+TEST_F(IntakeTest, NothingMayFollowTheValueBehindANulByte) {
+  const std::string first = operatorlib::EncodeInvitationJSON(Invite());
+  const std::string second = operatorlib::EncodeInvitationJSON(Invite());
+  const std::string record =
+      encodeHostState({"peer-0001", "https://r.example", "", "", "tok", false, 0});
+  auto viaFile = [&](const std::string& text) -> std::optional<std::string> {
+    auto r = LoadInvitation(WriteFile("nul.json", text));
+    if (r) return std::nullopt;
+    return r.error().message();
+  };
+  auto viaCode = [&](const std::string& text) -> std::optional<std::string> {
+    const std::string payload = base64url::Encode(text);
+    auto r = proto::DecodeInviteCode("vq1:" + payload + "." + proto::inviteCodeCheck8(payload));
+    if (r) return std::nullopt;
+    return r.error().message();
+  };
+  auto viaRecord = [&](const std::string& text) -> std::optional<std::string> {
+    auto r = loadHostState(WriteFile("host_state.json", text));
+    if (r) return std::nullopt;
+    return r.error().message();
+  };
+  const std::string nul(1, '\0');
+  struct Reader {
+    const char* name;
+    std::function<std::optional<std::string>(const std::string&)> read;
+    std::string value;
+    std::string refusal;
+  } readers[] = {
+      {"invitation file", viaFile, first, "邀请文件格式错误: unexpected trailing JSON data"},
+      {"invite code", viaCode, first,
+       "邀请码数据结构非法或包含未授权字段：unexpected trailing JSON data"},
+      {"host_state.json", viaRecord, record, "unexpected trailing JSON data"},
+  };
+  const std::string tails[] = {nul, nul + "junk", nul + "{}", nul + second, "\n" + nul + "\n"};
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.read(r.value + "\n"), std::nullopt);
+    for (const auto& tail : tails) {
+      EXPECT_EQ(r.read(r.value + tail), r.refusal) << ::testing::PrintToString(tail);
+    }
+  }
 }
 
 TEST_F(IntakeTest, GenericIntakeFailures) {

@@ -80,8 +80,13 @@ class TopLevelKeys final : public nlohmann::json_sax<Value> {
 };
 
 // Whether nothing but white space follows the first value, which the caller has
-// already parsed successfully: then a full, end-insisting parse succeeds too.
-bool OnlyOneValue(std::string_view text) { return Value::accept(text); }
+// already parsed successfully: then a full, end-insisting parse succeeds too. The
+// library's lexer takes a NUL byte for the end of the input, so `{}\0junk` would
+// pass; no JSON text holds a raw NUL (inside a string it must be escaped), so one
+// anywhere in a text whose first value parsed is data behind that value.
+bool OnlyOneValue(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && Value::accept(text);
+}
 
 Error TrailingData() { return Error("unexpected trailing JSON data"); }
 

@@ -118,6 +118,14 @@ TEST(JsonFields, TrailingDataRefusedAfterTheFieldsOrIgnored) {
     EXPECT_EQ(st.error().message(), "unexpected trailing JSON data") << text;
     EXPECT_TRUE(DecodeRec(text, r, Keys::strict, Rest::ignore)) << text;
   }
+  // The library stops reading at a NUL byte; what follows it is data all the same.
+  for (std::string_view text : {std::string_view("{}\0", 3), std::string_view("{}\0x", 4),
+                                std::string_view("{} \0{}", 6)}) {
+    auto st = DecodeRec(text, r);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "unexpected trailing JSON data");
+    EXPECT_TRUE(DecodeRec(text, r, Keys::strict, Rest::ignore));
+  }
   EXPECT_TRUE(DecodeRec(" \r\n\t{} \r\n\t", r));
   // A bad member is reported before the data behind the value.
   auto st = DecodeRec(R"({"extra":1} {})", r);
