@@ -163,6 +163,8 @@ Controller::StreamOutcome Controller::consumeSSEStream(const SessionEnv& env,
     }
   } finish{watch};
 
+  // The watchdog hears of whole lines only: a relay that trickles one endless line
+  // is as silent as one that sends nothing.
   LineReader reader([&](char* buf, std::size_t len) { return body->Read(buf, len); },
                     [&] {
                       MutexLock lk(watch->mu);

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/filelock/filelock.h"
 #include "internal/hostui/controller.h"
@@ -464,6 +466,30 @@ TEST_F(SessionTest, SilenceCountsAsLoss) {
   StartReady();
   ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
   ASSERT_TRUE(relay_.WaitEventStreams(2, 10s));
+  relay_.PushEvent("ready", "{}");
+  ASSERT_TRUE(rec_->WaitState(UIState::waiting));
+}
+
+// Bytes that never make a line are no sign of life: the watchdog cuts the stream.
+TEST_F(SessionTest, AnEndlessLineCountsAsSilence) {
+  Timings t = Fast();
+  t.sseReadTimeout = 300ms;
+  t.disconnectCutoff = 30s;
+  Make(t);
+  StartReady();
+  std::atomic<bool> trickle{true};
+  std::thread relayThread([&] {
+    while (trickle) {
+      relay_.PushRaw(std::string(64, 'x'));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const bool cut = rec_->WaitState(UIState::reconnecting);
+  trickle = false;
+  relayThread.join();
+  ASSERT_TRUE(cut);
+  // What is left of the line goes to the next stream, where its end lets "ready" in.
+  relay_.PushRaw("\n");
   relay_.PushEvent("ready", "{}");
   ASSERT_TRUE(rec_->WaitState(UIState::waiting));
 }

@@ -1,5 +1,7 @@
 #include "internal/hostui/sse_framing.h"
 
+#include <utility>
+
 #include "internal/base/utf8.h"
 
 namespace vq::hostui {
@@ -32,26 +34,38 @@ std::optional<SSEEvent> SSEFramer::Line(std::string_view line) {
 Result<std::string> LineReader::Next() {
   constexpr std::size_t kChunk = 4096;
   for (;;) {
-    std::size_t nl = buf_.find('\n', pos_);
+    std::size_t nl = buf_.find('\n', scan_);
+    scanned_ += (nl == std::string::npos ? buf_.size() : nl + 1) - scan_;
     if (nl != std::string::npos) {
-      std::string line = buf_.substr(pos_, nl + 1 - pos_);
-      pos_ = nl + 1;
+      const bool dropped = std::exchange(dropping_, false);
+      std::string line = dropped ? std::string() : buf_.substr(pos_, nl + 1 - pos_);
+      pos_ = scan_ = nl + 1;
       if (pos_ == buf_.size()) {
         buf_.clear();
-        pos_ = 0;
+        pos_ = scan_ = 0;
       }
+      if (onLine_) onLine_();
+      if (dropped) continue;
       return line;
     }
-    if (pos_ > 0) {
+    if (dropping_ || buf_.size() - pos_ > maxLine_) {
+      // Only the line's end is still wanted; the buffer keeps its size.
+      dropping_ = true;
+      buf_.clear();
+      pos_ = 0;
+    } else if (pos_ > 0) {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
-    std::size_t old = buf_.size();
+    scan_ = buf_.size();
+    const std::size_t old = buf_.size();
     buf_.resize(old + kChunk);
     auto n = read_(buf_.data() + old, kChunk);
     buf_.resize(old + (n ? *n : 0));
-    if (onRead_) onRead_();
-    if (!n) return n.error();
+    if (!n) {
+      if (onLine_) onLine_();
+      return n.error();
+    }
   }
 }
 

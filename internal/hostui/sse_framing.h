@@ -29,23 +29,36 @@ class SSEFramer {
   std::vector<std::string> data_;
 };
 
-// Reads lines of any length through a buffer of 4096 bytes. `read` fills at most len
-// bytes and fails at the end of the stream; `onRead` runs after every read, whatever
-// its outcome.
+// Reads lines through a buffer of 4096 bytes, looking at every byte once. `read`
+// fills at most len bytes and fails at the end of the stream; `onLine` runs each time
+// a whole line has come in (a dropped one too) and when a read fails, never for a
+// part of a line: the idle watchdog hears of lines, so a line that never ends counts
+// as silence. A line of which more than `maxLine` bytes have come without its end is
+// read through to its end and dropped: no line the relay has to send is that long,
+// and holding it would let the relay grow the host's memory at will.
 class LineReader {
  public:
+  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
   using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
-  LineReader(ReadFn read, std::function<void()> onRead)
-      : read_(std::move(read)), onRead_(std::move(onRead)) {}
+  LineReader(ReadFn read, std::function<void()> onLine, std::size_t maxLine = kMaxLine)
+      : read_(std::move(read)), onLine_(std::move(onLine)), maxLine_(maxLine) {}
   // The next line up to and including "\n". A last line without "\n" is never
   // returned: the read's error is.
   Result<std::string> Next();
 
+  // Bytes looked at for a line end so far, and the buffer's size (for tests).
+  std::size_t scanned() const { return scanned_; }
+  std::size_t held() const { return buf_.capacity(); }
+
  private:
   ReadFn read_;
-  std::function<void()> onRead_;
+  std::function<void()> onLine_;
+  const std::size_t maxLine_;
   std::string buf_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = 0;    // start of the line being read
+  std::size_t scan_ = 0;   // buf_ holds no "\n" from pos_ up to here
+  bool dropping_ = false;  // the bytes read belong to an over-long line
+  std::size_t scanned_ = 0;
 };
 
 }  // namespace vq::hostui

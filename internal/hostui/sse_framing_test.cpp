@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vq::hostui {
 namespace {
 
@@ -46,31 +48,68 @@ TEST(SSEFramerTest, Cases) {
   }
 }
 
-TEST(LineReaderTest, LongLinesAndReadNotices) {
-  std::string body = std::string(10000, 'x') + "\nshort\npartial";
+// A body handed out in pieces of at most `piece` bytes, then ErrEOF.
+LineReader::ReadFn Pieces(const std::string& body, std::size_t piece, std::size_t& pos) {
+  return [&body, piece, &pos](char* buf, std::size_t len) -> Result<std::size_t> {
+    if (pos == body.size()) return ErrEOF;
+    std::size_t n = std::min({len, piece, body.size() - pos});
+    body.copy(buf, n, pos);
+    pos += n;
+    return n;
+  };
+}
+
+TEST(LineReaderTest, LongLinesAndLineNotices) {
+  const std::string body = std::string(10000, 'x') + "\nshort\npartial";
   std::size_t pos = 0;
-  int reads = 0;
-  LineReader r(
-      [&](char* buf, std::size_t len) -> Result<std::size_t> {
-        if (pos == body.size()) return ErrEOF;
-        std::size_t n = std::min<std::size_t>(len, 3000);
-        n = std::min(n, body.size() - pos);
-        body.copy(buf, n, pos);
-        pos += n;
-        return n;
-      },
-      [&] { ++reads; });
+  int notices = 0;
+  LineReader r(Pieces(body, 3000, pos), [&] { ++notices; });
   auto l1 = r.Next();
   ASSERT_TRUE(l1.has_value());
   EXPECT_EQ(l1->size(), 10001u);
+  // The pieces of a line are not news for the watchdog; its end is.
+  EXPECT_EQ(notices, 1);
   auto l2 = r.Next();
   ASSERT_TRUE(l2.has_value());
   EXPECT_EQ(*l2, "short\n");
+  EXPECT_EQ(notices, 2);
   auto l3 = r.Next();
   ASSERT_FALSE(l3.has_value());
   EXPECT_TRUE(l3.error().SameAs(ErrEOF));
-  // Every read was reported, the failing last one too.
-  EXPECT_EQ(reads, 5);
+  // The failing read is reported too; the unfinished line is not.
+  EXPECT_EQ(notices, 3);
+}
+
+TEST(LineReaderTest, OverLongLinesAreDroppedAndEveryByteIsLookedAtOnce) {
+  // A line of up to kMax bytes is kept; one whose first kMax bytes have come without
+  // its end is dropped (and a read brings at most 4096 bytes).
+  constexpr std::size_t kMax = 64 * 1024;
+  const std::string kept(kMax, 'k');
+  const std::string body = std::string(40 * kMax, 'x') + "\n" + kept + "\n" +
+                           std::string(kMax + 4097, 'y') + "\r\nevent: ready\n";
+  for (std::size_t piece : {std::size_t{1} << 12, std::size_t{7}}) {
+    SCOPED_TRACE(piece);
+    std::size_t pos = 0;
+    int notices = 0;
+    std::size_t held = 0;
+    LineReader r(
+        Pieces(body, piece, pos), [&] { ++notices; }, kMax);
+    auto observe = [&](Result<std::string> line) {
+      held = std::max(held, r.held());
+      return line;
+    };
+    auto first = observe(r.Next());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->size(), kept.size() + 1);  // not the dropped line's bytes
+    EXPECT_TRUE(*first == kept + "\n");
+    auto next = observe(r.Next());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, "event: ready\n");
+    EXPECT_EQ(notices, 4);  // the dropped lines ended too
+    EXPECT_FALSE(r.Next().has_value());
+    EXPECT_EQ(r.scanned(), body.size());
+    EXPECT_LE(held, 2 * (kMax + 4096));
+  }
 }
 
 }  // namespace
