@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t file_bytes = file_mib << 20, exec_bytes = exec_mib << 20;
 
-  auto dir = must(vq::testing::TempDir::Create("vq-bench-"), "temp dir");
+  auto dir = std::make_unique<vq::testing::TempDir>("vq-bench-");
   auto host_key = must(vq::sshcore::HostKey::Generate(), "host key");
   auto client = must(OpenSshClient::Create(host_key->PublicBlob()), "client");
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/tempdir/temp_dir.h"
+
 namespace vq::entry {
 namespace {
 
@@ -15,10 +17,6 @@ namespace fs = std::filesystem;
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vq-discovery-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "app" / "bin");
     fs::create_directories(root_ / "app" / "Resources");
     fs::create_directories(root_ / "cwd");
@@ -26,12 +24,10 @@ class DiscoveryTest : public ::testing::Test {
     fs::current_path(root_ / "cwd");
     exe_ = (root_ / "app" / "bin" / "velmoro-quist-host").string();
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::current_path(old_); }
   static void Write(const fs::path& p, const std::string& text = "{") { std::ofstream(p) << text; }
-  fs::path root_, old_;
+  vq::testing::TempDir tmp_{"vq-discovery-"};
+  fs::path root_ = tmp_.Root(), old_;
   std::string exe_;
 };
 

@@ -17,24 +17,11 @@
 #include <string>
 #include <thread>
 
+#include "testing/tempdir/temp_dir.h"
+
 namespace vq::execpty::testing {
 
-// A directory of its own, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "execpty-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::vq::testing::TempDir;
 
 // The process's state letter from /proc, or nothing once it is gone.
 inline std::optional<char> procState(int pid) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/tempdir/temp_dir.h"
+
 namespace vq::filelock {
 namespace {
 
@@ -18,15 +20,10 @@ namespace stdfs = std::filesystem;
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vq-filelock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
   std::string Path(const char* rel) const { return (root_ / rel).string(); }
 
-  stdfs::path root_;
+  vq::testing::TempDir tmp_{"vq-filelock-"};
+  stdfs::path root_ = tmp_.Root();
 };
 
 TEST_F(FileLockTest, SecondDescriptorInTheSameProcessIsRefused) {

@@ -9,6 +9,7 @@
 #include "internal/base/hex.h"
 #include "internal/base/random.h"
 #include "internal/filelock/filelock.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace vq::filelock {
 namespace {
@@ -17,16 +18,9 @@ namespace stdfs = std::filesystem;
 
 class FileLockWindowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = stdfs::temp_directory_path() / ("vq-filelock-" + hex::Encode(*SecureRandomBytes(6)));
-    stdfs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
-  }
   std::string Path(const char* rel) const { return (root_ / rel).string(); }
-  stdfs::path root_;
+  vq::testing::TempDir tmp_{"vq-filelock-"};
+  stdfs::path root_ = tmp_.Root();
 };
 
 TEST_F(FileLockWindowsTest, TwoHandlesConflictAndTheFileStays) {

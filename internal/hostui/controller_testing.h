@@ -17,26 +17,12 @@
 #include "internal/base/base64url.h"
 #include "internal/base/mutex.h"
 #include "internal/hostui/controller.h"
+#include "testing/tempdir/temp_dir.h"
 #include "tools/operatorlib/operatorlib.h"
 
 namespace vq::hostui::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vq-hostui-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using ::vq::testing::TempDir;
 
 // Sets or unsets an environment variable and restores it when the test ends.
 class EnvGuard {

@@ -45,17 +45,17 @@ TEST(HostStateTest, Reading) {
 
 TEST(HostStateTest, LoadAndSave) {
   testing::TempDir tmp;
-  std::string file = tmp.Sub("dir/sub/host_state.json");
+  std::string file = tmp.Join("dir/sub/host_state.json");
   auto none = loadHostState(file);
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_FALSE(none->found);
-  EXPECT_FALSE(fs::exists(tmp.Sub("dir")));
+  EXPECT_FALSE(fs::exists(tmp.Join("dir")));
 
   HostState s{"peer-0001", "https://r.example", "", "", "tok", false, 0};
   ASSERT_TRUE(saveHostState(file, s).has_value());
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(tmp.Sub("dir/sub")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tmp.Join("dir/sub")).permissions() & fs::perms::all, fs::perms::owner_all);
   auto back = loadHostState(file);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->found);
@@ -70,7 +70,7 @@ TEST(HostStateTest, LoadAndSave) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find("extra"), std::string::npos);
   int entries = 0;
-  for (const auto& e : fs::directory_iterator(tmp.Sub("dir/sub"))) entries += e.exists();
+  for (const auto& e : fs::directory_iterator(tmp.Join("dir/sub"))) entries += e.exists();
   EXPECT_EQ(entries, 1);
 
   std::ofstream(file) << "{not json";

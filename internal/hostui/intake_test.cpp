@@ -25,16 +25,16 @@ const std::string kPin = std::string(64, 'a');
 
 class IntakeTest : public ::testing::Test {
  protected:
-  IntakeTest() : home_("VELMORO_QUIST_HOST_HOME", tmp_.Sub("states").c_str()) {}
+  IntakeTest() : home_("VELMORO_QUIST_HOST_HOME", tmp_.Join("states").c_str()) {}
 
   proto::Invitation Invite() { return testing::MakeInvite(kURL, kPin, key_.pubB64); }
   std::string WriteFile(std::string_view name, std::string_view text) {
-    std::string p = tmp_.Sub(name);
+    std::string p = tmp_.Join(name);
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
   std::string StateDir(const proto::Invitation& inv) {
-    return tmp_.Sub("states") + "/" + inv.PeerID;
+    return tmp_.Join("states") + "/" + inv.PeerID;
   }
 
   TempDir tmp_;
@@ -61,7 +61,7 @@ TEST_F(IntakeTest, CodeAcceptedWithoutTouchingDisk) {
   EXPECT_TRUE(s.CanConsent);
   EXPECT_TRUE(s.CanChangeInvite);
   EXPECT_FALSE(s.EnteredViaInteractivePaste);
-  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+  EXPECT_FALSE(fs::exists(tmp_.Join("states")));
 }
 
 TEST_F(IntakeTest, FileAcceptedAndCanonicalised) {
@@ -78,7 +78,7 @@ TEST_F(IntakeTest, FileAcceptedAndCanonicalised) {
   auto c = NewGenericController();
   ASSERT_TRUE(c->SubmitInviteFile(path).has_value());
   EXPECT_EQ(c->Snapshot().State, UIState::awaiting_consent);
-  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+  EXPECT_FALSE(fs::exists(tmp_.Join("states")));
 }
 
 TEST_F(IntakeTest, FileFailures) {
@@ -92,7 +92,7 @@ TEST_F(IntakeTest, FileFailures) {
     std::string path;
     std::string prefix;  // the whole message starts with this
   } cases[] = {
-      {"missing", tmp_.Sub("nope.json"), "open " + tmp_.Sub("nope.json") + ": "},
+      {"missing", tmp_.Join("nope.json"), "open " + tmp_.Join("nope.json") + ": "},
       {"too large", WriteFile("big.json", padded), "邀请文件格式错误: request body too large"},
       {"not json", WriteFile("x.json", "{"), "邀请文件格式错误: "},
       {"unknown key", WriteFile("k.json", json.substr(0, json.size() - 1) + R"(,"x":1})"),
@@ -116,7 +116,7 @@ TEST_F(IntakeTest, FileFailures) {
   // Exactly at the limit is fine.
   std::string exact = json + std::string(65536 - json.size(), ' ');
   EXPECT_TRUE(LoadInvitation(WriteFile("exact.json", exact)).has_value());
-  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+  EXPECT_FALSE(fs::exists(tmp_.Join("states")));
 }
 
 // A NUL byte is trailing data like any other for every reader of JSON the host is
@@ -176,7 +176,7 @@ TEST_F(IntakeTest, GenericIntakeFailures) {
     auto st = c->SubmitInviteCode(code);
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(c->Snapshot().InviteError, ::testing::StartsWith("无法解析本地状态目录："));
-    home_.Set(tmp_.Sub("states").c_str());
+    home_.Set(tmp_.Join("states").c_str());
   }
   {
     SCOPED_TRACE("lock probe");
@@ -185,7 +185,7 @@ TEST_F(IntakeTest, GenericIntakeFailures) {
     ASSERT_FALSE(c->SubmitInviteCode(code).has_value());
     EXPECT_THAT(c->Snapshot().InviteError, ::testing::StartsWith("检查单实例锁失败："));
     EXPECT_EQ(c->Snapshot().State, UIState::awaiting_invite);
-    fs::remove_all(tmp_.Sub("states"));
+    fs::remove_all(tmp_.Join("states"));
   }
   {
     SCOPED_TRACE("held elsewhere");
@@ -199,7 +199,7 @@ TEST_F(IntakeTest, GenericIntakeFailures) {
               "该邀请对应的协助窗口已在运行，请关闭原窗口或粘贴新邀请码");
     EXPECT_EQ(c->Snapshot().State, UIState::awaiting_invite);
     (*release)();
-    fs::remove_all(tmp_.Sub("states"));
+    fs::remove_all(tmp_.Join("states"));
   }
   {
     SCOPED_TRACE("override address");
@@ -211,7 +211,7 @@ TEST_F(IntakeTest, GenericIntakeFailures) {
     EXPECT_EQ(c->Snapshot().State, UIState::awaiting_invite);
     override_.Unset();
   }
-  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+  EXPECT_FALSE(fs::exists(tmp_.Join("states")));
 }
 
 TEST_F(IntakeTest, LateSubmissionRecordsNothing) {
@@ -223,7 +223,7 @@ TEST_F(IntakeTest, LateSubmissionRecordsNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "当前状态不可载入新邀请");
   EXPECT_FALSE(c->SubmitInviteCode("vq1:broken").has_value());
-  EXPECT_FALSE(c->SubmitInviteFile(tmp_.Sub("none.json")).has_value());
+  EXPECT_FALSE(c->SubmitInviteFile(tmp_.Join("none.json")).has_value());
   auto s = c->Snapshot();
   EXPECT_EQ(s.PeerID, first.PeerID);
   EXPECT_EQ(s.InviteError, "");
@@ -272,7 +272,7 @@ TEST_F(IntakeTest, NewController) {
   auto bad = NewController(StateDir(inv), nullptr, nullptr, inv);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "登记令牌（claim_token）长度非法");
-  EXPECT_FALSE(fs::exists(tmp_.Sub("states")));
+  EXPECT_FALSE(fs::exists(tmp_.Join("states")));
 }
 
 }  // namespace

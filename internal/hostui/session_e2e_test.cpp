@@ -21,18 +21,18 @@ using testrelay::Endpoint;
 class EndToEndTest : public ::testing::Test {
  protected:
   EndToEndTest()
-      : home_("VELMORO_QUIST_HOST_HOME", tmp_.Sub("states").c_str()),
-        userHome_("HOME", tmp_.Sub("home").c_str()),
+      : home_("VELMORO_QUIST_HOST_HOME", tmp_.Join("states").c_str()),
+        userHome_("HOME", tmp_.Join("home").c_str()),
         inv_(testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64)) {}
 
   void SetUp() override {
-    std::filesystem::create_directory(tmp_.Sub("home"));
-    key_.WritePrivate(tmp_.Sub("operator_key"));
-    ASSERT_EQ(::chmod(tmp_.Sub("operator_key").c_str(), 0600), 0);
+    std::filesystem::create_directory(tmp_.Join("home"));
+    key_.WritePrivate(tmp_.Join("operator_key"));
+    ASSERT_EQ(::chmod(tmp_.Join("operator_key").c_str(), 0600), 0);
     ControllerOptions o;
     o.timings.teardownWait = 1s;
     o.timings.sessionEndTimeout = 1s;
-    auto c = NewController(tmp_.Sub("states") + "/" + inv_.PeerID, nullptr, nullptr, inv_, o);
+    auto c = NewController(tmp_.Join("states") + "/" + inv_.PeerID, nullptr, nullptr, inv_, o);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     c_ = std::move(*c);
     rec_.Attach(*c_);
@@ -52,7 +52,7 @@ class EndToEndTest : public ::testing::Test {
     auto client = vq::testing::OpenSshClient::Create(base64url::Decode(ticket->HostPubKey).value());
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_ = std::move(*client);
-    run_.identities = {tmp_.Sub("operator_key")};
+    run_.identities = {tmp_.Join("operator_key")};
     run_.timeout = 20s;
   }
 
@@ -99,14 +99,14 @@ TEST_F(EndToEndTest, OperatorRunsACommand) {
 }
 
 TEST_F(EndToEndTest, OperatorTransfersFilesInTheUsersHome) {
-  const std::string local = tmp_.Sub("operator-side.txt");
+  const std::string local = tmp_.Join("operator-side.txt");
   std::ofstream(local, std::ios::binary) << "上传的内容\n";
   auto out = client_->Sftp(
-      Dial("t1"), "put " + local + " up.txt\nget up.txt " + tmp_.Sub("back.txt") + "\n", run_);
+      Dial("t1"), "put " + local + " up.txt\nget up.txt " + tmp_.Join("back.txt") + "\n", run_);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->exit_code, 0) << out->err;
   // A relative name lands in the user's home, and comes back unchanged.
-  std::ifstream up(tmp_.Sub("home/up.txt"), std::ios::binary), back(tmp_.Sub("back.txt"));
+  std::ifstream up(tmp_.Join("home/up.txt"), std::ios::binary), back(tmp_.Join("back.txt"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(up), {}), "上传的内容\n");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "上传的内容\n");
 }

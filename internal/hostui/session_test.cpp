@@ -79,9 +79,9 @@ std::string ReadFile(const std::string& path) {
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest()
-      : home_("VELMORO_QUIST_HOST_HOME", tmp_.Sub("states").c_str()),
+      : home_("VELMORO_QUIST_HOST_HOME", tmp_.Join("states").c_str()),
         inv_(testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64)),
-        dir_(tmp_.Sub("states") + "/" + inv_.PeerID),
+        dir_(tmp_.Join("states") + "/" + inv_.PeerID),
         stateFile_(dir_ + "/host_state.json") {}
 
   // A controller for the invitation, as the program entry builds it.
@@ -299,7 +299,7 @@ TEST_F(SessionTest, RelayRefusals) {
     SCOPED_TRACE(k.detail);
     // A fresh invitation each time, so every case starts by claiming.
     inv_ = testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64);
-    dir_ = tmp_.Sub("states") + "/" + inv_.PeerID;
+    dir_ = tmp_.Join("states") + "/" + inv_.PeerID;
     stateFile_ = dir_ + "/host_state.json";
     Make();
     const auto eventsBefore = relay_.RequestsTo(Endpoint::events).size();

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "testing/tempdir/temp_dir.h"
+
 namespace vq::proto {
 namespace {
 
@@ -20,18 +22,13 @@ namespace fs = std::filesystem;
 
 class WriteFileAtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vq-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
-  }
+  void SetUp() override { ::chmod(root_.c_str(), 0755); }
+  // What a test made unwritable must be writable again for the directory to go.
   void TearDown() override {
     std::error_code ec;
     for (auto& p : fs::recursive_directory_iterator(root_, ec)) {
       fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(root_, ec);
   }
 
   static std::string Read(const fs::path& p) {
@@ -47,7 +44,8 @@ class WriteFileAtomicTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  vq::testing::TempDir tmp_{"vq-atomic-"};
+  fs::path root_ = tmp_.Root();
 };
 
 TEST_F(WriteFileAtomicTest, CreatesDirectoriesAndReplacesTheFile) {

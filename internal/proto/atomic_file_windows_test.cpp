@@ -5,9 +5,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "internal/base/hex.h"
-#include "internal/base/random.h"
 #include "internal/proto/atomic_file.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace vq::proto {
 namespace {
@@ -27,8 +26,8 @@ bool NoTemporaryFiles(const stdfs::path& dir) {
 }
 
 TEST(WriteFileAtomicWindows, ReplacesAndCleansUp) {
-  stdfs::path root =
-      stdfs::temp_directory_path() / ("vq-atomic-" + hex::Encode(*SecureRandomBytes(6)));
+  vq::testing::TempDir tmp("vq-atomic-");
+  stdfs::path root = tmp.Root();
   stdfs::path target = root / "a" / "host_state.json";
   ASSERT_TRUE(WriteFileAtomic(target.string(), "one", 0600));
   ASSERT_TRUE(WriteFileAtomic(target.string(), "two", 0600));
@@ -38,8 +37,6 @@ TEST(WriteFileAtomicWindows, ReplacesAndCleansUp) {
   stdfs::create_directories(root / "a" / "taken" / "inside");
   EXPECT_FALSE(WriteFileAtomic((root / "a" / "taken").string(), "x", 0600).has_value());
   EXPECT_TRUE(NoTemporaryFiles(target.parent_path()));
-  std::error_code ec;
-  stdfs::remove_all(root, ec);
 }
 
 }  // namespace

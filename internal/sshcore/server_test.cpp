@@ -525,9 +525,8 @@ TEST_F(ShellTest, WindowChangeOnACommandChannelResizesTheSharedTerminal) {
 }
 
 TEST_F(ServerTest, SftpTransfersAndFileOperationsInTheHomeDirectory) {
-  auto home = testing::TempDir::Create("vq-home-");
-  ASSERT_TRUE(home);
-  services_.home_dir = (*home)->path();
+  testing::TempDir home("vq-home-");
+  services_.home_dir = home.path();
   startServer();
   std::string local = client_->Dir();
   auto random = SecureRandomBytes(64 << 20);
@@ -536,8 +535,8 @@ TEST_F(ServerTest, SftpTransfersAndFileOperationsInTheHomeDirectory) {
   // Relative paths resolve against the home directory; absolute ones are served too.
   std::string batch = "put " + local + "/up.bin up.bin\n" + "get up.bin " + local + "/down.bin\n" +
                       "mkdir d\n" + "rename up.bin d/moved.bin\n" + "symlink d/moved.bin link\n" +
-                      "chmod 600 d/moved.bin\n" + "ls -l d\n" + "rm link\n" + "ls " +
-                      (*home)->path() + "\n";
+                      "chmod 600 d/moved.bin\n" + "ls -l d\n" + "rm link\n" + "ls " + home.path() +
+                      "\n";
   OpenSshClient::RunOptions o;
   o.timeout = 120s;
   auto r = client_->Sftp(listener_->Port(), batch, o);
@@ -547,17 +546,16 @@ TEST_F(ServerTest, SftpTransfersAndFileOperationsInTheHomeDirectory) {
   auto down = testing::ReadFile(local + "/down.bin");
   ASSERT_TRUE(down);
   EXPECT_EQ(sha256Hex(*down), sha256Hex(*random));
-  auto moved = testing::ReadFile((*home)->Join("d/moved.bin"));
+  auto moved = testing::ReadFile(home.Join("d/moved.bin"));
   ASSERT_TRUE(moved);
   EXPECT_EQ(sha256Hex(*moved), sha256Hex(*random));
-  EXPECT_FALSE(testing::ReadFile((*home)->Join("link")));
-  EXPECT_FALSE(testing::ReadFile((*home)->Join("up.bin")));
+  EXPECT_FALSE(testing::ReadFile(home.Join("link")));
+  EXPECT_FALSE(testing::ReadFile(home.Join("up.bin")));
 }
 
 TEST_F(ServerTest, SftpChannelReportsExitStatusZeroBeforeItCloses) {
-  auto home = testing::TempDir::Create("vq-home-");
-  ASSERT_TRUE(home);
-  services_.home_dir = (*home)->path();
+  testing::TempDir home("vq-home-");
+  services_.home_dir = home.path();
   startServer();
   LibsshClient lib(listener_->Port(), client_->OperatorKey().path);
   ASSERT_TRUE(lib.ok());

@@ -18,7 +18,7 @@ if(VQ_BUILD_TESTS AND NOT WIN32)
 
   vq_test(sftp_test
     SOURCES sftp_packet_test.cpp sftp_server_test.cpp sftp_client_test.cpp
-    DEPS vq::sftp OpenSSL::Crypto
+    DEPS vq::sftp vq::testtempdir OpenSSL::Crypto
     LABEL integration)
   target_compile_definitions(sftp_test PRIVATE SFTP_STDIO_PATH="$<TARGET_FILE:sftp_stdio>")
   add_dependencies(sftp_test sftp_stdio)

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/tempdir/temp_dir.h"
+
 extern char** environ;
 
 namespace vq::sshcore {
@@ -50,9 +52,6 @@ std::string sha256(const fs::path& p) {
 class SftpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sftp_client_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     home_ = root_ / "home";
     local_ = root_ / "local";
     fs::create_directories(home_);
@@ -61,7 +60,6 @@ class SftpClientTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::permissions(home_ / "locked", fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
 
   // Runs the batch through "sftp -D sftp_stdio HOME"; as_other_user runs the server
@@ -105,7 +103,8 @@ class SftpClientTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, home_, local_;
+  vq::testing::TempDir tmp_{"vq-sftp-client-"};
+  fs::path root_ = tmp_.Root(), home_, local_;
 };
 
 TEST_F(SftpClientTest, PutAndGetA64MiBFileUnchanged) {

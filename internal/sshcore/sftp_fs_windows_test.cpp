@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/sshcore/sftp_fs.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace vq::sshcore::sftp {
 namespace {
@@ -16,20 +17,12 @@ namespace fs = std::filesystem;
 class SftpFsWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sftp_fs_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     auto f = FileSystem::Create(dir_.string());
     ASSERT_TRUE(f.has_value()) << f.error().message();
     fsys_.emplace(std::move(*f));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  vq::testing::TempDir tmp_{"vq-sftp-fs-"};
+  fs::path dir_ = tmp_.Root();
   std::optional<FileSystem> fsys_;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/sshcore/sftp_packet.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace vq::sshcore {
 namespace {
@@ -36,9 +37,6 @@ std::string slurp(const fs::path& p) {
 class SftpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sftp_server_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     auto pair = net::SocketPair();
     ASSERT_TRUE(pair.has_value());
     client_ = pair->first;
@@ -47,7 +45,6 @@ class SftpServerTest : public ::testing::Test {
   void TearDown() override {
     if (client_) (void)client_->CloseWrite();
     if (thread_.joinable()) thread_.join();
-    fs::remove_all(home_);
   }
 
   void Start(SFTPOptions opts = {}) {
@@ -87,7 +84,8 @@ class SftpServerTest : public ::testing::Test {
     return r.type == SSH_FXP_HANDLE ? r.Str(4) : "";
   }
 
-  fs::path home_;
+  vq::testing::TempDir tmp_{"vq-sftp-server-"};
+  fs::path home_ = tmp_.Root();
   std::shared_ptr<Conn> client_, server_end_;
   std::unique_ptr<SFTPServer> server_;
   std::thread thread_;
@@ -323,7 +321,10 @@ TEST_F(SftpServerTest, BrokenFramingEndsTheSessionWithAnError) {
     EXPECT_FALSE(s.has_value()) << c.name;
     EXPECT_EQ(SFTPExitStatus(s), 1) << c.name;
     server_.reset();
-    if (i + 1 < std::size(cases)) fs::remove_all(home_);
+    if (i + 1 < std::size(cases)) {  // the next case starts in an empty home
+      fs::remove_all(home_);
+      fs::create_directory(home_);
+    }
   }
 }
 

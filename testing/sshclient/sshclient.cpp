@@ -35,17 +35,6 @@ constexpr const char* kHostAlias = "vq-host";
 
 // --- files ---------------------------------------------------------------------------
 
-Result<std::unique_ptr<TempDir>> TempDir::Create(std::string_view prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX"));
-  if (::mkdtemp(tmpl.data()) == nullptr) return sysError("mkdtemp");
-  return std::unique_ptr<TempDir>(new TempDir(tmpl));
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Status WriteFile(const std::string& path, std::string_view data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -302,7 +291,7 @@ LoopbackListener::~LoopbackListener() {
 
 Result<std::unique_ptr<OpenSshClient>> OpenSshClient::Create(std::string_view host_key_blob) {
   std::unique_ptr<OpenSshClient> c(new OpenSshClient());
-  VQ_ASSIGN_OR_RETURN(c->dir_, TempDir::Create("vq-ssh-"));
+  c->dir_ = std::make_unique<TempDir>("vq-ssh-");
   VQ_ASSIGN_OR_RETURN(c->operator_key_, c->GenerateKey("operator"));
   VQ_ASSIGN_OR_RETURN(std::string line, sshcore::AuthorizedKeyLine(host_key_blob));
   c->known_hosts_ = c->dir_->Join("known_hosts");

@@ -23,21 +23,9 @@
 #include "internal/base/conn.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "testing/tempdir/temp_dir.h"
 
 namespace vq::testing {
-
-// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  static Result<std::unique_ptr<TempDir>> Create(std::string_view prefix = "vq-test-");
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  explicit TempDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
 
 Status WriteFile(const std::string& path, std::string_view data);
 Result<std::string> ReadFile(const std::string& path);

@@ -219,7 +219,7 @@ class StandInHost {
 class DevRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::move(*TempDir::Create("vq-devrelay-"));
+    dir_ = std::make_unique<TempDir>("vq-devrelay-");
     StartRelay(0);
     auto keygen = RunProgram(
         {{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "op", "-f", dir_->Join("op_key")},

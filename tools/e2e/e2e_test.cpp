@@ -73,7 +73,7 @@ class Xvfb {
 class E2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::move(*TempDir::Create("vq-e2e-"));
+    dir_ = std::make_unique<TempDir>("vq-e2e-");
     home_ = dir_->Join("home");
     std::filesystem::create_directories(home_);
     // The host serves SFTP at the user's home and starts the user's shell there.
