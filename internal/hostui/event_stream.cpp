@@ -76,7 +76,11 @@ std::chrono::steady_clock::time_point Controller::getExpiresAt() const {
 
 void Controller::runSSELoop(const SessionEnv& env) {
   const Context& token = env.token;
-  auto cli = newRelayHTTP(env.rt->dialer, std::chrono::nanoseconds::zero());
+  // No overall limit, so that a stream may last the whole session; the wait for the
+  // reply's head counts like a read, so a relay that takes the request and never
+  // answers is a lost stream like any other.
+  auto cli =
+      newRelayHTTP(env.rt->dialer, std::chrono::nanoseconds::zero(), timings_.sseReadTimeout);
   if (!cli) return transitionEndedRetryable(token, "构建事件流请求失败");
   const std::string url =
       env.rt->dialer->PrimaryURL().String() + "/v1/host/events?" +

@@ -20,9 +20,10 @@ class ResponseBody : public ReplyBody {
 
 class Client : public RelayHTTP {
  public:
-  Client(std::shared_ptr<httpc::Transport> t, std::chrono::nanoseconds limit)
-      : cli_(std::move(t), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)) {
-  }
+  Client(std::shared_ptr<httpc::Transport> t, std::chrono::nanoseconds limit,
+         std::chrono::nanoseconds headLimit)
+      : cli_(std::move(t), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(headLimit)) {}
 
   Result<RelayReply> Do(const Context& token, std::string_view method, const std::string& url,
                         const std::vector<Header>& headers, std::string body) override {
@@ -45,9 +46,10 @@ class Client : public RelayHTTP {
 }  // namespace
 
 Result<std::shared_ptr<RelayHTTP>> newRelayHTTP(
-    const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overallLimit) {
+    const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overallLimit,
+    std::chrono::nanoseconds headLimit) {
   return std::shared_ptr<RelayHTTP>(
-      std::make_shared<Client>(dialer->HTTPTransport(), overallLimit));
+      std::make_shared<Client>(dialer->HTTPTransport(), overallLimit, headLimit));
 }
 
 std::string readAtMost(ReplyBody& body, std::size_t limit) {

@@ -470,6 +470,35 @@ TEST_F(SessionTest, SilenceCountsAsLoss) {
   ASSERT_TRUE(rec_->WaitState(UIState::waiting));
 }
 
+// A relay that takes the stream's request and never answers it is silent like a
+// stream without lines: the first attempt as much as a later one.
+TEST_F(SessionTest, AnUnansweredStreamRequestCountsAsLoss) {
+  Timings t = Fast();
+  t.sseReadTimeout = 300ms;
+  t.disconnectCutoff = 30s;
+  Make(t);
+  relay_.QueueReply(Endpoint::events, Hang());
+  c_->ConsentAndStart();
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, 1, 10s));
+  ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  ASSERT_TRUE(relay_.WaitEventStreams(1, 10s));
+  relay_.PushEvent("ready", "{}");
+  ASSERT_TRUE(rec_->WaitState(UIState::waiting));
+  EXPECT_THAT(rec_->States(),
+              ::testing::ElementsAre(UIState::connecting, UIState::reconnecting, UIState::waiting));
+
+  // When every attempt goes unanswered, the loss ends the session at its bound.
+  t.disconnectCutoff = 1s;
+  Make(t);
+  relay_.SetReply(Endpoint::events, Hang());
+  const auto before = relay_.RequestsTo(Endpoint::events).size();
+  c_->ConsentAndStart();
+  ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
+  EXPECT_EQ(Snap().DetailLine, kLoss);
+  // It went round the loop instead of waiting on the first request.
+  EXPECT_GE(relay_.RequestsTo(Endpoint::events).size(), before + 2);
+}
+
 // Bytes that never make a line are no sign of life: the watchdog cuts the stream.
 TEST_F(SessionTest, AnEndlessLineCountsAsSilence) {
   Timings t = Fast();
