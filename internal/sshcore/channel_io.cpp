@@ -7,6 +7,9 @@ namespace {
 
 Error channelClosedError() { return Error::Wrap("channel closed: %w", ErrClosed); }
 
+std::atomic<std::size_t> all_input_held{0};
+std::atomic<std::size_t> all_input_allocated{0};
+
 }  // namespace
 
 void OwnerWaker::Wake() {
@@ -45,20 +48,22 @@ Result<std::size_t> ChannelIO::read(char* buf, std::size_t len, const Context* s
   {
     MutexLock lk(mu_);
     cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) {
-      return in_off_ < in_.size() || in_eof_ || finished_ || aborted_ ||
-             (stop != nullptr && stop->Done());
+      return in_held_ > 0 || in_eof_ || finished_ || aborted_ || (stop != nullptr && stop->Done());
     });
     if (finished_ || aborted_) return channelClosedError();
-    if (in_off_ == in_.size() && stop != nullptr && stop->Done()) return *stop->Err();
-    if (in_off_ == in_.size()) return ErrEOF;
-    n = std::min(len, in_.size() - in_off_);
-    std::memcpy(buf, in_.data() + in_off_, n);
-    in_off_ += n;
-    if (in_off_ == in_.size()) {
-      in_.clear();
-      in_off_ = 0;
+    if (in_held_ == 0 && stop != nullptr && stop->Done()) return *stop->Err();
+    if (in_held_ == 0) return ErrEOF;
+    while (n < len && !in_.empty()) {
+      std::string& front = in_.front();
+      std::size_t k = std::min(len - n, front.size() - in_off_);
+      std::memcpy(buf + n, front.data() + in_off_, k);
+      n += k;
+      in_off_ += k;
+      if (in_off_ == front.size()) popInput();
     }
-    wake = held_ && in_.size() - in_off_ < limits_.max_buffered_in / 2;
+    in_held_ -= n;
+    all_input_held -= n;
+    wake = held_ && canTake(waiting_);
   }
   if (wake) waker_->Wake();
   return n;
@@ -92,6 +97,7 @@ bool ChannelIO::Finish(std::uint32_t status) {
     MutexLock lk(mu_);
     if (finished_) return false;
     finished_ = true;
+    dropInput();  // nobody reads it any more
     if (!aborted_) {
       out_.push_back(Op{Op::Kind::exit_status, {}, 0, status});
       out_.push_back(Op{Op::Kind::close, {}, 0, 0});
@@ -107,18 +113,60 @@ bool ChannelIO::Finished() const {
   return finished_;
 }
 
-bool ChannelIO::Deliver(std::string_view data, bool force) {
+std::size_t ChannelIO::room() const {
+  return in_held_ >= limits_.max_buffered_in ? 0 : limits_.max_buffered_in - in_held_;
+}
+
+bool ChannelIO::canTake(std::size_t n) const {
+  return finished_ || aborted_ || in_held_ == 0 || n <= room();
+}
+
+void ChannelIO::popInput() {
+  in_allocated_ -= in_.front().capacity();
+  all_input_allocated -= in_.front().capacity();
+  in_.pop_front();
+  in_off_ = 0;
+}
+
+void ChannelIO::dropInput() {
+  while (!in_.empty()) popInput();
+  all_input_held -= in_held_;
+  in_held_ = 0;
+}
+
+void ChannelIO::pushInput(std::string piece) {
+  in_held_ += piece.size();
+  in_allocated_ += piece.capacity();
+  all_input_held += piece.size();
+  all_input_allocated += piece.capacity();
+  in_.push_back(std::move(piece));
+}
+
+std::size_t ChannelIO::Deliver(std::string_view data) {
+  std::size_t n = 0;
   {
     MutexLock lk(mu_);
-    if (finished_ || aborted_) return true;  // nobody reads any more: drop it
-    if (!force && in_.size() - in_off_ >= limits_.max_buffered_in) {
-      held_ = true;
-      return false;
-    }
-    in_.append(data);
+    if (finished_ || aborted_) return data.size();  // nobody reads any more: drop it
+    n = std::min(data.size(), room());
+    if (n == 0) return 0;
+    pushInput(std::string(data.substr(0, n)));
   }
   cv_.NotifyAll();
-  return true;
+  return n;
+}
+
+bool ChannelIO::CanTake(std::size_t n) const {
+  MutexLock lk(mu_);
+  return canTake(n);
+}
+
+void ChannelIO::DeliverWhole(std::string piece) {
+  {
+    MutexLock lk(mu_);
+    if (finished_ || aborted_ || piece.empty()) return;
+    pushInput(std::move(piece));
+  }
+  cv_.NotifyAll();
 }
 
 void ChannelIO::DeliverEOF() {
@@ -129,14 +177,30 @@ void ChannelIO::DeliverEOF() {
   cv_.NotifyAll();
 }
 
+void ChannelIO::Hold(std::size_t waiting) {
+  MutexLock lk(mu_);
+  held_ = true;
+  waiting_ = waiting;
+}
+
 void ChannelIO::Resumed() {
   MutexLock lk(mu_);
   held_ = false;
+  waiting_ = 0;
 }
 
 bool ChannelIO::WantsInput() const {
   MutexLock lk(mu_);
-  return held_ && (finished_ || aborted_ || in_.size() - in_off_ < limits_.max_buffered_in);
+  return held_ && canTake(waiting_);
+}
+
+ChannelIO::InputFootprint ChannelIO::Input() const {
+  MutexLock lk(mu_);
+  return InputFootprint{in_held_, in_allocated_};
+}
+
+ChannelIO::InputFootprint ChannelIO::AllInput() {
+  return InputFootprint{all_input_held.load(), all_input_allocated.load()};
 }
 
 ChannelIO::Op* ChannelIO::Front() {
@@ -167,6 +231,7 @@ void ChannelIO::Abort() {
   {
     MutexLock lk(mu_);
     aborted_ = true;
+    dropInput();
     out_.clear();
     out_bytes_ = 0;
   }

@@ -5,9 +5,11 @@
 // libssh, and the workers that serve a channel (shell pumps, command, SFTP,
 // screenshot) only talk to a ChannelIO: they read what the owner delivered and post
 // data, stderr, EOF, exit-status and close, in that order, to one FIFO that the
-// owner drains within the peer's window. Writers block while about 1 MiB is queued;
-// the owner stops taking inbound data while as much waits unread, and libssh then
-// holds the rest back and the peer's window closes.
+// owner drains within the peer's window. Writers block while about 1 MiB is queued.
+// Inbound data is taken only while less than about 1 MiB waits unread; the rest stays
+// in libssh, whose window to the peer then closes, and is taken out whole once the
+// reader has made room, so the host holds a bounded amount per channel whatever the
+// reader's speed.
 #pragma once
 
 #include <atomic>
@@ -87,16 +89,32 @@ class ChannelIO {
   bool Finished() const;
 
   // --- owner side ----------------------------------------------------------------
-  // Offers inbound data: all of it is taken, or none when the worker has not caught
-  // up (the owner then leaves it to libssh and retries when WantsInput()). `force`
-  // takes it whatever is buffered: for data the owner has already read out of libssh.
-  bool Deliver(std::string_view data, bool force = false);
+  // Offers inbound data: takes the front of it, as much as fits under the limit, and
+  // returns how much. Once nobody reads any more, all of it is taken and dropped.
+  std::size_t Deliver(std::string_view data);
+  // True when `n` more bytes may be taken whole: they fit under the limit, or the
+  // reader has taken everything (so a hold larger than the limit cannot stall).
+  bool CanTake(std::size_t n) const;
+  // Takes data whole, after CanTake(piece.size()): what the owner read out of libssh.
+  void DeliverWhole(std::string piece);
   // The peer's EOF, after every byte delivered before it.
   void DeliverEOF();
-  // True when data was refused and the worker has since made room.
+  // The owner leaves `waiting` bytes with libssh: the reader wakes it once they can
+  // be taken whole.
+  void Hold(std::size_t waiting);
+  // True while the owner holds data that can now be taken whole.
   bool WantsInput() const;
   // The owner has taken back everything libssh held.
   void Resumed();
+
+  // Inbound bytes waiting for the reader, and the memory holding them.
+  struct InputFootprint {
+    std::size_t held = 0;
+    std::size_t allocated = 0;
+  };
+  InputFootprint Input() const;
+  // The same over every channel of the process.
+  static InputFootprint AllInput();
 
   struct Op {
     enum class Kind { data, stderr_data, eof, exit_status, close };
@@ -142,6 +160,11 @@ class ChannelIO {
 
   Result<std::size_t> read(char* buf, std::size_t len, const Context* stop);
   Status post(Op::Kind kind, std::string_view data);
+  std::size_t room() const VQ_REQUIRES(mu_);
+  bool canTake(std::size_t n) const VQ_REQUIRES(mu_);
+  void dropInput() VQ_REQUIRES(mu_);
+  void popInput() VQ_REQUIRES(mu_);
+  void pushInput(std::string piece) VQ_REQUIRES(mu_);
 
   const std::shared_ptr<OwnerWaker> waker_;
   const Limits limits_;
@@ -150,10 +173,15 @@ class ChannelIO {
 
   mutable Mutex mu_;
   CondVar cv_;
-  std::string in_ VQ_GUARDED_BY(mu_);
-  std::size_t in_off_ VQ_GUARDED_BY(mu_) = 0;
+  // Inbound data in the pieces it arrived in, each freed once read, so a reader
+  // that never quite catches up still keeps only what waits.
+  std::deque<std::string> in_ VQ_GUARDED_BY(mu_);
+  std::size_t in_off_ VQ_GUARDED_BY(mu_) = 0;  // read from the front piece
+  std::size_t in_held_ VQ_GUARDED_BY(mu_) = 0;
+  std::size_t in_allocated_ VQ_GUARDED_BY(mu_) = 0;
   bool in_eof_ VQ_GUARDED_BY(mu_) = false;
   bool held_ VQ_GUARDED_BY(mu_) = false;
+  std::size_t waiting_ VQ_GUARDED_BY(mu_) = 0;  // what libssh holds while held_
   std::deque<Op> out_ VQ_GUARDED_BY(mu_);
   std::size_t out_bytes_ VQ_GUARDED_BY(mu_) = 0;
   bool eof_sent_ VQ_GUARDED_BY(mu_) = false;

@@ -14,3 +14,7 @@ vq_test(sshcore_server_test
   SOURCES server_test.cpp
   DEPS vq::sshcore vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
   LABEL integration)
+
+vq_test(sshcore_channel_io_test
+  SOURCES channel_io_test.cpp
+  DEPS vq::sshcore)

@@ -9,7 +9,7 @@
 
 #include <cstring>
 #include <list>
-#include <vector>
+#include <string>
 
 #include "internal/base/constant_time.h"
 #include "internal/base/task_group.h"
@@ -24,8 +24,6 @@ namespace {
 // Output written to one channel in one owner turn at most, so a fast stream cannot
 // starve the other channels of the connection.
 constexpr std::size_t kTurnBudget = 512 * 1024;
-// Held-back inbound data is drained from libssh in pieces of this size.
-constexpr std::size_t kDrainChunk = 64 * 1024;
 
 struct OwnedChannel {
   ssh_channel ch = nullptr;
@@ -86,6 +84,8 @@ class ConnServer {
   // True when output is left that the peer's window would take now.
   bool flush(OwnedChannel& oc);
   void drainHeld(OwnedChannel& oc);
+  // Everything libssh held for the channel has been taken: the EOF behind it follows.
+  void released(OwnedChannel& oc);
   void freeChannel(OwnedChannel& oc);
 
   Context ctx_;
@@ -253,13 +253,27 @@ ssh_channel ConnServer::openSession() {
 
 int ConnServer::onData(OwnedChannel& oc, void* data, std::uint32_t len, int is_stderr) {
   if (is_stderr) return static_cast<int>(len);  // a client's extended data means nothing here
-  if (oc.libssh_holds) return 0;                // keep the order: drain first
-  if (oc.io->Deliver(std::string_view(static_cast<const char*>(data), len))) {
-    return static_cast<int>(len);
+  // `data` is everything libssh buffers for the channel, held-back bytes first, so
+  // taking its front keeps the order.
+  std::size_t taken = oc.io->Deliver(std::string_view(static_cast<const char*>(data), len));
+  if (taken == len) {
+    if (oc.libssh_holds) released(oc);
+  } else {
+    // The rest stays in libssh's buffer, which keeps the window from re-opening
+    // until the worker catches up.
+    oc.libssh_holds = true;
+    oc.io->Hold(len - taken);
   }
-  // Left in libssh's buffer: the window stays closed until the worker catches up.
-  oc.libssh_holds = true;
-  return 0;
+  return static_cast<int>(taken);
+}
+
+void ConnServer::released(OwnedChannel& oc) {
+  oc.libssh_holds = false;
+  oc.io->Resumed();
+  if (oc.eof_pending) {
+    oc.eof_pending = false;
+    oc.io->DeliverEOF();
+  }
 }
 
 void ConnServer::onEOF(OwnedChannel& oc) {
@@ -420,24 +434,28 @@ bool ConnServer::turn() {
 }
 
 void ConnServer::drainHeld(OwnedChannel& oc) {
-  // libssh re-opens the window on every read without counting what it still
-  // buffers, so take everything it holds, not just what fits. The reads may call
-  // onData re-entrantly, which hands over (or refuses) the rest of the same buffer
-  // in order; either way the buffer is empty once a read returns nothing.
-  oc.libssh_holds = false;
-  std::vector<char> buf(kDrainChunk);
-  for (;;) {
-    int n =
-        ssh_channel_read_nonblocking(oc.ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
-    if (n <= 0) break;
-    oc.io->Deliver(std::string_view(buf.data(), static_cast<std::size_t>(n)), true);
+  // libssh re-opens the window after every read to a fixed size, without counting
+  // what it still buffers: a read of part of its buffer would let the peer add a
+  // window's worth on top each time. So the buffer is only ever taken out whole, at
+  // once, when the worker can take all of it; until then the window stays closed.
+  // The poll does not read the connection while the buffer holds data, and neither
+  // does the read, so nothing arrives between the two.
+  int avail = ssh_channel_poll(oc.ch, 0);
+  if (avail <= 0) {
+    released(oc);
+    return;
   }
-  oc.libssh_holds = false;
-  oc.io->Resumed();
-  if (oc.eof_pending) {
-    oc.eof_pending = false;
-    oc.io->DeliverEOF();
+  std::size_t n = static_cast<std::size_t>(avail);
+  if (!oc.io->CanTake(n)) {
+    oc.io->Hold(n);
+    return;
   }
+  std::string piece(n, '\0');
+  int got = ssh_channel_read_nonblocking(oc.ch, piece.data(), static_cast<std::uint32_t>(n), 0);
+  if (got <= 0) return;  // the session failed: the loop ends
+  piece.resize(static_cast<std::size_t>(got));
+  oc.io->DeliverWhole(std::move(piece));
+  released(oc);
 }
 
 bool ConnServer::flush(OwnedChannel& oc) {

@@ -18,6 +18,7 @@
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
 #include "internal/execpty/test_util_posix.h"
+#include "internal/sshcore/channel_io.h"
 #include "testing/ports/ports.h"
 #include "testing/sshclient/sshclient.h"
 
@@ -63,6 +64,7 @@ class ServerTest : public ::testing::Test {
 
   void startServer() {
     auto l = LoopbackListener::Start([this](std::shared_ptr<Conn> conn) {
+      if (wrap_conn_) conn = wrap_conn_(std::move(conn));
       ServeOneSSHConn(ctx_, std::move(conn), options());
       returned_++;
     });
@@ -93,6 +95,8 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<screenshot::Service> screenshots_;
   std::shared_ptr<execpty::Terminal> terminal_;
   ServerTimings timings_;
+  // Applied to every accepted connection before it is served; may be empty.
+  std::function<std::shared_ptr<Conn>(std::shared_ptr<Conn>)> wrap_conn_;
   Context ctx_;
   CancelFunc cancel_;
   std::unique_ptr<LoopbackListener> listener_;
@@ -226,6 +230,69 @@ TEST_F(ServerTest, BulkOutputAndInputPassWholeThroughFlowControl) {
   Outcome i = ssh({"wc -c"}, in);
   EXPECT_EQ(i.exit_code, 0) << i.err;
   EXPECT_EQ(std::stoul(i.out), kBytes);
+}
+
+// Counts the bytes the server reads off the connection.
+class CountingConn final : public Conn {
+ public:
+  CountingConn(std::shared_ptr<Conn> inner, std::atomic<std::size_t>& read)
+      : inner_(std::move(inner)), read_(read) {}
+  Result<std::size_t> Read(char* buf, std::size_t len) override {
+    auto n = inner_->Read(buf, len);
+    if (n) read_ += *n;
+    return n;
+  }
+  Status Write(std::string_view data) override { return inner_->Write(data); }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  void SetReadDeadline(Deadline t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(Deadline t) override { inner_->SetWriteDeadline(t); }
+  void ForceClose() override { inner_->ForceClose(); }
+
+ private:
+  std::shared_ptr<Conn> inner_;
+  std::atomic<std::size_t>& read_;
+};
+
+TEST_F(ServerTest, InputToASlowReaderWaitsInThePeersWindowNotOnTheHost) {
+  // The reader takes 64 KiB a millisecond at most, slower than the link, and is
+  // always a little behind. What the server has read off the connection but the
+  // command has not taken yet bounds what the host holds for the channel (its
+  // socket pair, libssh's and the channel's buffers), and the channel's buffer
+  // keeps no more memory than a few windows' worth.
+  constexpr std::size_t kBytes = std::size_t{128} << 20;
+  constexpr std::size_t kGapBound = std::size_t{16} << 20;
+  constexpr std::size_t kBufferBound = std::size_t{6} << 20;
+  std::atomic<std::size_t> server_read{0};
+  std::atomic<std::size_t> peak_gap{0};
+  std::atomic<std::size_t> peak_buffer{0};
+  wrap_conn_ = [&](std::shared_ptr<Conn> c) -> std::shared_ptr<Conn> {
+    return std::make_shared<CountingConn>(std::move(c), server_read);
+  };
+  services_.run_command = [&](const Context& c, std::string_view, const execpty::Reader& in,
+                              const execpty::Writer& out, const execpty::Writer&) -> std::int64_t {
+    std::vector<char> buf(64 << 10);
+    std::size_t consumed = 0;
+    for (;;) {
+      auto n = in(c, buf.data(), buf.size());
+      if (!n) break;
+      consumed += *n;
+      std::size_t gap = server_read.load() - std::min(server_read.load(), consumed);
+      if (gap > peak_gap) peak_gap = gap;
+      std::size_t buffer = ChannelIO::AllInput().allocated;
+      if (buffer > peak_buffer) peak_buffer = buffer;
+      std::this_thread::sleep_for(1ms);
+    }
+    return out("consumed " + std::to_string(consumed) + "\n") ? 0 : 1;
+  };
+  startServer();
+  OpenSshClient::RunOptions o;
+  o.stdin_data = std::string(kBytes, 'u');
+  o.timeout = 120s;
+  Outcome r = ssh({"slow reader"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "consumed " + std::to_string(kBytes) + "\n");
+  EXPECT_LT(peak_gap.load(), kGapBound);
+  EXPECT_LT(peak_buffer.load(), kBufferBound);
 }
 
 TEST_F(ServerTest, ExecCommandLengthLimit) {
