@@ -94,15 +94,22 @@ Result<std::string> ParseAuthorizedKey(std::string_view line) {
 Result<std::string> PublicKeyBlobType(std::string_view blob) {
   VQ_ASSIGN_OR_RETURN(std::string name, blobType(blob));
   const enum ssh_keytypes_e type = ssh_key_type_from_name(name.c_str());
-  if (type == SSH_KEYTYPE_UNKNOWN) return Error("unknown SSH key type " + name);
+  // libssh looks the name up as a C string and knows short aliases ("rsa", "dsa"),
+  // then parses the rest by the type it found: only a blob named exactly as its
+  // type is an SSH key ("ssh-ed25519\0..." is not one).
+  const char* canonical = type == SSH_KEYTYPE_UNKNOWN ? nullptr : ssh_key_type_to_char(type);
+  if (canonical == nullptr || name != canonical) return Error("unknown SSH key type");
   ssh_key key = nullptr;
   if (ssh_pki_import_pubkey_base64(base64std::Encode(blob).c_str(), type, &key) != SSH_OK ||
       key == nullptr) {
     return Error("malformed SSH public key");
   }
+  // libssh stops where the key's fields end: bytes behind them make no key either.
+  auto wire = PublicKeyBlob(key);
   const char* parsed = ssh_key_type_to_char(ssh_key_type(key));
   std::string out = parsed != nullptr ? parsed : "";
   ssh_key_free(key);
+  if (!wire || *wire != blob) return Error("malformed SSH public key");
   return out;
 }
 

@@ -682,6 +682,8 @@ TEST(HostKey, PublicKeyBlobTypeParsesTheWholeKey) {
   std::string bad_length = good;
   bad_length[3] = '\x40';  // the type name would run past the end
   std::string unknown = std::string("\0\0\0\x07ssh-foo", 11) + good.substr(15);
+  std::string nul_in_name = std::string("\0\0\0\x0dssh-ed25519\0x", 17) + good.substr(15);
+  std::string alias_name = std::string("\0\0\0\x03rsa", 7) + good.substr(15);
   struct Case {
     const char* name;
     std::string blob;
@@ -690,7 +692,10 @@ TEST(HostKey, PublicKeyBlobTypeParsesTheWholeKey) {
       {"shorter than a length", std::string("\0\0\0", 3)},
       {"type past the end", bad_length},
       {"unknown type", unknown},
+      {"name with a NUL", nul_in_name},
+      {"name libssh knows as an alias", alias_name},
       {"key cut short", short_key},
+      {"a byte behind the key", good + std::string(1, '\0')},
       {"text, not a blob", "not an ssh key blob at all"},
   };
   for (const auto& c : cases) {
