@@ -77,6 +77,9 @@ function(vq_fuzz_target name)
     target_compile_options(${name} PRIVATE ${VQ_WARNINGS} -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    # scripts/fuzz finds every target and its seed corpus here.
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${name}
+         CONTENT "$<TARGET_FILE:${name}>\n${ARG_CORPUS}\n")
   elseif(VQ_BUILD_TESTS)
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     target_compile_options(${name}_replay PRIVATE ${VQ_WARNINGS})

@@ -18,3 +18,8 @@ vq_test(sshcore_server_test
 vq_test(sshcore_channel_io_test
   SOURCES channel_io_test.cpp
   DEPS vq::sshcore)
+
+vq_fuzz_target(operator_key_fuzz
+  SOURCES operator_key_fuzz.cpp
+  DEPS vq::sshcore vq::proto
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/operator_key)

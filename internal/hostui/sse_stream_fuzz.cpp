@@ -1,0 +1,57 @@
+// Reads arbitrary bytes as the relay's event stream, the way the controller does:
+// lines through the line reader, blocks through the framer, and the payloads of
+// "dial" and "end" through the lenient record reader. Every line handed out is a
+// piece of the stream that ends at its first line feed, in stream order.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/utf8.h"
+#include "internal/hostui/sse_framing.h"
+#include "internal/proto/json_fields.h"
+#include "testing/fuzzing/piece_stream.h"
+
+namespace json = vq::proto::json;
+using vq::fuzzing::Check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vq::fuzzing::PieceStream stream(data, size);
+  const std::string_view input = stream.Input();
+  std::size_t reads = 0;
+  vq::hostui::LineReader reader([&](char* buf, std::size_t len) { return stream.Read(buf, len); },
+                                [&] { ++reads; });
+  vq::hostui::SSEFramer framer;
+  std::size_t cursor = 0;
+  for (;;) {
+    std::size_t readsBefore = reads;
+    auto line = reader.Next();
+    Check(reads > readsBefore || line.has_value());
+    if (!line) {
+      Check(!line.error().message().empty());
+      break;
+    }
+    Check(!line->empty() && line->find('\n') == line->size() - 1);
+    // A line may be dropped (too long to hold) but never made up or reordered.
+    std::size_t at = input.find(*line, cursor);
+    while (at != std::string_view::npos && at > 0 && input[at - 1] != '\n') {
+      at = input.find(*line, at + 1);
+    }
+    Check(at != std::string_view::npos);
+    cursor = at + line->size();
+    Check(cursor <= stream.Consumed());
+
+    auto ev = framer.Line(*line);
+    if (!ev) continue;
+    Check(ev->name == vq::utf8::TrimSpace(ev->name));
+    Check(ev->name.find('\n') == std::string::npos);
+    if (ev->name == "dial") {
+      std::string tunnelID, sessionID;
+      (void)json::Decode(ev->data, json::Keys::lenient, json::Rest::refuse,
+                         {{"tunnel_id", &tunnelID}, {"session_id", &sessionID}});
+    } else if (ev->name == "end") {
+      std::string reason;
+      (void)json::Decode(ev->data, json::Keys::lenient, json::Rest::refuse, {{"reason", &reason}});
+    }
+  }
+  return 0;
+}
