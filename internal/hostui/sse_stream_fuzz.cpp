@@ -17,20 +17,30 @@ using vq::fuzzing::Check;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vq::fuzzing::PieceStream stream(data, size);
   const std::string_view input = stream.Input();
-  std::size_t reads = 0;
+  // The seed byte also picks the longest line held: small ones take the path that
+  // reads an overlong line through and drops it.
+  const std::uint8_t knob = size > 0 ? data[0] : 0;
+  const std::size_t maxLine =
+      (knob & 0x80) != 0 ? vq::hostui::LineReader::kMaxLine : std::size_t{16} << ((knob >> 1) & 7);
+  constexpr std::size_t kChunk = 4096;
+  std::size_t notices = 0;
   vq::hostui::LineReader reader([&](char* buf, std::size_t len) { return stream.Read(buf, len); },
-                                [&] { ++reads; });
+                                [&] { ++notices; }, maxLine);
   vq::hostui::SSEFramer framer;
   std::size_t cursor = 0;
   for (;;) {
-    std::size_t readsBefore = reads;
+    const std::size_t noticesBefore = notices;
     auto line = reader.Next();
-    Check(reads > readsBefore || line.has_value());
+    // Every byte is looked at once, and the buffer stays near the line bound.
+    Check(reader.scanned() <= stream.Consumed());
+    Check(reader.held() <= 2 * (maxLine + 2 * kChunk));
+    Check(notices > noticesBefore);
     if (!line) {
       Check(!line.error().message().empty());
       break;
     }
     Check(!line->empty() && line->find('\n') == line->size() - 1);
+    Check(line->size() <= maxLine + kChunk);
     // A line may be dropped (too long to hold) but never made up or reordered.
     std::size_t at = input.find(*line, cursor);
     while (at != std::string_view::npos && at > 0 && input[at - 1] != '\n') {

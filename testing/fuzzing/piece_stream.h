@@ -55,13 +55,20 @@ class PieceStream : public ByteStream {
  private:
   static constexpr std::size_t kMaxWritten = 1 << 20;
 
-  // Small pieces most of the time, now and then as much as the reader asks for.
+  // A quarter of the reads take a few bytes, a quarter up to a kilobyte, the rest as
+  // much as the reader asks for.
   std::size_t nextPiece() {
     seed_ ^= seed_ << 13;
     seed_ ^= seed_ >> 17;
     seed_ ^= seed_ << 5;
-    if ((seed_ & 7u) == 0) return static_cast<std::size_t>(-1);
-    return 1 + (seed_ >> 8) % 97;
+    switch (seed_ & 3u) {
+      case 0:
+        return 1 + (seed_ >> 8) % 16;
+      case 1:
+        return 1 + (seed_ >> 8) % 1024;
+      default:
+        return static_cast<std::size_t>(-1);
+    }
   }
 
   std::uint32_t seed_ = 1;
