@@ -9,14 +9,12 @@
 #include "internal/hostui/controller_impl.h"
 #include "internal/hostui/sse_framing.h"
 #include "internal/proto/json_fields.h"
-#include "internal/proto/records.h"
 #include "internal/tlscfg/dialer.h"
 
 namespace vq::hostui {
 
 namespace {
 
-constexpr std::size_t kErrorBodyLimit = 4096;
 constexpr std::string_view kLossText =
     "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
 constexpr std::string_view kExpiredText = "本次协助授权已到期自动结束。";
@@ -111,9 +109,8 @@ void Controller::runSSELoop(const SessionEnv& env) {
       continue;
     }
     if (reply->status != 200) {
-      auto env2 = proto::DecodeErrorEnvelope(readAtMost(*reply->body, kErrorBodyLimit));
-      reply->body->Close();
-      return handleControlError(token, reply->status, env2 ? env2->Code : "");
+      std::string code = readErrorCode(*reply->body);
+      return handleControlError(token, reply->status, code);
     }
     StreamOutcome out = consumeSSEStream(env, generation, reply->body);
     reply->body->Close();

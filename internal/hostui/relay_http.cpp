@@ -2,6 +2,7 @@
 #include "internal/hostui/relay_http.h"
 
 #include "internal/httpc/client.h"
+#include "internal/proto/records.h"
 #include "internal/tlscfg/dialer.h"
 
 namespace vq::hostui {
@@ -52,16 +53,28 @@ Result<std::shared_ptr<RelayHTTP>> newRelayHTTP(
       std::make_shared<Client>(dialer->HTTPTransport(), overallLimit, headLimit));
 }
 
-std::string readAtMost(ReplyBody& body, std::size_t limit) {
+Result<std::string> readAtMost(ReplyBody& body, std::size_t limit) {
   std::string out;
   char buf[4096];
   while (out.size() < limit) {
     auto n = body.Read(buf, std::min(sizeof buf, limit - out.size()));
-    if (!n) break;
+    if (!n) {
+      body.Close();
+      if (n.error().SameAs(ErrEOF)) return out;
+      return n.error();
+    }
     out.append(buf, *n);
   }
   body.Close();
   return out;
+}
+
+std::string readErrorCode(ReplyBody& body) {
+  constexpr std::size_t kErrorBodyLimit = 4096;
+  auto text = readAtMost(body, kErrorBodyLimit);
+  if (!text) return std::string();
+  auto env = proto::DecodeErrorEnvelope(*text);
+  return env ? env->Code : std::string();
 }
 
 }  // namespace vq::hostui

@@ -55,7 +55,13 @@ Result<std::shared_ptr<RelayHTTP>> newRelayHTTP(
     const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overallLimit,
     std::chrono::nanoseconds headLimit = std::chrono::nanoseconds::zero());
 
-// Up to `limit` bytes of the body (fewer when it ends first), then closes it.
-std::string readAtMost(ReplyBody& body, std::size_t limit);
+// Up to `limit` bytes of the body (fewer when it ends first), then closes it. A read
+// that fails other than at the body's end (a time-out, a reset) is the error: a body
+// cut off is not a short body.
+Result<std::string> readAtMost(ReplyBody& body, std::size_t limit);
+
+// The code of a relay's error reply, from at most the first 4096 bytes of its body;
+// empty when the body cannot be read or decoded. Closes the body.
+std::string readErrorCode(ReplyBody& body);
 
 }  // namespace vq::hostui

@@ -20,17 +20,11 @@ namespace vq::hostui {
 
 namespace {
 
-constexpr std::size_t kErrorBodyLimit = 4096;
 constexpr std::size_t kStartReplyLimit = 16384;
 // The relay's remainder is read leniently. One beyond what the clock can add (about
 // 292 years in nanoseconds) would wrap round into the past and end the session at
 // once; it is held at a century instead.
 constexpr std::int64_t kLongestRemainderSeconds = 100LL * 365 * 24 * 3600;
-
-std::string errorCode(ReplyBody& body) {
-  auto env = proto::DecodeErrorEnvelope(readAtMost(body, kErrorBodyLimit));
-  return env ? env->Code : std::string();
-}
 
 struct ControlReply {
   int status = 0;
@@ -96,7 +90,7 @@ Result<ControlReply> postHostClaim(const Context& token, const InviteRuntime& rt
       rt.httpCli->Do(token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/claim",
                      {{"Content-Type", "application/json"}}, proto::EncodeJSON(req)));
   ControlReply out{reply.status, {}};
-  if (reply.status != 200) out.code = errorCode(*reply.body);
+  if (reply.status != 200) out.code = readErrorCode(*reply.body);
   reply.body->Close();
   return out;
 }
@@ -126,13 +120,15 @@ Result<StartReply> postSessionStart(const Context& token, const InviteRuntime& r
   StartReply out;
   out.status = reply.status;
   if (reply.status == 200) {
-    auto resp = proto::DecodeHostSessionStartResponse(readAtMost(*reply.body, kStartReplyLimit));
-    reply.body->Close();
+    // A reply cut off by a time-out or a reset is that network failure, not a
+    // reply that does not decode.
+    VQ_ASSIGN_OR_RETURN(std::string text, readAtMost(*reply.body, kStartReplyLimit));
+    auto resp = proto::DecodeHostSessionStartResponse(text);
     if (!resp) return resp.error();
     out.resp = *resp;
     return out;
   }
-  out.code = errorCode(*reply.body);
+  out.code = readErrorCode(*reply.body);
   reply.body->Close();
   return out;
 }

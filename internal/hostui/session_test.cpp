@@ -266,6 +266,36 @@ TEST_F(SessionTest, StartReplyThatIsNotJSONEndsRetryable) {
   EXPECT_EQ(relay_.RequestsTo(Endpoint::events).size(), 0u);
 }
 
+// A start reply whose body is cut off shows the sentence of the network failure
+// that cut it, as any other failed request does.
+TEST_F(SessionTest, StartReplyCutOffShowsTheNetworkFailure) {
+  using testrelay::Cut;
+  const Reply whole = Status(200, R"({"session_id":"x","remaining_seconds":600})");
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string detail;
+  } cases[] = {
+      {"stalls", testrelay::CutOff(whole, 10, Cut::stall),
+       "连接协助服务器超时，请检查网络连接或切换网络后重试"},
+      {"resets", testrelay::CutOff(whole, 10, Cut::reset),
+       "连接协助服务器时被网络中断，请检查本机网络、关闭代理/防火墙拦截或切换手机热点后重试"},
+      {"closes", testrelay::CutOff(whole, 10, Cut::close),
+       "连接协助服务器时被网络中断，请检查本机网络、关闭代理/防火墙拦截或切换手机热点后重试"},
+  };
+  Timings t = Fast();
+  t.controlRequestTimeout = 500ms;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Make(t);
+    relay_.QueueReply(Endpoint::session_start, k.reply);
+    c_->ConsentAndStart();
+    ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
+    EXPECT_EQ(Snap().DetailLine, k.detail);
+  }
+  EXPECT_TRUE(relay_.RequestsTo(Endpoint::events).empty());
+}
+
 TEST_F(SessionTest, RelayRefusals) {
   constexpr char kResend[] = "，请联系协助者重新发送新的协助包。";
   struct Case {

@@ -136,6 +136,12 @@ Reply Delayed(Reply r, std::chrono::milliseconds delay) {
   return r;
 }
 
+Reply CutOff(Reply r, std::size_t bytes, Cut how) {
+  r.body_cut_at = bytes;
+  r.cut = how;
+  return r;
+}
+
 Reply Refusal(int status, std::string code, std::string retry_after) {
   Reply r;
   r.status = status;
@@ -383,9 +389,15 @@ bool Relay::Serve(std::shared_ptr<tlscfg::TlsConn> tls, std::uint64_t id) {
       for (const auto& c : r.chunks) out += Chunk(c);
       out += "0\r\n\r\n";
     } else {
-      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" +
+             r.body.substr(0, r.body_cut_at.value_or(r.body.size()));
     }
     if (!conn->Write(out)) return false;
+    if (r.body_cut_at) {
+      if (r.cut == Cut::reset) server_->Reset(id);
+      if (r.cut == Cut::stall) HoldSilent(*conn);
+      return false;
+    }
     if (!keep_alive) return false;
   }
 }

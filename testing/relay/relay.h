@@ -66,6 +66,10 @@ struct Reply {
   std::vector<std::string> chunks;
   // Tunnels with status 101: bytes sent right behind the head, in the same write.
   std::string early_bytes;
+  // Send the head, which names the whole body's length, and only this many bytes of
+  // `body`; then what `cut` says.
+  std::optional<std::size_t> body_cut_at;
+  enum class Cut { stall, close, reset } cut = Cut::stall;
 };
 
 // Shorthands (GCC warns on designated initialisers that leave members out).
@@ -76,6 +80,10 @@ Reply Chunked(std::vector<std::string> chunks);
 // A 101 for a tunnel, with bytes glued behind the head.
 Reply Upgrade(std::string early_bytes);
 Reply Delayed(Reply r, std::chrono::milliseconds delay);
+// `r` cut off after `bytes` bytes of its body: the relay then stalls until the client
+// goes away, closes the connection, or resets it.
+using Cut = Reply::Cut;
+Reply CutOff(Reply r, std::size_t bytes, Cut how);
 
 // A refusal with the relay's JSON error body {"code": code} (no body when code is
 // empty) and, when given, a Retry-After header.

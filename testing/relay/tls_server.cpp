@@ -170,6 +170,25 @@ void TlsServer::CloseAll() {
   for (auto& [id, c] : live) c->ForceClose();
 }
 
+void TlsServer::Reset(std::uint64_t id) {
+  std::shared_ptr<tlscfg::TlsConn> conn;
+  int fd = -1;
+  {
+    MutexLock lk(mu_);
+    auto it = live_.find(id);
+    if (it == live_.end()) return;
+    conn = it->second;
+    fd = sockets_[id];
+  }
+  // The connection holds its descriptor until its last owner lets go, and `conn` is
+  // one. Connecting a TCP socket to AF_UNSPEC drops the connection with a reset
+  // (shutdown or close would send a FIN first).
+  sockaddr sa{};
+  sa.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &sa, sizeof sa);
+  conn->ForceClose();
+}
+
 void TlsServer::AcceptLoop() {
   std::uint64_t next_id = 1;
   for (;;) {
@@ -202,6 +221,7 @@ void TlsServer::Serve(int fd, std::uint64_t id) {
     MutexLock lk(mu_);
     if (stopping_) return;
     live_[id] = conn;
+    sockets_[id] = fd;
   }
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
   Status st = conn->Handshake(ctx);
@@ -214,6 +234,7 @@ void TlsServer::Serve(int fd, std::uint64_t id) {
     cv_.NotifyAll();
   }
   live_.erase(id);
+  sockets_.erase(id);
 }
 
 }  // namespace vq::testrelay

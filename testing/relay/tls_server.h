@@ -57,6 +57,9 @@ class TlsServer {
   bool WaitFailedHandshakes(int n, std::chrono::milliseconds timeout);
   // Force-closes every live connection (the server keeps accepting).
   void CloseAll();
+  // Ends one live connection with a TCP reset: the peer reads what had arrived, then
+  // "connection reset by peer".
+  void Reset(std::uint64_t id);
 
  private:
   struct Unstarted {};
@@ -78,6 +81,7 @@ class TlsServer {
   int accepted_ VQ_GUARDED_BY(mu_) = 0;
   int failed_ VQ_GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, std::shared_ptr<tlscfg::TlsConn>> live_ VQ_GUARDED_BY(mu_);
+  std::map<std::uint64_t, int> sockets_ VQ_GUARDED_BY(mu_);  // of the live connections
 
   TaskGroup tasks_;
   std::thread acceptor_;
