@@ -174,10 +174,12 @@ int ConnServer::onMessage(ssh_message msg) {
       }
       return 0;
     case SSH_REQUEST_GLOBAL:
-      // Only "keepalive@velmoro-quist" would earn a success, and libssh answers
-      // every type but keepalive@openssh.com and the port-forwarding pair itself.
-      // What arrives here is answered with a failure, and only when the client
-      // wants a reply.
+      // Only "keepalive@velmoro-quist" would earn a success, but libssh answers
+      // every type itself except the port-forwarding pair, which arrives here and
+      // is refused (with a reply only when the client wants one), and
+      // keepalive@openssh.com, which it answers with a success. The session's
+      // global request callback would see all three, but libssh then leaks each
+      // port-forwarding request's address, so it stays unset.
       return 1;
     case SSH_REQUEST_CHANNEL_OPEN:
       // Only session channels are served (they arrive through openSession).

@@ -348,6 +348,85 @@ TEST_F(ServerTest, KeepaliveEnvironmentAndForwardingAreRefusedWhileTheConnection
   EXPECT_NE(w.err.find("open failed: administratively prohibited"), std::string::npos) << w.err;
 }
 
+// A raw client that sends any global request: Debian's paramiko. Each argument is
+// NAME:reply (prints "NAME success" or "NAME failure"), NAME:quiet (wants no
+// reply) or NAME:flood (2000 of them without a reply, each with a 30 kB address).
+// Then it runs a command, which shows that the connection lives on and that
+// every request before it has been handled.
+constexpr const char* kGlobalRequestClient = R"(
+import socket, sys, paramiko
+port, key_path = int(sys.argv[1]), sys.argv[2]
+t = paramiko.Transport(socket.create_connection(("127.0.0.1", port)))
+t.start_client(timeout=10)
+t.auth_publickey("quillan", paramiko.Ed25519Key.from_private_key_file(key_path))
+for arg in sys.argv[3:]:
+    name, mode = arg.rsplit(":", 1)
+    data = ("127.0.0.1", 0) if "tcpip-forward" in name else None
+    if mode == "reply":
+        r = t.global_request(name, data, wait=True)
+        print(name, "success" if r is not None else "failure", flush=True)
+    elif mode == "flood":
+        for _ in range(2000):
+            t.global_request(name, ("a" * 30000, 0), wait=False)
+    else:
+        t.global_request(name, data, wait=False)
+ch = t.open_session()
+ch.exec_command("echo alive")
+print(ch.makefile().read().decode().strip(), flush=True)
+t.close()
+)";
+
+// The resident memory of this process, which runs the server.
+std::size_t residentBytes() {
+  auto status = testing::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  auto at = status->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status->substr(at + 6)) * 1024;
+}
+
+TEST_F(ServerTest, GlobalRequestsOfEveryTypeAreAnsweredAndCostNoMemory) {
+  startServer();
+  std::string script = client_->Dir() + "/global_requests.py";
+  ASSERT_TRUE(testing::WriteFile(script, kGlobalRequestClient));
+  const std::vector<std::string> requests = {
+      "keepalive@openssh.com:reply",
+      "keepalive@velmoro-quist:reply",
+      "tcpip-forward:reply",
+      "cancel-tcpip-forward:reply",
+      "no-more-sessions@openssh.com:reply",
+      "unknown@example.org:reply",
+      "keepalive@openssh.com:quiet",
+      "tcpip-forward:quiet",
+      "unknown@example.org:quiet",
+      "tcpip-forward:flood",
+      "cancel-tcpip-forward:flood",
+  };
+  testing::Process::Spec spec;
+  // Debian's interpreter, which has paramiko, whatever else is first on PATH.
+  spec.argv = {"/usr/bin/python3", script, std::to_string(listener_->Port()),
+               client_->OperatorKey().path};
+  spec.argv.insert(spec.argv.end(), requests.begin(), requests.end());
+  std::size_t before = residentBytes();
+  auto r = testing::RunProgram(spec, "", 60s);
+  ASSERT_TRUE(r) << r.error().message();
+  std::size_t after = residentBytes();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  // libssh answers keepalive@openssh.com with a success itself; every other type,
+  // "keepalive@velmoro-quist" included, is refused.
+  EXPECT_EQ(r->out,
+            "keepalive@openssh.com success\n"
+            "keepalive@velmoro-quist failure\n"
+            "tcpip-forward failure\n"
+            "cancel-tcpip-forward failure\n"
+            "no-more-sessions@openssh.com failure\n"
+            "unknown@example.org failure\n"
+            "alive\n")
+      << r->err;
+  // 4000 refused port-forwarding requests carried 120 MB of addresses: none of it
+  // stays.
+  EXPECT_LT(after, before + (std::size_t{16} << 20)) << before << " -> " << after;
+}
+
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
   startServer();
   // A free local port for the client's -L.
