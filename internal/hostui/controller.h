@@ -242,6 +242,8 @@ class Controller {
   OnChange onChange_ VQ_GUARDED_BY(mu_);
   OnExit onExit_ VQ_GUARDED_BY(mu_);
   bool stopInProg_ VQ_GUARDED_BY(mu_) = false;
+  // Tunnel tasks started and not yet ended, held below kMaxTunnels.
+  int tunnels_ VQ_GUARDED_BY(mu_) = 0;
   // Counts running tunnel tasks; safe by itself.
   WaitGroup tunnelWG_;
 

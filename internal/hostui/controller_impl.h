@@ -80,6 +80,11 @@ struct CallbackGate {
   }
 };
 
+// Tunnels being set up or served at once. The operator's side makes a few
+// connections at a time; a "dial" beyond this is dropped before anything is opened,
+// so that a relay cannot make the host hold descriptors and threads without limit.
+constexpr int kMaxTunnels = 32;
+
 // The form encoding of a query: keys sorted, unreserved bytes kept, blank as "+".
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> kv);
 

@@ -194,9 +194,18 @@ Controller::EventOutcome Controller::handleSSEEvent(const SessionEnv& env, std::
     auto st = proto::json::Decode(data, proto::json::Keys::lenient, proto::json::Rest::refuse,
                                   {{"tunnel_id", &tunnelID}, {"session_id", &sessionID}});
     if (!st || tunnelID.empty() || sessionID != env.sessionID) return {};
+    {
+      MutexLock lk(mu_);
+      if (tunnels_ >= kMaxTunnels) return {};
+      ++tunnels_;
+    }
     tunnelWG_.Add(1);
     tasks_.Go([this, env, tunnelID] {
       acceptAndServeTunnel(env, tunnelID);
+      {
+        MutexLock lk(mu_);
+        --tunnels_;
+      }
       tunnelWG_.Done();
     });
     return {};

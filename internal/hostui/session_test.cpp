@@ -12,6 +12,7 @@
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_testing.h"
 #include "internal/hostui/host_state.h"
+#include "internal/hostui/test_peer.h"
 #include "internal/proto/records.h"
 #include "testing/relay/relay.h"
 
@@ -459,6 +460,47 @@ TEST_F(SessionTest, ForeignDialOpensNothing) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].query, "peer_id=" + inv_.PeerID + "&session_id=" + sid + "&tunnel_id=t-mine");
   EXPECT_EQ(Snap().State, UIState::waiting);
+}
+
+TEST_F(SessionTest, TunnelsAtOnceAreBounded) {
+  Make();
+  StartReady();
+  const std::string sid =
+      proto::DecodeHostSessionStartRequest(relay_.RequestsTo(Endpoint::session_start).at(0).body)
+          ->SessionID;
+  auto dial = [&](int i) {
+    relay_.PushEvent(
+        "dial", R"({"tunnel_id":"t)" + std::to_string(i) + R"(","session_id":")" + sid + R"("})");
+  };
+  // Upgrades the relay never answers hold their tunnels in set-up.
+  relay_.SetReply(Endpoint::tunnel, Hang());
+  for (int i = 0; i < kMaxTunnels; ++i) dial(i);
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::tunnel, kMaxTunnels, 10s));
+  const int connections = relay_.Connections();
+
+  // Dials beyond the bound are dropped before anything is opened; the "ready" behind
+  // them shows that they have been read.
+  ControllerTestPeer::SetState(*c_, UIState::reconnecting);
+  for (int i = kMaxTunnels; i < kMaxTunnels + 8; ++i) dial(i);
+  relay_.PushEvent("ready", "{}");
+  ASSERT_TRUE(rec_->WaitState(UIState::waiting));
+  EXPECT_EQ(ControllerTestPeer::Tunnels(*c_), kMaxTunnels);
+  EXPECT_FALSE(relay_.WaitRequests(Endpoint::tunnel, kMaxTunnels + 1, 300ms));
+  EXPECT_EQ(relay_.Connections(), connections);
+
+  // Tunnels that end make room again.
+  relay_.ClearReplies();
+  relay_.CloseAllConnections();
+  ASSERT_TRUE(relay_.WaitEventStreams(2, 10s));
+  relay_.PushEvent("ready", "{}");
+  ASSERT_TRUE(rec_->WaitState(UIState::waiting));
+  const auto deadline = Clock::now() + 10s;
+  while (ControllerTestPeer::Tunnels(*c_) > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ControllerTestPeer::Tunnels(*c_), 0);
+  dial(1000);
+  EXPECT_NE(relay_.NextTunnel(10s), nullptr);
 }
 
 TEST_F(SessionTest, ReconnectWaitsGrowThenStay) {

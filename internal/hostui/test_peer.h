@@ -31,6 +31,10 @@ struct ControllerTestPeer {
     MutexLock lk(c.mu_);
     c.lockRelease_ = std::move(release);
   }
+  static int Tunnels(Controller& c) {
+    MutexLock lk(c.mu_);
+    return c.tunnels_;
+  }
   static void ScreenshotEvent(Controller& c, bool ok, std::string_view code,
                               std::chrono::system_clock::time_point at) {
     c.onScreenshotEvent(ok, code, at);
