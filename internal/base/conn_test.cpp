@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include "internal/base/pump.h"
 
 namespace vq {
 namespace {
@@ -66,6 +69,56 @@ TEST(SocketConn, ForceCloseWakesBlockedReaderAndWriter) {
   reader.join();
   EXPECT_FALSE(write_result.has_value());
   EXPECT_FALSE(read_result.has_value());
+}
+
+// Everything `c` sends until its end of stream.
+std::string ReadToEnd(Conn& c) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n) {
+      EXPECT_TRUE(errors::Is(n.error(), ErrEOF)) << n.error().message();
+      return got;
+    }
+    got.append(buf, *n);
+  }
+}
+
+// client <-> [near | Splice | far] <-> server
+struct Spliced {
+  std::shared_ptr<Conn> client, near, far, server;
+  std::future<void> done;
+  Spliced() {
+    std::tie(client, near) = *net::SocketPair();
+    std::tie(far, server) = *net::SocketPair();
+    done = std::async(std::launch::async, [this] { net::Splice(*near, *far, 7); });
+  }
+};
+
+TEST(Splice, AnEndIsPassedOnAndTheOtherDirectionGoesOn) {
+  Spliced s;
+  const std::string request(1 << 20, 'q');  // more than the sockets hold at once
+  auto sent = std::async(std::launch::async, [&] {
+    return s.client->Write(request).has_value() && s.client->CloseWrite().has_value();
+  });
+  EXPECT_EQ(ReadToEnd(*s.server), request);
+  EXPECT_TRUE(sent.get());
+  // The server answers after it has seen the client's end.
+  ASSERT_TRUE(s.server->Write("answer"));
+  ASSERT_TRUE(s.server->CloseWrite());
+  EXPECT_EQ(ReadToEnd(*s.client), "answer");
+  EXPECT_EQ(s.done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Splice, AFailureEndsBothDirectionsAtOnce) {
+  Spliced s;
+  ASSERT_TRUE(s.client->Write("x"));
+  char c;
+  ASSERT_TRUE(s.server->Read(&c, 1));
+  s.near->ForceClose();  // the pumps' reads and writes on it fail from now on
+  EXPECT_EQ(s.done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ReadToEnd(*s.server), "");
 }
 
 }  // namespace

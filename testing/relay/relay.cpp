@@ -12,6 +12,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/pump.h"
 #include "internal/httpc/beast_stream.h"
 #include "internal/httpc/response_reader.h"
 #include "internal/sshcore/buffered_conn.h"
@@ -505,18 +506,7 @@ int Relay::Bridge(std::shared_ptr<Conn> tunnel) {
       }
       handed_over_.push_back(local);
     }
-    auto pump = [](Conn& from, Conn& to) {
-      char buf[16384];
-      for (;;) {
-        auto n = from.Read(buf, sizeof buf);
-        if (!n || !to.Write(std::string_view(buf, *n))) break;
-      }
-      from.ForceClose();
-      to.ForceClose();
-    };
-    std::thread up([&] { pump(*local, *tunnel); });
-    pump(*tunnel, *local);
-    up.join();
+    net::Splice(*local, *tunnel);
   });
   return ntohs(addr.sin_port);
 }

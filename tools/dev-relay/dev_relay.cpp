@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
+#include "internal/base/pump.h"
 #include "internal/base/rfc3339.h"
 #include "internal/httpc/beast_stream.h"
 #include "internal/proto/atomic_file.h"
@@ -46,8 +47,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kUpgradeToken = "velmoro-quist-tunnel-v1";
-// Bridged tunnels carry bulk SSH traffic: copy in large pieces.
-constexpr std::size_t kPumpBuffer = 256 * 1024;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -216,7 +215,6 @@ class Relay final : public DevRelay {
   void PushLocked(Peer& p, std::string block) VQ_REQUIRES(mu_);
   void PersistLocked() VQ_REQUIRES(mu_);
   Status Load();
-  void Bridge(const std::shared_ptr<Conn>& op, const std::shared_ptr<Conn>& host);
 
   Options opt_;
   Identity identity_;
@@ -770,33 +768,9 @@ Outcome Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
   }
   Log("operator tunnel %s to %s: bridged", tunnel_id.c_str(), peer_id.c_str());
   auto op = std::make_shared<sshcore::bufferedConn>(c, std::move(req.leftover));
-  Bridge(op, host);
+  net::Splice(*op, *host);
   Log("operator tunnel %s to %s: closed", tunnel_id.c_str(), peer_id.c_str());
   return Outcome::close;
-}
-
-void Relay::Bridge(const std::shared_ptr<Conn>& op, const std::shared_ptr<Conn>& host) {
-  auto pump = [](Conn& from, Conn& to) {
-    std::unique_ptr<char[]> buf(new char[kPumpBuffer]);
-    for (;;) {
-      auto n = from.Read(buf.get(), kPumpBuffer);
-      if (!n) {
-        if (errors::Is(n.error(), ErrEOF)) {
-          // Half-close travels on: the other direction may still be busy.
-          if (to.CloseWrite()) return;
-        }
-        break;
-      }
-      if (!to.Write(std::string_view(buf.get(), *n))) break;
-    }
-    from.ForceClose();
-    to.ForceClose();
-  };
-  std::thread up([&] { pump(*op, *host); });
-  pump(*host, *op);
-  up.join();
-  op->ForceClose();
-  host->ForceClose();
 }
 
 void Relay::PersistLocked() {
