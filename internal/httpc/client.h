@@ -4,9 +4,14 @@
 //
 //   auto transport = dialer->HTTPTransport();
 //   httpc::Client control(transport, std::chrono::seconds(15));
-//   httpc::Request req{"POST", base + "/v1/host/claim", {{"Content-Type", "application/json"}},
-//   body}; auto resp = control.Do(ctx, req);          // Result<std::unique_ptr<Response>> if
-//   (resp) { (*resp)->Status(); auto text = (*resp)->ReadAtMost(4096); (*resp)->Close(); }
+//   httpc::Request req{"POST", base + "/v1/host/claim",
+//                      {{"Content-Type", "application/json"}}, body};
+//   auto resp = control.Do(ctx, req);  // Result<std::unique_ptr<Response>>
+//   if (resp) {
+//     (*resp)->Status();
+//     auto text = (*resp)->ReadAtMost(4096);
+//     (*resp)->Close();
+//   }
 //
 // Errors of Do and of body reads are wrapped as `Post "URL": cause` and carry a
 // URLError detail; once the request's context (or the client's limit) fires they

@@ -1,16 +1,21 @@
 // An in-process HTTPS relay for tests: TLS 1.3 on 127.0.0.1 (port chosen by the
 // system) with a certificate made at test time, serving the host's relay API.
 //
-//   testrelay::Relay relay;                       // self-signed leaf: relay.test, localhost,
-//   127.0.0.1 dialer = NewEndpointDialer(relay.URL(), "", "", "", relay.Pin(), {}, true);
-//   relay.QueueReply(Endpoint::claim, Refusal(410, "peer_revoked"));   // the next claim only
-//   relay.SetReply(Endpoint::session_start, WithStatus(503));          // every later start
-//   relay.PushEvent("ready", "{}");               // goes to the newest event stream (or waits for
-//   one) relay.PushEvent("dial", R"({"tunnel_id":"t1","session_id":"s1"})"); auto tunnel =
-//   relay.NextTunnel(5s);           // the relay's side of an accepted upgrade int port =
-//   tunnel->ListenLocal();             // ssh -p port 127.0.0.1 now reaches the host
+//   // A self-signed leaf for relay.test, localhost and 127.0.0.1:
+//   testrelay::Relay relay;
+//   auto dialer = NewEndpointDialer(relay.URL(), "", "", "", relay.Pin(), {}, true);
+//   // The next claim only, then every later session start:
+//   relay.QueueReply(Endpoint::claim, Refusal(410, "peer_revoked"));
+//   relay.SetReply(Endpoint::session_start, WithStatus(503));
+//   // To the newest event stream, or held for the next one:
+//   relay.PushEvent("ready", "{}");
+//   relay.PushEvent("dial", R"({"tunnel_id":"t1","session_id":"s1"})");
+//   // The relay's side of an accepted upgrade; `ssh -p PORT 127.0.0.1` reaches the host:
+//   auto tunnel = relay.NextTunnel(5s);
+//   int port = tunnel->ListenLocal();
 //   relay.WaitRequests(Endpoint::session_end, 1, 5s);
-//   auto reqs = relay.RequestsTo(Endpoint::session_start);   // method, target, headers, body
+//   // Method, target, headers and body of each:
+//   auto reqs = relay.RequestsTo(Endpoint::session_start);
 //
 // Endpoints and their default replies:
 //   POST /v1/host/claim           200 "{}"

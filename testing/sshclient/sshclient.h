@@ -1,9 +1,10 @@
 // Drives the real OpenSSH client (`ssh`, `sftp`, `ssh-keygen`) against our server.
 //
-//   auto listener = LoopbackListener::Start([&](std::shared_ptr<Conn> c) { ServeOneSSHConn(...);
-//   }); auto client = OpenSshClient::Create(host_key->PublicBlob()); auto out =
-//   client->Ssh(listener->Port(), {"echo hi"});        // out->exit_code, ->out, ->err auto shell =
-//   client->StartSsh(listener->Port(), {"-tt"});      // interactive, with pipes
+//   auto listener = LoopbackListener::Start(
+//       [&](std::shared_ptr<Conn> c) { ServeOneSSHConn(...); });
+//   auto client = OpenSshClient::Create(host_key->PublicBlob());
+//   auto out = client->Ssh(listener->Port(), {"echo hi"});  // out->exit_code, ->out, ->err
+//   auto shell = client->StartSsh(listener->Port(), {"-tt"});  // interactive, with pipes
 //
 // Every file (keys, known_hosts, batch files) lives in a temporary directory that
 // goes with the object. The client never reads the user's or the system's SSH
