@@ -48,7 +48,7 @@ bool SubscriberQueue::WaitClosed(std::chrono::steady_clock::duration d) {
                        [&]() VQ_REQUIRES(mu_) { return closed_; });
 }
 
-bool SubscriberQueue::offer(std::string chunk) {
+bool SubscriberQueue::Offer(std::string chunk) {
   MutexLock lk(mu_);
   if (closed_ || chunks_.size() >= capacity_) return false;
   chunks_.push_back(std::move(chunk));
@@ -56,7 +56,7 @@ bool SubscriberQueue::offer(std::string chunk) {
   return true;
 }
 
-void SubscriberQueue::close() {
+void SubscriberQueue::Close() {
   MutexLock lk(mu_);
   closed_ = true;
   cv_.NotifyAll();
@@ -90,7 +90,7 @@ Status Terminal::startLocked(std::uint16_t rows, std::uint16_t cols) {
 
 void Terminal::dropSubscriberLocked() {
   if (sub_) {
-    sub_->close();
+    sub_->Close();
     sub_.reset();
   }
 }
@@ -98,7 +98,7 @@ void Terminal::dropSubscriberLocked() {
 void Terminal::appendLocked(std::string chunk) {
   history_.append(chunk);
   if (history_.size() > 2 * kHistoryCap) history_.erase(0, history_.size() - kHistoryCap);
-  if (sub_ && !sub_->offer(std::move(chunk))) dropSubscriberLocked();
+  if (sub_ && !sub_->Offer(std::move(chunk))) dropSubscriberLocked();
 }
 
 void Terminal::readerTask(std::shared_ptr<detail::Console> console) {

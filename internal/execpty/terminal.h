@@ -55,8 +55,8 @@ class SubscriberQueue {
   bool WaitClosed(std::chrono::steady_clock::duration d);
 
   // Non-blocking: false (and nothing queued) when the queue is full or closed.
-  bool offer(std::string chunk);
-  void close();
+  bool Offer(std::string chunk);
+  void Close();
 
  private:
   const std::size_t capacity_;

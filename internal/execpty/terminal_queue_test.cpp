@@ -9,11 +9,11 @@ namespace {
 
 TEST(SubscriberQueue, FullQueueRefusesAndCloseDrainsFirst) {
   SubscriberQueue q(3);
-  for (const char* c : {"a", "b", "c"}) EXPECT_TRUE(q.offer(c));
-  EXPECT_FALSE(q.offer("d"));  // full: nothing queued
+  for (const char* c : {"a", "b", "c"}) EXPECT_TRUE(q.Offer(c));
+  EXPECT_FALSE(q.Offer("d"));  // full: nothing queued
   EXPECT_EQ(q.Pending(), 3u);
-  q.close();
-  EXPECT_FALSE(q.offer("e"));
+  q.Close();
+  EXPECT_FALSE(q.Offer("e"));
   EXPECT_EQ(*q.Next(Context()), "a");
   EXPECT_EQ(*q.TryNext(), "b");
   EXPECT_EQ(*q.Next(Context()), "c");
@@ -24,7 +24,7 @@ TEST(SubscriberQueue, FullQueueRefusesAndCloseDrainsFirst) {
 
 TEST(SubscriberQueue, NextWaitsForAChunkOrTheContext) {
   SubscriberQueue q(2);
-  std::thread producer([&] { EXPECT_TRUE(q.offer("late")); });
+  std::thread producer([&] { EXPECT_TRUE(q.Offer("late")); });
   EXPECT_EQ(*q.Next(Context()), "late");
   producer.join();
 
