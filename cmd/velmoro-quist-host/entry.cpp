@@ -35,8 +35,4 @@ std::string FindBuiltinInvitation(const std::string& executablePath) {
   return {};
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  return toUtf8(fromUtf8(dir) / fromUtf8(name));
-}
-
 }  // namespace vq::entry

@@ -22,7 +22,4 @@ std::string ExecutablePath();
 // be examined is passed over; a broken file is not.
 std::string FindBuiltinInvitation(const std::string& executablePath);
 
-// `dir` joined with `name` by the platform's separator, both in UTF-8.
-std::string JoinPath(const std::string& dir, const std::string& name);
-
 }  // namespace vq::entry

@@ -9,6 +9,7 @@
 
 #include "cmd/velmoro-quist-host/entry.h"
 #include "cmd/velmoro-quist-host/options.h"
+#include "internal/base/fs.h"
 #include "internal/base/utf8.h"
 #include "internal/filelock/filelock.h"
 #include "internal/hostui/controller.h"
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   Result<std::string> dir = hostui::ResolveHostStateDir(invitation->PeerID);
   if (!dir.has_value()) runFatal("无法解析本地状态目录：" + dir.error().message());
   // Only probed here: the lock itself is taken at consent.
-  const std::string lockPath = entry::JoinPath(*dir, "session.lock");
+  const std::string lockPath = fs::JoinPath(*dir, "session.lock");
   Result<bool> locked = filelock::IsLockedIfExists(lockPath);
   if (!locked.has_value()) runFatal("检查单实例锁失败：" + locked.error().message());
   if (*locked) runFatal(kAlreadyRunning);

@@ -1,6 +1,7 @@
 // Small file-system helpers shared by the modules that create state on disk.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "internal/base/result.h"
@@ -10,6 +11,10 @@ namespace vq::fs {
 // The directory part of a path: "." for a bare name, "/" for a file in the root.
 // Both "/" and "\\" separate components on Windows.
 std::string_view DirName(std::string_view path);
+
+// `dir` joined with `name` by the platform's separator and cleaned lexically ("a/./b"
+// is "a/b", "a/x/../b" is "a/b"), both in UTF-8, with no trailing separator.
+std::string JoinPath(std::string_view dir, std::string_view name);
 
 // Creates `dir` and its missing ancestors, each with permission bits `perm` (on
 // POSIX; Windows directories inherit their parent's ACL). An existing directory is

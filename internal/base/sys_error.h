@@ -22,6 +22,9 @@ Error WinPathError(std::string_view op, std::string_view path, unsigned long cod
 // A UTF-8 path in the wide form the W functions take. A NUL character, which no
 // path can hold, fails ("invalid argument"); invalid UTF-8 fails too.
 Result<std::wstring> ToWide(std::string_view utf8);
+// The UTF-8 form of a wide string from a W function; an unpaired surrogate becomes
+// U+FFFD.
+std::string FromWide(std::wstring_view wide);
 #endif
 
 }  // namespace vq

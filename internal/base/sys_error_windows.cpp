@@ -65,6 +65,17 @@ Result<std::wstring> ToWide(std::string_view utf8) {
   return out;
 }
 
+std::string FromWide(std::wstring_view wide) {
+  if (wide.empty() || wide.size() > 0x7fffffff) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                              nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
 Error WinPathError(std::string_view op, std::string_view path, unsigned long code) {
   std::string what(op);
   what += ' ';

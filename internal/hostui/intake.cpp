@@ -1,9 +1,9 @@
 // Invite intake: the state directory, the three constructors, submissions in generic
 // mode, exchanging the invitation and the single-instance lock's bookkeeping.
 
-#include <filesystem>
-
 #include "internal/base/base64url.h"
+#include "internal/base/env.h"
+#include "internal/base/fs.h"
 #include "internal/base/utf8.h"
 #include "internal/filelock/filelock.h"
 #include "internal/hostui/controller.h"
@@ -26,25 +26,13 @@ constexpr std::string_view kDetailAwaitingConsent =
 
 }  // namespace
 
-std::string joinPath(std::string_view a, std::string_view b) {
-  namespace fs = std::filesystem;
-  fs::path p(std::u8string(a.begin(), a.end()));
-  p /= fs::path(std::u8string(b.begin(), b.end()));
-  std::u8string s = p.lexically_normal().u8string();
-  // A directory joined with a name never keeps a trailing separator.
-  while (s.size() > 1 && (s.back() == u8'/' || s.back() == u8'\\') && s[s.size() - 2] != u8':') {
-    s.pop_back();
-  }
-  return std::string(s.begin(), s.end());
-}
-
 Result<std::string> ResolveHostStateDir(std::string_view peerID) {
-  const std::string home = envVar("VELMORO_QUIST_HOST_HOME");
+  const std::string home = env::Get("VELMORO_QUIST_HOST_HOME");
   if (std::string_view trimmed = utf8::TrimSpace(home); !trimmed.empty()) {
-    return joinPath(trimmed, peerID);
+    return fs::JoinPath(trimmed, peerID);
   }
   VQ_ASSIGN_OR_RETURN(std::string config, userConfigDir());
-  return joinPath(joinPath(config, "velmoro-quist-host"), peerID);
+  return fs::JoinPath(fs::JoinPath(config, "velmoro-quist-host"), peerID);
 }
 
 Result<proto::Invitation> LoadInvitation(const std::string& path) {
@@ -75,7 +63,7 @@ Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
   if (*keyType != "ssh-ed25519") return Error("操作端公钥算法不受支持（仅支持 ssh-ed25519）");
   parts.opPubKey = std::move(*blob);
 
-  const std::string override(utf8::TrimSpace(envVar("VELMORO_QUIST_RELAY_OVERRIDE")));
+  const std::string override(utf8::TrimSpace(env::Get("VELMORO_QUIST_RELAY_OVERRIDE")));
   VQ_ASSIGN_OR_RETURN(parts.dialer, tlscfg::NewEndpointDialer(invite.RelayURL, "", override, "",
                                                               invite.TLSPin, std::nullopt, true));
   VQ_ASSIGN_OR_RETURN(parts.httpCli, newRelayHTTP(parts.dialer, controlLimit));
@@ -93,7 +81,7 @@ Result<std::unique_ptr<Controller>> NewController(std::string stateDir,
   auto rt = std::make_shared<InviteRuntime>();
   rt->invite = invite;
   rt->stateDir = stateDir;
-  rt->stateFile = joinPath(stateDir, "host_state.json");
+  rt->stateFile = fs::JoinPath(stateDir, "host_state.json");
   rt->dialer = std::move(parts.dialer);
   rt->httpCli = std::move(parts.httpCli);
   rt->opPubKey = std::move(parts.opPubKey);
@@ -160,7 +148,7 @@ Status Controller::loadGenericInvitation(const proto::Invitation& invite) {
     setInviteError("无法解析本地状态目录：" + dir.error().message());
     return dir.error();
   }
-  std::string lockPath = joinPath(*dir, "session.lock");
+  std::string lockPath = fs::JoinPath(*dir, "session.lock");
   auto locked = filelock::IsLockedIfExists(lockPath);
   if (!locked) {
     setInviteError("检查单实例锁失败：" + locked.error().message());
@@ -178,7 +166,7 @@ Status Controller::loadGenericInvitation(const proto::Invitation& invite) {
   auto rt = std::make_shared<InviteRuntime>();
   rt->invite = invite;
   rt->stateDir = *dir;
-  rt->stateFile = joinPath(*dir, "host_state.json");
+  rt->stateFile = fs::JoinPath(*dir, "host_state.json");
   rt->dialer = std::move(parts->dialer);
   rt->httpCli = std::move(parts->httpCli);
   rt->opPubKey = std::move(parts->opPubKey);

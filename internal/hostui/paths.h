@@ -1,24 +1,17 @@
-// The user's directories, local time and file reading: the platform layer of the
-// controller (paths_posix.cpp, paths_windows.cpp), and the path join (intake.cpp).
+// The controller's platform layer (paths_posix.cpp, paths_windows.cpp): the roaming
+// configuration directory, broken pipes, local time and file reading.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "internal/base/result.h"
 
 namespace vq::hostui {
 
-// Platform layer (paths_posix.cpp, paths_windows.cpp).
-// An environment variable as UTF-8 (on Windows read as UTF-16, so that a path outside
-// the system code page survives); empty when unset.
-std::string envVar(const char* name);
 // The per-user roaming configuration directory.
 Result<std::string> userConfigDir();
-// The user's home directory, where the terminal, commands and SFTP start.
-Result<std::string> userHomeDir();
 // Makes a write to a peer that has gone (a relay connection reset during a TLS
 // handshake, a command that closed its input) fail with EPIPE instead of ending the
 // whole program through SIGPIPE. Leaves a handler that someone else installed alone;
@@ -29,8 +22,5 @@ std::string localClockText(std::chrono::system_clock::time_point t);
 
 // Reads a file, at most `limit` bytes of it; errors as "open PATH: reason".
 Result<std::string> readFileAtMost(const std::string& path, std::size_t limit);
-
-// The platform's path join, cleaned lexically.
-std::string joinPath(std::string_view a, std::string_view b);
 
 }  // namespace vq::hostui

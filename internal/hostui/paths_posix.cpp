@@ -1,45 +1,26 @@
-// User directories and local time on POSIX systems.
+// The configuration directory, broken pipes and local time on POSIX systems.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <vector>
 
+#include "internal/base/env.h"
+#include "internal/base/fs.h"
 #include "internal/base/sys_error.h"
 #include "internal/hostui/paths.h"
 
 namespace vq::hostui {
 
-std::string envVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 Result<std::string> userConfigDir() {
-  if (std::string x = envVar("XDG_CONFIG_HOME"); !x.empty()) return x;
-  if (std::string h = envVar("HOME"); !h.empty()) return joinPath(h, ".config");
+  if (std::string x = env::Get("XDG_CONFIG_HOME"); !x.empty()) return x;
+  if (std::string h = env::Get("HOME"); !h.empty()) return fs::JoinPath(h, ".config");
   return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
-}
-
-Result<std::string> userHomeDir() {
-  if (std::string h = envVar("HOME"); !h.empty()) return h;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return Error("$HOME is not defined");
 }
 
 void ignoreBrokenPipes() {

@@ -1,4 +1,4 @@
-// User directories and local time on Windows.
+// The configuration directory, broken pipes and local time on Windows.
 #include <windows.h>
 
 #include <algorithm>
@@ -6,52 +6,15 @@
 #include <ctime>
 #include <string>
 
+#include "internal/base/env.h"
 #include "internal/base/sys_error.h"
 #include "internal/hostui/paths.h"
 
 namespace vq::hostui {
 
-namespace {
-
-std::string toUTF8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                        nullptr);
-  }
-  return out;
-}
-
-std::string env(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring buf(n, L'\0');
-  DWORD got = GetEnvironmentVariableW(name, buf.data(), n);
-  if (got == 0 || got >= n) return {};
-  buf.resize(got);
-  return toUTF8(buf);
-}
-
-}  // namespace
-
-std::string envVar(const char* name) {
-  std::wstring wname;
-  for (const char* c = name; *c != '\0'; ++c) wname += static_cast<wchar_t>(*c);  // ASCII names
-  return env(wname.c_str());
-}
-
 Result<std::string> userConfigDir() {
-  std::string dir = env(L"AppData");
+  std::string dir = env::Get("AppData");
   if (dir.empty()) return Error("%AppData% is not defined");
-  return dir;
-}
-
-Result<std::string> userHomeDir() {
-  std::string dir = env(L"USERPROFILE");
-  if (dir.empty()) return Error("%userprofile% is not defined");
   return dir;
 }
 

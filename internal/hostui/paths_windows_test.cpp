@@ -1,10 +1,11 @@
-// The user's directories on Windows come from %AppData% and %USERPROFILE%, read as
-// UTF-16 so that names outside the system code page survive.
+// The roaming configuration directory on Windows comes from %AppData%, read as UTF-16
+// so that names outside the system code page survive; files are read by wide path.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <fstream>
 
+#include "internal/base/sys_error.h"
 #include "internal/hostui/paths.h"
 #include "internal/hostui/platform.h"
 
@@ -31,29 +32,16 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-TEST(WindowsPaths, ConfigAndHomeDirectoriesFromTheEnvironment) {
+TEST(WindowsPaths, ConfigDirectoryFromTheEnvironment) {
   {
     ScopedEnv appdata(L"AppData", L"C:\\Users\\\u674e\u96f7\\AppData\\Roaming");
-    ScopedEnv profile(L"USERPROFILE", L"C:\\Users\\\u674e\u96f7");
     EXPECT_EQ(*userConfigDir(), "C:\\Users\\李雷\\AppData\\Roaming");
-    EXPECT_EQ(*userHomeDir(), "C:\\Users\\李雷");
   }
   {
     ScopedEnv appdata(L"AppData", nullptr);
     auto dir = userConfigDir();
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().message(), "%AppData% is not defined");
-  }
-}
-
-TEST(WindowsPaths, EnvironmentVariablesAsUTF8) {
-  {
-    ScopedEnv base(L"VELMORO_QUIST_HOST_HOME", L"D:\\\u534f\u52a9\\states");
-    EXPECT_EQ(envVar("VELMORO_QUIST_HOST_HOME"), "D:\\协助\\states");
-  }
-  {
-    ScopedEnv none(L"VELMORO_QUIST_HOST_HOME", nullptr);
-    EXPECT_EQ(envVar("VELMORO_QUIST_HOST_HOME"), "");
   }
 }
 
@@ -66,9 +54,7 @@ TEST(WindowsPaths, ReadFileAtMostStopsAtTheLimit) {
   DWORD wrote = 0;
   WriteFile(h, "0123456789", 10, &wrote, nullptr);
   CloseHandle(h);
-  int n = WideCharToMultiByte(CP_UTF8, 0, wpath.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string path(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wpath.c_str(), -1, path.data(), n, nullptr, nullptr);
+  std::string path = FromWide(wpath);
 
   EXPECT_EQ(*readFileAtMost(path, 4), "0123");
   EXPECT_EQ(*readFileAtMost(path, 100), "0123456789");

@@ -1,6 +1,7 @@
 // What a session's SSH connections are served with: the shared terminal and the
 // screenshot service of the controller; the SSH server runs commands and serves SFTP
 // in the user's home directory by itself.
+#include "internal/base/env.h"
 #include "internal/execpty/command.h"
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
@@ -24,7 +25,7 @@ Result<std::shared_ptr<SessionTerminal>> newSessionTerminal() {
   auto job = execpty::newKillOnCloseJob();
   if (!job) return Error("kill-on-close job unavailable");
   execpty::TerminalOptions opts;
-  if (auto home = userHomeDir()) opts.home = *home;
+  if (auto home = env::UserHomeDir()) opts.home = *home;
   auto t = std::make_shared<SessionTerminal>();
   t->term = execpty::NewTerminal(std::move(job), std::move(opts));
   return t;
@@ -62,7 +63,7 @@ void Controller::acceptAndServeTunnel(const SessionEnv& env, std::string tunnelI
     term = term_;
     ss = ss_;
   }
-  std::string home = userHomeDir().value_or(std::string());
+  std::string home = env::UserHomeDir().value_or(std::string());
 
   sshcore::ServeOptions opts;
   opts.host_key = env.signer;

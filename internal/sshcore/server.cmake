@@ -7,7 +7,6 @@ vq_library(sshcore
   SOURCES
     host_key.cpp conn_bridge.cpp channel_io.cpp session.cpp server.cpp
     conn_bridge_posix.cpp conn_bridge_windows.cpp owner_waker_posix.cpp owner_waker_windows.cpp
-    home_dir_posix.cpp home_dir_windows.cpp
   DEPS ${vq_sshcore_deps})
 
 vq_test(sshcore_server_test

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/base/constant_time.h"
+#include "internal/base/env.h"
 #include "internal/base/task_group.h"
 #include "internal/sshcore/buffered_conn.h"
 #include "internal/sshcore/channel_io.h"
@@ -577,7 +578,7 @@ void ServeOneSSHConn(const Context& ctx, std::shared_ptr<Conn> conn, ServeOption
   SessionServices& sv = opts.services;
   if (!sv.terminal) sv.terminal = opts.terminal;
   if (sv.home_dir.empty()) {
-    if (auto home = UserHomeDir()) sv.home_dir = *home;
+    if (auto home = env::UserHomeDir()) sv.home_dir = *home;
   }
   if (!sv.run_command) {
     // Commands start in the user's home (the host's current directory when it is

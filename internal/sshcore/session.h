@@ -73,9 +73,6 @@ Dims ClampDims(std::uint32_t rows, std::uint32_t cols);
 // Longest "exec" command accepted, in bytes.
 inline constexpr std::size_t kMaxExecCommand = 131072;
 
-// The home directory of the user running the host.
-Result<std::string> UserHomeDir();
-
 class SessionChannel {
  public:
   // `ctx` is the connection's context; workers are started in `workers`, which the

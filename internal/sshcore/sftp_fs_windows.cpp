@@ -53,18 +53,6 @@ std::uint32_t statusForError(DWORD err) {
   }
 }
 
-std::string toUtf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                          nullptr);
-  }
-  return out;
-}
-
 Error sysError(std::string_view what, std::string_view path, DWORD err) {
   return FsError(statusForError(err), WinPathError(what, path, err).message());
 }
@@ -401,7 +389,7 @@ Result<std::vector<DirEntry>> Dir::Next(std::size_t max) {
     bool symlink = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
                    d.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
     DirEntry e;
-    e.name = toUtf8(d.cFileName);
+    e.name = FromWide(d.cFileName);
     std::uint64_t size = (std::uint64_t{d.nFileSizeHigh} << 32) | d.nFileSizeLow;
     e.attrs = makeAttrs(d.dwFileAttributes, symlink, size, d.ftLastAccessTime, d.ftLastWriteTime);
     out.push_back(std::move(e));
@@ -426,7 +414,7 @@ Result<FileSystem> FileSystem::Create(std::string_view working_dir) {
   if (attrs == INVALID_FILE_ATTRIBUTES) return sysError("working directory", dir, ::GetLastError());
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
     return sysError("working directory", dir, ERROR_DIRECTORY);
-  std::string native = toUtf8(full);
+  std::string native = FromWide(full);
   if (!isDriveAbsolute(native)) {
     // UNC shares have no drive for "/x" paths to fall back on.
     return FsError(SSH_FX_FAILURE, str("working directory ", dir, ": not on a drive"));
@@ -595,7 +583,7 @@ Result<std::string> FileSystem::ReadLink(std::string_view path) const {
   std::wstring target(len / sizeof(wchar_t), L'\0');
   std::memcpy(target.data(), buf.data() + base + off, target.size() * sizeof(wchar_t));
   if (target.rfind(L"\\??\\", 0) == 0) target.erase(0, 4);
-  std::string out = toUtf8(target);
+  std::string out = FromWide(target);
   if (hdr.flags & kSymlinkRelative) {
     for (char& c : out) {
       if (c == '\\') c = '/';
@@ -667,7 +655,7 @@ Result<std::string> FileSystem::RealPath(std::string_view path) const {
       return sysError("realpath", path, ERROR_PATH_NOT_FOUND);
     }
   }
-  return clientForm(toUtf8(full));
+  return clientForm(FromWide(full));
 }
 
 Result<VfsStats> FileSystem::StatVfs(std::string_view path) const {
