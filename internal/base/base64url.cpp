@@ -8,13 +8,14 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int, 256> MakeReverse() {
+constexpr std::array<int, 256> MakeReverse(const char* alphabet) {
   std::array<int, 256> r{};
   for (auto& v : r) v = -1;
-  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kAlphabet[i])] = i;
+  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(alphabet[i])] = i;
   return r;
 }
-constexpr std::array<int, 256> kReverse = MakeReverse();
+constexpr std::array<int, 256> kReverse = MakeReverse(kAlphabet);
+constexpr std::array<int, 256> kStdReverse = MakeReverse(kStdAlphabet);
 
 std::string encodeWith(const char* alphabet, std::string_view bytes, bool pad) {
   const char* kAlphabet = alphabet;
@@ -80,6 +81,35 @@ namespace vq::base64std {
 
 std::string Encode(std::string_view bytes) {
   return base64url::encodeWith(base64url::kStdAlphabet, bytes, true);
+}
+
+Result<std::string> Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return Error("illegal base64 data: truncated input");
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string_view body = text.substr(0, text.size() - pad);
+  std::string out;
+  out.reserve(body.size() * 3 / 4);
+  unsigned acc = 0;
+  int nbits = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    int v = base64url::kStdReverse[static_cast<unsigned char>(body[i])];
+    if (v < 0) return Error("illegal base64 data at input byte " + std::to_string(i));
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      out.push_back(static_cast<char>((acc >> nbits) & 0xFF));
+    }
+  }
+  // Padding stands for exactly the characters the last group lacks.
+  if (body.size() % 4 == 1 || (pad > 0 && body.size() % 4 != 4 - pad)) {
+    return Error("illegal base64 data: bad padding");
+  }
+  if (nbits > 0 && (acc & ((1u << nbits) - 1)) != 0) {
+    return Error("illegal base64 data: non-zero trailing bits");
+  }
+  return out;
 }
 
 }  // namespace vq::base64std

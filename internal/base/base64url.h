@@ -19,7 +19,12 @@ Result<std::string> Decode(std::string_view text);
 namespace vq::base64std {
 
 // The standard alphabet of RFC 4648 section 4, with "=" padding (what .NET's
-// Convert.FromBase64String reads).
+// Convert.FromBase64String reads, and the form of SSH key texts).
 std::string Encode(std::string_view bytes);
+
+// Strict decoding of that form: the standard alphabet only, a length that is a
+// multiple of 4, "=" only as the last one or two characters, unused low bits zero.
+// No whitespace is skipped.
+Result<std::string> Decode(std::string_view text);
 
 }  // namespace vq::base64std

@@ -74,7 +74,18 @@ TEST(Base64Std, PaddedStandardAlphabet) {
       {"foobar", "Zm9vYmFy"},
       {"\xfb\xff", "+/8="},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(base64std::Encode(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(base64std::Encode(in), want) << in;
+    auto back = base64std::Decode(want);
+    ASSERT_TRUE(back.has_value()) << want << ": " << back.error().message();
+    EXPECT_EQ(*back, in);
+  }
+  // Unpadded, URL alphabet, padding in the middle or too much of it, set unused bits,
+  // whitespace.
+  for (const char* bad : {"Zg", "Zm8", "-_8=", "Zg==Zm9v",
+                          "Z===", "Zm9v====", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "Zm9v Zm9v"}) {
+    EXPECT_FALSE(base64std::Decode(bad).has_value()) << bad;
+  }
 }
 
 TEST(Hex, LowerCase) {

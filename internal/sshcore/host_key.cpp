@@ -1,7 +1,5 @@
 #include "internal/sshcore/host_key.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -10,19 +8,11 @@
 namespace vq::sshcore {
 namespace {
 
-// Standard Base64 (RFC 4648 section 4), the alphabet of SSH key texts.
-Result<std::string> decodeStdBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return Error("invalid base64 key text");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return Error("invalid base64 key text");
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+// SSH key texts carry their blob in standard Base64.
+Result<std::string> decodeKeyText(std::string_view text) {
+  auto blob = base64std::Decode(text);
+  if (!blob || blob->empty()) return Error("invalid base64 key text");
+  return blob;
 }
 
 // The key type name at the front of a wire blob.
@@ -42,7 +32,7 @@ Result<std::string> PublicKeyBlob(ssh_key key) {
   if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
     return Error("export SSH public key failed");
   }
-  auto blob = decodeStdBase64(b64);
+  auto blob = decodeKeyText(b64);
   ssh_string_free_char(b64);
   return blob;
 }
@@ -85,7 +75,7 @@ Result<std::string> ParseAuthorizedKey(std::string_view line) {
   std::string_view type = field();
   std::string_view b64 = field();
   if (type.empty() || b64.empty()) return Error("not an SSH public key line");
-  VQ_ASSIGN_OR_RETURN(std::string blob, decodeStdBase64(b64));
+  VQ_ASSIGN_OR_RETURN(std::string blob, decodeKeyText(b64));
   VQ_ASSIGN_OR_RETURN(std::string inner, blobType(blob));
   if (inner != type) return Error("SSH public key type does not match its text");
   return blob;

@@ -3,5 +3,5 @@
 set(VQ_WINDOWS_SHARED internal/sshcore/sftp_fs.cpp internal/sshcore/sftp_packet.cpp internal/sshcore/sftp_server.cpp internal/sshcore/channel_io.cpp internal/sshcore/conn_bridge.cpp internal/sshcore/buffered_conn.cpp internal/sshcore/session.cpp)
 # Files that need OpenSSL or libssh, which Debian does not build for mingw: compiled
 # for Windows by the syntax check only, never linked into the Wine build.
-set(VQ_WINDOWS_OPENSSL internal/sshcore/host_key.cpp internal/sshcore/tunnel.cpp)
+set(VQ_WINDOWS_OPENSSL internal/sshcore/tunnel.cpp)
 set(VQ_WINDOWS_LIBSSH internal/sshcore/host_key.cpp internal/sshcore/server.cpp)

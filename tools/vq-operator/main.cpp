@@ -2,7 +2,6 @@
 // host's session ticket, and runs the real OpenSSH client against the host through
 // the relay.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,29 +151,6 @@ std::string Trim(std::string s) {
   return s.substr(i);
 }
 
-std::optional<std::string> StdBase64Decode(const std::string& in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (in.back() == '=') ++pad;
-  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-std::string StdBase64Encode(const std::string& in) {
-  std::string out((in.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // One shell word for a ProxyCommand, which ssh runs through the shell after
 // expanding its own "%" tokens.
 std::string ShellQuoteForSsh(const std::string& s) {
@@ -312,7 +288,7 @@ Result<std::string> KnownHostsLine(const Profile& p, std::string* session_id = n
     return Error("the session ticket expired at " + ticket->ExpiresAt);
   }
   if (session_id != nullptr) *session_id = s->SessionID;
-  return HostAlias(p) + " ssh-ed25519 " + StdBase64Encode(*blob) + "\n";
+  return HostAlias(p) + " ssh-ed25519 " + vq::base64std::Encode(*blob) + "\n";
 }
 
 // The ssh options that reach the host: user, key, pinned host key, the relay.
@@ -415,7 +391,7 @@ int CmdInvite(int argc, char** argv) {
   }
   std::string b64 = line.substr(sp1 + 1);
   b64 = b64.substr(0, b64.find(' '));
-  auto blob = StdBase64Decode(b64);
+  auto blob = vq::base64std::Decode(b64);
   std::string op_key = blob ? vq::base64url::Encode(*blob) : "";
   if (!blob || !vq::proto::ValidateEd25519SSHPubKey(op_key)) {
     return Fail(key_path + " holds a damaged ed25519 public key");
