@@ -30,8 +30,8 @@
 #include "internal/hostui/controller.h"
 #include "internal/hostui/fonts.h"
 #include "internal/hostui/host_window.h"
+#include "internal/operatorlib/operatorlib.h"
 #include "internal/proto/invite_code.h"
-#include "tools/operatorlib/operatorlib.h"
 
 namespace vq {
 namespace {

@@ -17,8 +17,8 @@
 #include "internal/base/base64url.h"
 #include "internal/base/mutex.h"
 #include "internal/hostui/controller.h"
+#include "internal/operatorlib/operatorlib.h"
 #include "testing/tempdir/temp_dir.h"
-#include "tools/operatorlib/operatorlib.h"
 
 namespace vq::hostui::testing {
 

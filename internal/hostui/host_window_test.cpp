@@ -34,8 +34,8 @@
 #include "internal/hostui/test_peer.h"
 #include "internal/hostui/toolkit_texts.h"
 #include "internal/hostui/window.h"
+#include "internal/operatorlib/operatorlib.h"
 #include "internal/proto/invite_code.h"
-#include "tools/operatorlib/operatorlib.h"
 
 namespace vq::hostui {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/operatorlib/operatorlib.h"
 #include "internal/proto/fingerprint.h"
 #include "internal/proto/invitation.h"
-#include "tools/operatorlib/operatorlib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 
 #include "internal/base/base64url.h"
 #include "internal/base/utf8.h"
-#include "tools/operatorlib/operatorlib.h"
+#include "internal/operatorlib/operatorlib.h"
 
 namespace vq::proto {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/operatorlib/operatorlib.h"
 #include "internal/proto/invite_code.h"
-#include "tools/operatorlib/operatorlib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,8 +7,8 @@
 
 #include "internal/base/base64url.h"
 #include "internal/base/hex.h"
+#include "internal/operatorlib/operatorlib.h"
 #include "internal/proto/crypto.h"
-#include "tools/operatorlib/operatorlib.h"
 
 namespace vq::proto {
 namespace {

@@ -22,11 +22,11 @@
 #include "internal/base/base64url.h"
 #include "internal/base/hex.h"
 #include "internal/base/rfc3339.h"
+#include "internal/operatorlib/operatorlib.h"
 #include "internal/proto/atomic_file.h"
 #include "internal/proto/crypto.h"
 #include "internal/proto/invitation.h"
 #include "tools/cliutil/cliutil.h"
-#include "tools/operatorlib/operatorlib.h"
 #include "tools/vq-operator/relay_client.h"
 
 namespace {

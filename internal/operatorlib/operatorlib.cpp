@@ -1,4 +1,4 @@
-#include "tools/operatorlib/operatorlib.h"
+#include "internal/operatorlib/operatorlib.h"
 
 #include "internal/base/base64url.h"
 #include "internal/base/rfc3339.h"

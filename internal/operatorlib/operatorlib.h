@@ -1,6 +1,7 @@
 // The operator's side of the invitation records: minting invitations and invite
-// codes, and opening the session tickets hosts seal. The operator tool, the test
-// relay and the end-to-end tests build on it; the host itself never links it.
+// codes, and opening the session tickets hosts seal. The operator tool and the tests
+// (the records' own, the controller's, the window's) build on it; the host itself
+// never links it.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // The operator's side: fresh invitations that the host accepts as codes.
-#include "tools/operatorlib/operatorlib.h"
+#include "internal/operatorlib/operatorlib.h"
 
 #include <gtest/gtest.h>
 
