@@ -2,15 +2,20 @@
 # The same OpenSSH client, in one run, against (a) OpenSSH's sshd started here on a
 # loopback port with its own config and host key, and (b) the host through the dev
 # relay (ssh -> vq-operator proxy -> relay -> host tunnel): sftp get and put of one
-# large file, stdout of a command, and a fresh "ssh ... true". Prints the ratios.
-#   bench/e2e/run.sh HOST RELAY OPERATOR [SIZE_MIB] [EXEC_MIB] [ROUNDS]
+# large file, stdout of a command, a fresh "ssh ... true", and 16 concurrent gets.
+# Rounds are paired and alternate which side goes first; it prints each side's median
+# and spread, the median of the paired ratios, the CPU each side spent per GiB and
+# the host's resident memory. Wants a quiet machine; about 5 minutes with defaults.
+#   bench/e2e/run.sh HOST RELAY OPERATOR [SIZE_MIB] [EXEC_MIB] [ROUNDS] [CONC_MIB]
 set -euo pipefail
-host_bin=${1:?usage: run.sh HOST RELAY OPERATOR [SIZE_MIB] [EXEC_MIB] [ROUNDS]}
+host_bin=${1:?usage: run.sh HOST RELAY OPERATOR [SIZE_MIB] [EXEC_MIB] [ROUNDS] [CONC_MIB]}
 relay_bin=${2:?}
 op_bin=${3:?}
 size_mib=${4:-512}
 exec_mib=${5:-1024}
-rounds=${6:-3}
+rounds=${6:-5}
+conc_mib=${7:-256}
+conc=16
 connects=10
 [[ -x /usr/sbin/sshd ]] || { echo "run.sh: sshd missing (scripts/setup --bench installs it)" >&2; exit 1; }
 
@@ -46,22 +51,26 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 Subsystem sftp /usr/lib/openssh/sftp-server
 SetEnv SHLVL=1
+MaxStartups 64
 EOF
 if [[ ! -d /run/sshd ]]; then  # sshd's privilege separation directory
   if [[ $(id -u) -eq 0 ]]; then mkdir -p /run/sshd; else sudo mkdir -p /run/sshd; fi
 fi
 /usr/sbin/sshd -D -e -f "$work/sshd/config" 2>"$work/sshd/log" &
-pids+=($!)
+sshd_pid=$!
+pids+=($sshd_pid)
 echo "127.0.0.1 $(cut -d' ' -f1,2 "$work/sshd/host_key.pub")" | sed "s/^127.0.0.1/[127.0.0.1]:$port/" >"$work/sshd/known_hosts"
 
 # (b) the dev relay, an invitation, and the host with consent given.
 "$relay_bin" --state-dir "$work/relay" --quiet >"$work/relay.out" &
-pids+=($!)
+relay_pid=$!
+pids+=($relay_pid)
 for _ in $(seq 100); do [[ -s "$work/relay/relay.json" ]] && break; sleep 0.1; done
 "$op_bin" invite --relay-info "$work/relay/relay.json" --key "$work/op_key.pub" \
   --alias bench --dir "$work/op" >/dev/null 2>&1
 HOME="$work/hosthome" "$host_bin" "$work/op/invite.json" "$work/hoststate" >"$work/host.out" 2>"$work/host.err" &
-pids+=($!)
+host_pid=$!
+pids+=($host_pid)
 for _ in $(seq 200); do grep -q ready "$work/host.out" 2>/dev/null && break; sleep 0.05; done
 grep -q ready "$work/host.out" || { echo "run.sh: the host did not get ready" >&2; cat "$work/host.err" >&2; exit 1; }
 "$op_bin" known-hosts --dir "$work/op" --write "$work/op/kh"
@@ -130,31 +139,99 @@ run_connect() {  # side -> mean ms of $connects fresh connections
   echo $(( (e - s) / connects ))
 }
 
-declare -A best
-for t in put get exec connect; do for side in sshd relay; do best[$side.$t]=999999999; done; done
-keep() { (( $3 < best[$1.$2] )) && best[$1.$2]=$3 || true; }
-# Rounds alternate the sides so drift of the machine touches both alike; the best
-# round of each counts.
-for ((r = 1; r <= rounds; r++)); do
-  for side in sshd relay; do
-    # A failed or stalled run ends the benchmark (set -e) instead of counting.
-    v=$(run_sftp "$side" put); keep "$side" put "$v"
-    v=$(run_sftp "$side" get); keep "$side" get "$v"
-    v=$(run_exec "$side"); keep "$side" exec "$v"
-    v=$(run_connect "$side"); keep "$side" connect "$v"
+# CPU seconds of a process and of the children it has reaped (sshd reaps the
+# process it forks for each connection, which reaps the shell or sftp-server).
+clk=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"; }
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+declare -A ms cpu relay_cpu
+# measure SIDE TEST ROUND CMD...: wall time and the CPU of the serving side
+measure() {
+  local side=$1 t=$2 r=$3; shift 3
+  local c0 rc0 v
+  c0=$(cpu_ticks "$([[ $side == sshd ]] && echo "$sshd_pid" || echo "$host_pid")")
+  rc0=$(cpu_ticks "$relay_pid")
+  v=$("$@")
+  sleep 0.3  # sshd reaps its connection's process
+  ms[$side.$t.$r]=$v
+  cpu[$side.$t.$r]=$(( $(cpu_ticks "$([[ $side == sshd ]] && echo "$sshd_pid" || echo "$host_pid")") - c0 ))
+  relay_cpu[$side.$t.$r]=$(( $(cpu_ticks "$relay_pid") - rc0 ))
+}
+
+run_conc() {  # side -> ms for $conc concurrent gets of one $conc_mib MiB file
+  local side=$1 args s e i
+  mapfile -d '' args < <(sftp_args "$side")
+  s=$(now_ms)
+  for ((i = 0; i < conc; i++)); do
+    echo "get $work/remote/conc.bin $work/local/conc.$i" >"$work/cbatch.$i"
+    timeout 600 sftp -q -b "$work/cbatch.$i" "${args[@]}" >/dev/null &
   done
+  wait
+  e=$(now_ms)
+  for ((i = 0; i < conc; i++)); do
+    cmp -s "$work/remote/conc.bin" "$work/local/conc.$i" || { echo "run.sh: $side concurrent get $i differs" >&2; exit 1; }
+    rm -f "$work/local/conc.$i"
+  done
+  echo $((e - s))
+}
+head -c "$((conc_mib << 20))" /dev/urandom >"$work/remote/conc.bin"
+
+rss_idle=$(rss_mb "$host_pid")
+rss_after=()
+# Rounds are paired: both sides run each test in every round, and the side that goes
+# first alternates, so drift of the machine touches both alike.
+for ((r = 1; r <= rounds; r++)); do
+  if (( r % 2 )); then order=(sshd relay); else order=(relay sshd); fi
+  for side in "${order[@]}"; do
+    # A failed or stalled run ends the benchmark (set -e) instead of counting.
+    measure "$side" put "$r" run_sftp "$side" put
+    measure "$side" get "$r" run_sftp "$side" get
+    measure "$side" exec "$r" run_exec "$side"
+    measure "$side" connect "$r" run_connect "$side"
+    measure "$side" conc "$r" run_conc "$side"
+  done
+  rss_after+=("$(rss_mb "$host_pid")")
 done
 
-mbs() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.1f", b / 1e6 / (ms / 1000) }'; }
-size=$((size_mib << 20)); esize=$((exec_mib << 20))
-echo "OpenSSH client: sshd direct vs host through the dev relay, best of $rounds (cores: $(nproc))"
-printf '%-22s %12s %12s %8s\n' test sshd relay ratio
-for t in put get; do
-  printf '%-22s %9s MB/s %7s MB/s %8s\n' "sftp $t ${size_mib} MiB" "$(mbs $size ${best[sshd.$t]})" \
-    "$(mbs $size ${best[relay.$t]})" "$(awk -v a=${best[sshd.$t]} -v b=${best[relay.$t]} 'BEGIN{printf "%.2f", a/b}')"
-done
-printf '%-22s %9s MB/s %7s MB/s %8s\n' "exec stdout ${exec_mib} MiB" "$(mbs $esize ${best[sshd.exec]})" \
-  "$(mbs $esize ${best[relay.exec]})" "$(awk -v a=${best[sshd.exec]} -v b=${best[relay.exec]} 'BEGIN{printf "%.2f", a/b}')"
-printf '%-22s %10s ms %10s ms %8s\n' "ssh true (mean of $connects)" "${best[sshd.connect]}" \
-  "${best[relay.connect]}" "$(awk -v a=${best[sshd.connect]} -v b=${best[relay.connect]} 'BEGIN{printf "%.2f", b/a}')"
-echo "(throughput ratio: relay/sshd speed, goal >= 0.9; connect ratio: relay/sshd time, goal <= 1.1)"
+# stats TEST SIDE -> "median min max" of the rounds' wall times
+stats() {
+  local r; for ((r = 1; r <= rounds; r++)); do echo "${ms[$2.$1.$r]}"; done |
+    sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'
+}
+# ratio TEST -> median and range of sshd/relay time per round (relay speed over sshd's)
+ratio() {
+  local r; for ((r = 1; r <= rounds; r++)); do awk -v a="${ms[sshd.$1.$r]}" -v b="${ms[relay.$1.$r]}" 'BEGIN { print a / b }'; done |
+    sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'
+}
+# cpu_gib TEST SIDE BYTES [relay] -> median CPU seconds per GiB
+cpu_gib() {
+  local r arr; for ((r = 1; r <= rounds; r++)); do
+    if [[ ${4:-} == relay ]]; then echo "${relay_cpu[$2.$1.$r]}"; else echo "${cpu[$2.$1.$r]}"; fi
+  done | sort -n | awk -v clk="$clk" -v b="$3" '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m / clk / (b / 1073741824) }'
+}
+mbs() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.0f", b / 1e6 / (ms / 1000) }'; }
+row() {  # TEST LABEL BYTES
+  local s d
+  read -r sm slo shi <<<"$(stats "$1" sshd)"
+  read -r rm rlo rhi <<<"$(stats "$1" relay)"
+  printf '%-24s %5s MB/s (%s-%s) %5s MB/s (%s-%s)  %-17s cpu s/GiB: sshd %s host %s relay %s\n' "$2" \
+    "$(mbs "$3" "$sm")" "$(mbs "$3" "$shi")" "$(mbs "$3" "$slo")" \
+    "$(mbs "$3" "$rm")" "$(mbs "$3" "$rhi")" "$(mbs "$3" "$rlo")" "$(ratio "$1")" \
+    "$(cpu_gib "$1" sshd "$3")" "$(cpu_gib "$1" relay "$3")" "$(cpu_gib "$1" relay "$3" relay)"
+}
+size=$((size_mib << 20)); esize=$((exec_mib << 20)); csize=$(( (conc_mib << 20) * conc ))
+echo "OpenSSH client: sshd direct vs host through the dev relay, median (range) of $rounds paired rounds (cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-24s %-22s %-22s %-17s %s\n' test sshd relay "ratio (range)" ""
+row put "sftp put ${size_mib} MiB" "$size"
+row get "sftp get ${size_mib} MiB" "$size"
+row exec "exec stdout ${exec_mib} MiB" "$esize"
+row conc "${conc} x get ${conc_mib} MiB" "$csize"
+read -r sm slo shi <<<"$(stats connect sshd)"
+read -r rm rlo rhi <<<"$(stats connect relay)"
+printf '%-24s %8s ms (%s-%s) %8s ms (%s-%s)\n' "ssh true (mean of $connects)" "$sm" "$slo" "$shi" "$rm" "$rlo" "$rhi"
+echo "host resident MB: idle $rss_idle, after each round ${rss_after[*]}"
+echo "(ratio: sshd time / relay time per round, goal >= 1.0, 0.9 for concurrent; cpu: median per GiB,"
+echo " sshd's whole tree, the host process, the dev relay. sshd forks, re-executes itself and"
+echo " starts the user's login shell for every connection, while the host already runs with"
+echo " its tunnel to the relay up: ssh true compares different work.)"
