@@ -7,6 +7,7 @@ vq_library(sshcore
   SOURCES
     host_key.cpp conn_bridge.cpp channel_io.cpp session.cpp server.cpp
     conn_bridge_posix.cpp conn_bridge_windows.cpp owner_waker_posix.cpp owner_waker_windows.cpp
+    heap_posix.cpp heap_windows.cpp
   DEPS ${vq_sshcore_deps})
 
 vq_test(sshcore_server_test

@@ -17,6 +17,7 @@
 #include "internal/sshcore/buffered_conn.h"
 #include "internal/sshcore/channel_io.h"
 #include "internal/sshcore/conn_bridge.h"
+#include "internal/sshcore/heap.h"
 #include "internal/sshcore/sftp_server.h"
 
 namespace vq::sshcore {
@@ -608,8 +609,12 @@ void ServeOneSSHConn(const Context& ctx, std::shared_ptr<Conn> conn, ServeOption
       return screenshot::ServeSSHChannel(c, stream, *svc);
     };
   }
-  ConnServer server(ctx, std::move(conn), opts);
-  server.Run();
+  {
+    ConnServer server(ctx, std::move(conn), opts);
+    server.Run();
+  }
+  // The connection's threads and buffers are gone: what they freed goes back.
+  ReturnFreedHeap();
 }
 
 }  // namespace vq::sshcore
