@@ -1,24 +1,34 @@
 // Throughput of our SSH server against OpenSSH's sshd, same client, same cipher,
-// one run: sftp put and get of one file, and the stdout of one command.
+// one run: sftp put and get of one file, and the stdout of one command. Rounds are
+// paired and alternate which server goes first; every transfer is checked; it prints
+// each side's median and spread, the median of the paired ratios and each server's
+// CPU per GiB. Wants a quiet machine; about 2 minutes with the defaults.
 //
-//   ssh_bench [--file-mib 512] [--exec-mib 1024] [--cipher chacha20-poly1305@openssh.com]
+//   ssh_bench [--file-mib 512] [--exec-mib 1024] [--rounds 5]
+//             [--cipher chacha20-poly1305@openssh.com]
 //
 // sshd runs in the foreground with its own configuration and host key in a temporary
 // directory, inside a private mount namespace that gives it the runtime directory
-// it insists on, so nothing on the machine changes. Both servers run commands with
-// /bin/sh -c and the same environment.
+// it insists on, so nothing on the machine changes. sshd runs commands with the
+// user's login shell (-c), ours with /bin/sh -c; the command is the same for both.
+// Our server runs in this process; its CPU is this process's, sshd's is its own
+// plus that of the connection processes it forked and reaped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/sshcore/server.h"
 #include "testing/ports/ports.h"
@@ -58,51 +68,107 @@ struct Target {
   std::string user;
 };
 
-struct Figures {
-  double put = 0, get = 0, exec = 0;  // MB/s
+enum Test { kPut, kGet, kExec, kTests };
+const char* const kTestNames[kTests] = {"sftp put", "sftp get", "exec stdout"};
+
+struct Round {
+  double seconds[kTests] = {};
+  double cpu[kTests] = {};  // the serving side's CPU seconds
 };
 
-double mbps(std::size_t bytes, std::chrono::steady_clock::duration d) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
 }
 
-Figures measure(OpenSshClient& client, const Target& t, const std::string& dir,
-                const std::string& cipher, std::size_t file_bytes, std::size_t exec_bytes) {
-  Figures f;
+// CPU seconds of this process (our server; the clients are children).
+double selfCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of process `pid` and the children it has reaped.
+double treeCPU(int pid) {
+  auto stat = vq::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) die("read sshd's CPU: " + stat.error().message());
+  std::string rest = stat->substr(stat->rfind(')') + 2);
+  std::vector<double> f;
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    std::size_t end = rest.find(' ', at);
+    if (end == std::string::npos) end = rest.size();
+    f.push_back(std::strtod(rest.c_str() + at, nullptr));
+    at = end + 1;
+  }
+  // utime, stime, cutime, cstime: fields 14-17, 12-15 after the name.
+  if (f.size() < 16) die("short /proc stat");
+  return (f[11] + f[12] + f[13] + f[14]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  auto r = vq::testing::RunProgram({{"cmp", "-s", a, b}, {}, {}, {}}, "", 600s);
+  return r && r->exit_code == 0;
+}
+
+std::size_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+Round measure(OpenSshClient& client, const Target& t, const std::string& dir,
+              const std::string& cipher, std::size_t exec_bytes, int sshd_pid) {
+  Round r;
   OpenSshClient::RunOptions o;
   o.user = t.user;
   o.extra_args = {"-o", "Ciphers=" + cipher, "-o", "Compression=no"};
   o.timeout = 600s;
-  auto timed = [&](auto fn) {
+  auto cpu = [&] { return sshd_pid > 0 ? treeCPU(sshd_pid) : selfCPU(); };
+  auto timed = [&](Test test, auto fn) {
+    double c0 = cpu();
     auto start = std::chrono::steady_clock::now();
     vq::testing::Outcome out = must(fn(), "client");
-    auto d = std::chrono::steady_clock::now() - start;
+    r.seconds[test] = seconds(std::chrono::steady_clock::now() - start);
     if (out.exit_code != 0) die(t.name + ": client failed: " + out.err);
-    return d;
+    if (sshd_pid > 0) std::this_thread::sleep_for(300ms);  // sshd reaps its connection
+    r.cpu[test] = cpu() - c0;
   };
   std::string src = dir + "/src.bin";
   std::string put_dst = dir + "/put-" + t.name + ".bin";
   std::string get_dst = dir + "/get-" + t.name + ".bin";
-  f.put = mbps(file_bytes,
-               timed([&] { return client.Sftp(t.port, "put " + src + " " + put_dst + "\n", o); }));
-  f.get =
-      mbps(file_bytes,
-           timed([&] { return client.Sftp(t.port, "get " + put_dst + " " + get_dst + "\n", o); }));
+  std::string exec_out = dir + "/exec-" + t.name + ".out";
+  timed(kPut, [&] { return client.Sftp(t.port, "put " + src + " " + put_dst + "\n", o); });
+  if (!sameFile(src, put_dst)) die(t.name + ": the file put differs");
+  timed(kGet, [&] { return client.Sftp(t.port, "get " + put_dst + " " + get_dst + "\n", o); });
+  if (!sameFile(src, get_dst)) die(t.name + ": the file got differs");
   auto e = o;
-  e.stdout_file = "/dev/null";
-  f.exec =
-      mbps(exec_bytes, timed([&] {
-             return client.Ssh(t.port, {"head -c " + std::to_string(exec_bytes) + " /dev/zero"}, e);
-           }));
+  e.stdout_file = exec_out;
+  timed(kExec, [&] {
+    return client.Ssh(t.port, {"head -c " + std::to_string(exec_bytes) + " /dev/zero"}, e);
+  });
+  if (fileSize(exec_out) != exec_bytes) die(t.name + ": the command's output was cut short");
   std::remove(put_dst.c_str());
   std::remove(get_dst.c_str());
-  return f;
+  std::remove(exec_out.c_str());
+  return r;
+}
+
+// Median, lowest and highest.
+struct Spread {
+  double median, low, high;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  double m = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {m, v.front(), v.back()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t file_mib = 512, exec_mib = 1024;
+  int rounds = 5;
   std::string cipher = "chacha20-poly1305@openssh.com";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
@@ -110,6 +176,8 @@ int main(int argc, char** argv) {
       file_mib = std::strtoul(argv[i + 1], nullptr, 10);
     else if (k == "--exec-mib")
       exec_mib = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (k == "--rounds")
+      rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (k == "--cipher")
       cipher = argv[i + 1];
     else
@@ -179,13 +247,37 @@ int main(int argc, char** argv) {
   Target theirs{"sshd", sshd_port, user != nullptr ? user : "root"};
   Target ours{"ours", listener->Port(), "quillan"};
 
-  std::printf("cipher %s, file %zu MiB, exec %zu MiB\n", cipher.c_str(), file_mib, exec_mib);
-  Figures a = measure(*client, theirs, dir->path(), cipher, file_bytes, exec_bytes);
-  Figures b = measure(*client, ours, dir->path(), cipher, file_bytes, exec_bytes);
-  std::printf("%-12s %10s %10s %8s\n", "", "sshd MB/s", "ours MB/s", "ratio");
-  std::printf("%-12s %10.1f %10.1f %7.2fx\n", "sftp put", a.put, b.put, b.put / a.put);
-  std::printf("%-12s %10.1f %10.1f %7.2fx\n", "sftp get", a.get, b.get, b.get / a.get);
-  std::printf("%-12s %10.1f %10.1f %7.2fx\n", "exec stdout", a.exec, b.exec, b.exec / a.exec);
+  std::printf("cipher %s, file %zu MiB, exec %zu MiB, %d paired rounds (cores %u)\n",
+              cipher.c_str(), file_mib, exec_mib, rounds, std::thread::hardware_concurrency());
+  std::vector<Round> theirs_r, ours_r;
+  for (int i = 0; i < rounds; ++i) {
+    // The side that goes first alternates, so drift of the machine touches both alike.
+    if (i % 2 == 0) {
+      theirs_r.push_back(measure(*client, theirs, dir->path(), cipher, exec_bytes, sshd->pid()));
+      ours_r.push_back(measure(*client, ours, dir->path(), cipher, exec_bytes, 0));
+    } else {
+      ours_r.push_back(measure(*client, ours, dir->path(), cipher, exec_bytes, 0));
+      theirs_r.push_back(measure(*client, theirs, dir->path(), cipher, exec_bytes, sshd->pid()));
+    }
+  }
+  std::printf("%-12s %-22s %-22s %-18s %s\n", "", "sshd MB/s (range)", "ours MB/s (range)",
+              "ratio (range)", "CPU s/GiB sshd, ours");
+  for (int t = 0; t < kTests; ++t) {
+    double bytes = static_cast<double>(t == kExec ? exec_bytes : file_bytes);
+    std::vector<double> a, b, ratio, ca, cb;
+    for (int i = 0; i < rounds; ++i) {
+      a.push_back(bytes / 1e6 / theirs_r[i].seconds[t]);
+      b.push_back(bytes / 1e6 / ours_r[i].seconds[t]);
+      ratio.push_back(theirs_r[i].seconds[t] / ours_r[i].seconds[t]);
+      ca.push_back(theirs_r[i].cpu[t] / (bytes / (1 << 30)));
+      cb.push_back(ours_r[i].cpu[t] / (bytes / (1 << 30)));
+    }
+    Spread sa = spread(a), sb = spread(b), sr = spread(ratio);
+    std::printf(
+        "%-12s %6.0f (%4.0f-%4.0f)      %6.0f (%4.0f-%4.0f)      %5.2fx (%.2f-%.2f)  %.2f, %.2f\n",
+        kTestNames[t], sa.median, sa.low, sa.high, sb.median, sb.low, sb.high, sr.median, sr.low,
+        sr.high, spread(ca).median, spread(cb).median);
+  }
   sshd->Kill(SIGTERM);
   return 0;
 }
