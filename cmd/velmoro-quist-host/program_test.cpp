@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/velmoro-quist-host/display_gate.h"
 #include "cmd/velmoro-quist-host/x_watch.h"
 #include "internal/filelock/filelock.h"
 #include "internal/hostui/capture.h"
@@ -316,6 +317,31 @@ TEST_F(ProgramTest, NoDisplayIsAHostUiError) {
   }
 }
 
+// The display answered the program's own check, then refused the toolkit's
+// connection: the toolkit gives up on its own, and the program still reports it.
+TEST_F(ProgramTest, ToolkitsRefusedConnectionIsAHostUiError) {
+  testing_x::DisplayGate gate(g_display, testing_x::DisplayGate::Rule::firstOnly);
+  ASSERT_FALSE(gate.display().empty());
+  env_.insert("DISPLAY", QString::fromStdString(gate.display()));
+  Outcome o = Start({});
+  EXPECT_EQ(o.status, 1) << o.err.toStdString();
+  const std::string err = o.err.toStdString();
+  EXPECT_EQ(err.rfind("host ui error: ", 0), 0u) << err;
+  EXPECT_NE(err.find("could not connect to display " + gate.display()), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+}
+
+// An X server that resets when its last client leaves refuses whoever comes next
+// while it resets: the checked connection stays open until the toolkit has its own.
+TEST_F(ProgramTest, CheckedConnectionIsHeldUntilTheToolkitConnects) {
+  testing_x::DisplayGate gate(g_display, testing_x::DisplayGate::Rule::refuseWhenIdle);
+  ASSERT_FALSE(gate.display().empty());
+  env_.insert("DISPLAY", QString::fromStdString(gate.display()));
+  QImage shown = Capture({}, 0, "held_display");
+  EXPECT_EQ(gate.refused(), 0);
+  EXPECT_EQ(shown.size(), QSize(680, 440));
+}
+
 // An X server for this process and the programs it starts. Xvfb picks a free
 // display itself (-displayfd), so parallel tests never race for one, and it must not
 // reset when its last client leaves (-noreset): a reset refuses the next connection.
@@ -367,6 +393,30 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// The X server goes away while the window is up: the toolkit ends the process itself,
+// and the program says why.
+TEST_F(ProgramTest, LostDisplayIsAHostUiError) {
+  auto server = std::make_unique<Xvfb>();
+  ASSERT_TRUE(server->Start());
+  env_.insert("DISPLAY", QString::fromStdString(server->display()));
+  Outcome o = Start({}, [&](QProcess&) {
+    {
+      // Gone before the server: it would end this process too.
+      XWatch x(server->display());
+      ASSERT_NE(x.WaitForWindow(kTitle, 30s), 0u);
+    }
+    server.reset();
+  });
+  EXPECT_EQ(o.status, 1) << o.err.toStdString();
+  const std::string err = o.err.toStdString();
+  // Which of the toolkit and the display library sees it first is theirs to say.
+  EXPECT_EQ(err.rfind("host ui error: the toolkit ended the program (", 0), 0u) << err;
+  EXPECT_TRUE(err.find("connection to the display broke") != std::string::npos ||
+              err.find("X11 connection broke") != std::string::npos)
+      << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+}
 
 }  // namespace
 }  // namespace vq

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "internal/base/result.h"
 
@@ -23,8 +24,30 @@ class SignalWatch {
   SignalWatch() = default;
 };
 
+// The connection through which the display was found, kept open while this lives.
+// An X server that resets when its last client leaves refuses connections while it
+// resets: closed before the toolkit opens its own, the check would make the toolkit's
+// connection fail now and then.
+class DisplayHold {
+ public:
+  DisplayHold() = default;
+  explicit DisplayHold(void* connection) : connection_(connection) {}
+  DisplayHold(DisplayHold&& o) noexcept : connection_(std::exchange(o.connection_, nullptr)) {}
+  DisplayHold& operator=(DisplayHold&&) = delete;
+  ~DisplayHold();
+
+ private:
+  void* connection_ = nullptr;
+};
+
 // An error when the window could not be shown at all (no display to connect to):
-// the toolkit would otherwise end the process on its own.
-Status CheckDisplayAvailable();
+// the toolkit would otherwise end the process on its own. Hold the result until the
+// toolkit has connected.
+Result<DisplayHold> CheckDisplayAvailable();
+
+// Once the toolkit has connected: a connection to the display that breaks calls
+// `onLost` in place of the system library's own message; the library then ends the
+// process with exit(1).
+void OnDisplayLost(void (*onLost)());
 
 }  // namespace vq::hostui

@@ -13,7 +13,7 @@
 #include "internal/hostui/platform.h"
 
 // Last: Xlib defines macros (Status, Bool, None) that clash with other names; only
-// XOpenDisplay and XCloseDisplay are used.
+// XOpenDisplay, XCloseDisplay and XSetIOErrorHandler are used.
 // clang-format off
 #include <X11/Xlib.h>
 #undef Status
@@ -108,25 +108,42 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> on
   return std::unique_ptr<SignalWatch>(std::move(watch));
 }
 
-Status CheckDisplayAvailable() {
+DisplayHold::~DisplayHold() {
+  if (connection_ != nullptr) XCloseDisplay(static_cast<Display*>(connection_));
+}
+
+namespace {
+
+std::atomic<void (*)()> g_onDisplayLost{nullptr};
+
+int onDisplayIOError(Display*) {
+  if (void (*onLost)() = g_onDisplayLost.load(); onLost != nullptr) onLost();
+  return 0;  // Xlib then calls exit(1)
+}
+
+}  // namespace
+
+void OnDisplayLost(void (*onLost)()) {
+  g_onDisplayLost.store(onLost);
+  XSetIOErrorHandler(onDisplayIOError);
+}
+
+Result<DisplayHold> CheckDisplayAvailable() {
   auto set = [](const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0';
   };
   // An explicit platform (offscreen, a given display) is the caller's choice.
-  if (set("QT_QPA_PLATFORM")) return Ok();
+  if (set("QT_QPA_PLATFORM")) return DisplayHold();
   if (set("DISPLAY")) {
     // The toolkit ends the process when it cannot reach the X server (a stale
     // DISPLAY): try it first, so that the caller can report it.
-    if (Display* dpy = XOpenDisplay(nullptr); dpy != nullptr) {
-      XCloseDisplay(dpy);
-      return Ok();
-    }
-    if (set("WAYLAND_DISPLAY")) return Ok();
+    if (Display* dpy = XOpenDisplay(nullptr); dpy != nullptr) return DisplayHold(dpy);
+    if (set("WAYLAND_DISPLAY")) return DisplayHold();
     return Error(std::string("no display to show the window on (cannot connect to DISPLAY ") +
                  std::getenv("DISPLAY") + ")");
   }
-  if (set("WAYLAND_DISPLAY")) return Ok();
+  if (set("WAYLAND_DISPLAY")) return DisplayHold();
   return Error("no display to show the window on (DISPLAY is not set)");
 }
 

@@ -66,6 +66,11 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> on
   return std::unique_ptr<SignalWatch>(std::move(watch));
 }
 
-Status CheckDisplayAvailable() { return Ok(); }
+DisplayHold::~DisplayHold() = default;
+
+// A Windows session always has a desktop to show the window on.
+Result<DisplayHold> CheckDisplayAvailable() { return DisplayHold(); }
+
+void OnDisplayLost(void (*)()) {}
 
 }  // namespace vq::hostui
