@@ -5,42 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/pump.h"
-#include "internal/httpc/beast_stream.h"
 #include "internal/httpc/response_reader.h"
 #include "internal/sshcore/buffered_conn.h"
+#include "internal/sshcore/tunnel.h"
 
 namespace vq::testrelay {
 
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The standard reason phrase of a status code ("Not Found").
-std::string ReasonOf(int status) {
-  namespace http = boost::beast::http;
-  return std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
-}
-
-std::string Head(int status, const Headers& headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) + "\r\n";
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  return out;
-}
-
-std::string Chunk(std::string_view data) {
-  char len[32];
-  std::snprintf(len, sizeof len, "%zx\r\n", data.size());
-  return std::string(len) + std::string(data) + "\r\n";
-}
 
 Endpoint EndpointOf(std::string_view path) {
   for (Endpoint e : {Endpoint::claim, Endpoint::session_start, Endpoint::session_end,
@@ -320,87 +297,76 @@ void Relay::HoldSilent(Conn& c) {
 bool Relay::Serve(std::shared_ptr<tlscfg::TlsConn> tls, std::uint64_t id) {
   std::shared_ptr<Conn> conn = tls;
   std::string sni = tls->RequestedServerName();
-  httpc::ConnStream stream(*conn);
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    boost::system::error_code ec;
-    http::read(stream, buffer, parser, ec);
-    if (ec) return false;
-    const auto& msg = parser.get();
+  return ServeRequests(*conn, {}, [&](Request& msg) { return Answer(conn, id, sni, msg); });
+}
 
-    RecordedRequest req;
-    req.conn_id = id;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    for (const auto& f : msg)
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = msg.body();
-    req.sni = sni;
-    req.received = std::chrono::steady_clock::now();
-    req.endpoint = EndpointOf(req.path);
-    bool keep_alive = msg.keep_alive();
-    bool upgrade = !req.Header("Upgrade").empty();
-    {
-      MutexLock lk(mu_);
-      requests_.push_back(req);
-      cv_.NotifyAll();
-    }
-
-    std::optional<Reply> scripted = ScriptedReply(req.endpoint);
-    if (scripted) {
-      if (scripted->delay > 0ms && !Sleep(scripted->delay)) return false;
-      if (scripted->close_without_answer) return false;
-      if (scripted->never_answer) {
-        HoldSilent(*conn);
-        return false;
-      }
-    }
-
-    if (req.endpoint == Endpoint::tunnel && upgrade && (!scripted || scripted->status == 101)) {
-      auto leftover = buffer.data();
-      return ServeTunnel(conn, std::move(req),
-                         std::string(static_cast<const char*>(leftover.data()), leftover.size()),
-                         scripted);
-    }
-    if (req.endpoint == Endpoint::events && !scripted) {
-      ServeEvents(conn);
-      return false;
-    }
-
-    Reply r;
-    if (scripted) {
-      r = *scripted;
-    } else if (req.endpoint == Endpoint::session_start) {
-      r.body = StartReplyBody(req.body);
-      r.headers.emplace_back("Content-Type", "application/json");
-    } else if (req.endpoint == Endpoint::other) {
-      r = Refusal(404, "not_found");
-    } else {
-      r.body = "{}";
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    std::string out = Head(r.status, r.headers);
-    if (!r.chunks.empty()) {
-      out += "Transfer-Encoding: chunked\r\n\r\n";
-      for (const auto& c : r.chunks) out += Chunk(c);
-      out += "0\r\n\r\n";
-    } else {
-      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" +
-             r.body.substr(0, r.body_cut_at.value_or(r.body.size()));
-    }
-    if (!conn->Write(out)) return false;
-    if (r.body_cut_at) {
-      if (r.cut == Cut::reset) server_->Reset(id);
-      if (r.cut == Cut::stall) HoldSilent(*conn);
-      return false;
-    }
-    if (!keep_alive) return false;
+Next Relay::Answer(const std::shared_ptr<Conn>& conn, std::uint64_t id, const std::string& sni,
+                   Request& msg) {
+  RecordedRequest req;
+  req.conn_id = id;
+  req.method = msg.method;
+  req.target = msg.target;
+  req.path = msg.path;
+  req.query = msg.query;
+  req.headers = msg.headers;
+  req.body = msg.body;
+  req.sni = sni;
+  req.received = std::chrono::steady_clock::now();
+  req.endpoint = EndpointOf(req.path);
+  bool upgrade = !req.Header("Upgrade").empty();
+  {
+    MutexLock lk(mu_);
+    requests_.push_back(req);
+    cv_.NotifyAll();
   }
+
+  std::optional<Reply> scripted = ScriptedReply(req.endpoint);
+  if (scripted) {
+    if (scripted->delay > 0ms && !Sleep(scripted->delay)) return Next::close;
+    if (scripted->close_without_answer) return Next::close;
+    if (scripted->never_answer) {
+      HoldSilent(*conn);
+      return Next::close;
+    }
+  }
+
+  if (req.endpoint == Endpoint::tunnel && upgrade && (!scripted || scripted->status == 101)) {
+    return ServeTunnel(conn, std::move(req), std::move(msg.leftover), scripted) ? Next::handed_over
+                                                                                 : Next::close;
+  }
+  if (req.endpoint == Endpoint::events && !scripted) {
+    ServeEvents(conn);
+    return Next::close;
+  }
+
+  Reply r;
+  if (scripted) {
+    r = *scripted;
+  } else if (req.endpoint == Endpoint::session_start) {
+    r.body = StartReplyBody(req.body);
+    r.headers.emplace_back("Content-Type", "application/json");
+  } else if (req.endpoint == Endpoint::other) {
+    r = Refusal(404, "not_found");
+  } else {
+    r.body = "{}";
+    r.headers.emplace_back("Content-Type", "application/json");
+  }
+  std::string out = Head(r.status, r.headers);
+  if (!r.chunks.empty()) {
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    for (const auto& c : r.chunks) out += Chunk(c);
+    out += kLastChunk;
+  } else {
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" +
+           r.body.substr(0, r.body_cut_at.value_or(r.body.size()));
+  }
+  if (!conn->Write(out)) return Next::close;
+  if (r.body_cut_at) {
+    if (r.cut == Cut::reset) server_->Reset(id);
+    if (r.cut == Cut::stall) HoldSilent(*conn);
+    return Next::close;
+  }
+  return Next::keep;
 }
 
 void Relay::ServeEvents(const std::shared_ptr<Conn>& c) {
@@ -453,12 +419,12 @@ void Relay::ServeEvents(const std::shared_ptr<Conn>& c) {
       return;
     }
   }
-  [[maybe_unused]] auto st = c->Write("0\r\n\r\n");
+  [[maybe_unused]] auto st = c->Write(kLastChunk);
 }
 
 bool Relay::ServeTunnel(const std::shared_ptr<Conn>& c, RecordedRequest req, std::string leftover,
                         const std::optional<Reply>& scripted) {
-  Headers h = {{"Upgrade", "velmoro-quist-tunnel-v1"}, {"Connection", "Upgrade"}};
+  Headers h = {{"Upgrade", std::string(sshcore::kTunnelUpgradeToken)}, {"Connection", "Upgrade"}};
   std::string early;
   if (scripted) {
     h = scripted->headers.empty() ? h : scripted->headers;

@@ -46,11 +46,10 @@
 #include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
 #include "testing/certs/certs.h"
+#include "testing/relay/http_serve.h"
 #include "testing/relay/tls_server.h"
 
 namespace vq::testrelay {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class Endpoint { claim, session_start, session_end, events, tunnel, other };
 
@@ -183,6 +182,8 @@ class Relay {
  private:
   friend class Tunnel;
   bool Serve(std::shared_ptr<tlscfg::TlsConn> conn, std::uint64_t id);
+  Next Answer(const std::shared_ptr<Conn>& conn, std::uint64_t id, const std::string& sni,
+              Request& msg);
   std::optional<Reply> ScriptedReply(Endpoint e);
   // Waits for d, or less when the relay stops: false when it stops.
   bool Sleep(std::chrono::milliseconds d);
