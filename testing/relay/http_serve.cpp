@@ -74,6 +74,13 @@ std::string Head(int status, const Headers& headers) {
   return out;
 }
 
+std::string EventStreamHead() {
+  return Head(200, {{"Content-Type", "text/event-stream"},
+                    {"Cache-Control", "no-cache"},
+                    {"Transfer-Encoding", "chunked"}}) +
+         "\r\n";
+}
+
 std::string Chunk(std::string_view data) {
   char len[32];
   std::snprintf(len, sizeof len, "%zx\r\n", data.size());

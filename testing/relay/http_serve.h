@@ -63,6 +63,8 @@ std::string ReasonOf(int status);
 // The status line and header lines of a reply; the blank line that ends the head is
 // the caller's.
 std::string Head(int status, const Headers& headers);
+// The whole head of an event stream's reply, whose body is chunked.
+std::string EventStreamHead();
 // One chunk of a chunked body, and the last chunk that ends the body.
 std::string Chunk(std::string_view data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";

@@ -332,7 +332,7 @@ Next Relay::Answer(const std::shared_ptr<Conn>& conn, std::uint64_t id, const st
 
   if (req.endpoint == Endpoint::tunnel && upgrade && (!scripted || scripted->status == 101)) {
     return ServeTunnel(conn, std::move(req), std::move(msg.leftover), scripted) ? Next::handed_over
-                                                                                 : Next::close;
+                                                                                : Next::close;
   }
   if (req.endpoint == Endpoint::events && !scripted) {
     ServeEvents(conn);
@@ -390,10 +390,7 @@ void Relay::ServeEvents(const std::shared_ptr<Conn>& c) {
       r->cv_.NotifyAll();
     }
   } closing{this};
-  Headers h = {{"Content-Type", "text/event-stream"},
-               {"Cache-Control", "no-cache"},
-               {"Transfer-Encoding", "chunked"}};
-  if (!c->Write(Head(200, h) + "\r\n")) return;
+  if (!c->Write(EventStreamHead())) return;
   for (;;) {
     std::string next;
     {

@@ -4,16 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -25,8 +20,6 @@
 #include "internal/base/mutex.h"
 #include "internal/base/pump.h"
 #include "internal/base/rfc3339.h"
-#include "internal/httpc/beast_stream.h"
-#include "internal/proto/atomic_file.h"
 #include "internal/proto/invitation.h"
 #include "internal/proto/records.h"
 #include "internal/sshcore/buffered_conn.h"
@@ -34,10 +27,11 @@
 #include "testing/relay/tls_server.h"
 #include "tools/cliutil/cliutil.h"
 #include "tools/dev-relay/cert.h"
+#include "tools/dev-relay/registry.h"
+#include "tools/dev-relay/request.h"
 
 namespace vq::devrelay {
 
-namespace http = boost::beast::http;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
@@ -46,121 +40,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kUpgradeToken = "velmoro-quist-tunnel-v1";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+std::string Event(std::string_view name, const ojson& data) {
+  return EventBlock(name, data.dump());
 }
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> ParseQuery(std::string_view q) {
-  std::map<std::string, std::string> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    auto eq = part.find('=');
-    std::string key = PercentDecode(part.substr(0, eq));
-    std::string val = eq == std::string_view::npos ? "" : PercentDecode(part.substr(eq + 1));
-    if (!key.empty()) out.emplace(std::move(key), std::move(val));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-// The standard reason phrase of a status code ("Not Found").
-std::string ReasonOf(int status) {
-  namespace http = boost::beast::http;
-  return std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
-}
-
-std::string Chunk(std::string_view data) {
-  char len[32];
-  std::snprintf(len, sizeof len, "%zx\r\n", data.size());
-  return std::string(len) + std::string(data) + "\r\n";
-}
-
-std::string EventBlock(std::string_view name, const ojson& data) {
-  return "event: " + std::string(name) + "\ndata: " + data.dump() + "\n\n";
-}
-
-struct Request {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> query;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  bool keep_alive = true;
-  std::string leftover;  // bytes behind the head (upgrades)
-
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-  std::string Bearer() const {
-    std::string a = Header("authorization");
-    if (a.size() > 7 && Lower(a.substr(0, 7)) == "bearer ") return a.substr(7);
-    return "";
-  }
-  bool IsUpgrade() const { return Lower(Header("upgrade")) == kUpgradeToken; }
-};
-
-// One host event stream. Its serving thread writes what is queued here.
-struct Stream {
-  std::uint64_t id = 0;
-  std::string session_id;
-  std::deque<std::string> out;
-  bool closing = false;  // write what is queued, then end the stream
-};
-
-struct PendingTunnel {
-  std::shared_ptr<Conn> host;  // set when the host's tunnel arrived
-};
-
-struct Peer {
-  std::string id;
-  std::string claim_digest;
-  Wall::time_point invite_expires;
-  bool claimed = false;
-  std::string host_digest;
-  std::int64_t last_seq = 0;
-  // The current session.
-  bool active = false;
-  std::string session_id;
-  std::int64_t session_seq = 0;
-  std::string ticket;
-  Wall::time_point session_expires;
-  std::uint64_t session_gen = 0;  // raised whenever the session changes or ends
-
-  std::shared_ptr<Stream> stream;
-  std::map<std::string, std::shared_ptr<PendingTunnel>> pending;
-  std::vector<std::weak_ptr<Conn>> bridged;
-};
-
-enum class Outcome { keep, close, handed_over };
 
 class Relay final : public DevRelay {
  public:
@@ -176,6 +58,7 @@ class Relay final : public DevRelay {
   }
   std::string Pin() const override { return identity_.Pin(); }
   std::string OperatorTokenPath() const override { return opt_.state_dir + "/operator-token"; }
+  std::string StatePath() const { return opt_.state_dir + "/state.json"; }
   void Stop() override;
 
  private:
@@ -183,26 +66,25 @@ class Relay final : public DevRelay {
   // One connection's requests; true when the connection was handed over (a host
   // tunnel waiting for its operator).
   bool ServeConn(const std::shared_ptr<tlscfg::TlsConn>& tls);
-  Outcome Handle(const std::shared_ptr<Conn>& c, Request& req);
+  Next Handle(const std::shared_ptr<Conn>& c, Request& req);
 
-  Status Reply(Conn& c, int status, const std::string& body, bool keep_alive);
-  Outcome Json(Conn& c, const Request& req, int status, const std::string& body) {
-    return Reply(c, status, body, req.keep_alive) && req.keep_alive ? Outcome::keep
-                                                                    : Outcome::close;
+  Next Json(Conn& c, const Request& req, int status, const std::string& body) {
+    return WriteJSONReply(c, status, body, req.keep_alive) && req.keep_alive ? Next::keep
+                                                                             : Next::close;
   }
-  Outcome Fail(Conn& c, const Request& req, int status, const std::string& code) {
+  Next Fail(Conn& c, const Request& req, int status, const std::string& code) {
     return Json(c, req, status, ojson{{"code", code}}.dump());
   }
 
-  Outcome Claim(Conn& c, const Request& req);
-  Outcome SessionStart(Conn& c, const Request& req);
-  Outcome SessionEnd(Conn& c, const Request& req);
-  Outcome Events(const std::shared_ptr<Conn>& c, const Request& req);
-  Outcome HostTunnel(const std::shared_ptr<Conn>& c, Request& req);
-  Outcome RegisterInvitation(Conn& c, const Request& req);
-  Outcome OperatorSession(Conn& c, const Request& req);
-  Outcome OperatorEnd(Conn& c, const Request& req);
-  Outcome OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req);
+  Next Claim(Conn& c, const Request& req);
+  Next SessionStart(Conn& c, const Request& req);
+  Next SessionEnd(Conn& c, const Request& req);
+  Next Events(const std::shared_ptr<Conn>& c, const Request& req);
+  Next HostTunnel(const std::shared_ptr<Conn>& c, Request& req);
+  Next RegisterInvitation(Conn& c, const Request& req);
+  Next OperatorSession(Conn& c, const Request& req);
+  Next OperatorEnd(Conn& c, const Request& req);
+  Next OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req);
 
   bool OperatorAuthorized(const Request& req) const;
   // The peer whose host token the request carries; nullptr (and the reply sent)
@@ -227,7 +109,7 @@ class Relay final : public DevRelay {
   bool stopped_ VQ_GUARDED_BY(mu_) = false;
   int open_streams_ VQ_GUARDED_BY(mu_) = 0;
   std::uint64_t next_stream_ VQ_GUARDED_BY(mu_) = 1;
-  std::map<std::string, Peer> peers_ VQ_GUARDED_BY(mu_);
+  Peers peers_ VQ_GUARDED_BY(mu_);
 
   // Last: its connection threads use everything above.
   std::unique_ptr<testrelay::TlsServer> server_;
@@ -328,52 +210,20 @@ bool Relay::ServeConn(const std::shared_ptr<tlscfg::TlsConn>& tls) {
     if (stopping_) return false;
   }
   std::shared_ptr<Conn> conn = tls;
-  httpc::ConnStream stream(*conn);
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024);
-    parser.header_limit(16 * 1024);
-    boost::system::error_code ec;
-    // An idle keep-alive connection is dropped after a while.
-    conn->SetReadDeadline(Steady::now() + 120s);
-    http::read(stream, buffer, parser, ec);
-    conn->SetReadDeadline(std::nullopt);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
-          ec != boost::asio::error::connection_aborted) {
-        [[maybe_unused]] auto w = Reply(*conn, 400, R"({"code":"bad_request"})", false);
-      }
-      return false;
-    }
-    const auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    std::string target(msg.target());
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.query = ParseQuery(std::string_view(target).substr(q + 1));
-    for (const auto& f : msg) req.headers[Lower(f.name_string())] = std::string(f.value());
-    req.body = msg.body();
-    req.keep_alive = msg.keep_alive();
-    auto rest = buffer.data();
-    req.leftover.assign(static_cast<const char*>(rest.data()), rest.size());
-    Outcome o = Handle(conn, req);
-    if (o == Outcome::handed_over) return true;
-    if (o == Outcome::close) return false;
-  }
+  // An idle keep-alive connection is dropped after a while.
+  const testrelay::RequestLimits limits{.body = 64 * 1024, .head = 16 * 1024, .idle = 120s};
+  return testrelay::ServeRequests(
+      *conn, limits,
+      [&](testrelay::Request& msg) {
+        Request req = Request::From(std::move(msg));
+        return Handle(conn, req);
+      },
+      [&] {
+        [[maybe_unused]] auto w = WriteJSONReply(*conn, 400, R"({"code":"bad_request"})", false);
+      });
 }
 
-Status Relay::Reply(Conn& c, int status, const std::string& body, bool keep_alive) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) + "\r\n";
-  out +=
-      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!keep_alive) out += "Connection: close\r\n";
-  out += "\r\n" + body;
-  return c.Write(out);
-}
-
-Outcome Relay::Handle(const std::shared_ptr<Conn>& c, Request& req) {
+Next Relay::Handle(const std::shared_ptr<Conn>& c, Request& req) {
   const std::string& p = req.path;
   auto need = [&](const char* method) { return req.method == method; };
   if (p == "/v1/host/claim") {
@@ -451,7 +301,7 @@ void Relay::EndSessionLocked(Peer& p, const std::string& reason) {
   p.active = false;
   ++p.session_gen;
   if (p.stream) {
-    if (!reason.empty()) p.stream->out.push_back(EventBlock("end", ojson{{"reason", reason}}));
+    if (!reason.empty()) p.stream->out.push_back(Event("end", ojson{{"reason", reason}}));
     p.stream->closing = true;
     p.stream.reset();
   }
@@ -462,7 +312,7 @@ void Relay::EndSessionLocked(Peer& p, const std::string& reason) {
   cv_.NotifyAll();
 }
 
-Outcome Relay::Claim(Conn& c, const Request& req) {
+Next Relay::Claim(Conn& c, const Request& req) {
   auto body = proto::DecodeHostClaimRequest(req.body);
   if (!body || body->PeerID.empty() || body->ClaimToken.empty() || body->HostToken.size() < 32 ||
       body->HostToken.size() > 512) {
@@ -496,7 +346,7 @@ Outcome Relay::Claim(Conn& c, const Request& req) {
   return Json(c, req, 200, "{}");
 }
 
-Outcome Relay::SessionStart(Conn& c, const Request& req) {
+Next Relay::SessionStart(Conn& c, const Request& req) {
   auto body = proto::DecodeHostSessionStartRequest(req.body);
   if (!body) return Fail(c, req, 400, "bad_request");
   MutexLock lk(mu_);
@@ -538,7 +388,7 @@ Outcome Relay::SessionStart(Conn& c, const Request& req) {
   return Json(c, req, 200, proto::EncodeJSON(r));
 }
 
-Outcome Relay::SessionEnd(Conn& c, const Request& req) {
+Next Relay::SessionEnd(Conn& c, const Request& req) {
   auto body = proto::DecodeHostSessionEndRequest(req.body);
   if (!body) return Fail(c, req, 400, "bad_request");
   MutexLock lk(mu_);
@@ -553,9 +403,9 @@ Outcome Relay::SessionEnd(Conn& c, const Request& req) {
   return Json(c, req, 200, "{}");
 }
 
-Outcome Relay::Events(const std::shared_ptr<Conn>& c, const Request& req) {
-  auto peer_id = req.query.count("peer_id") ? req.query.at("peer_id") : "";
-  auto session_id = req.query.count("session_id") ? req.query.at("session_id") : "";
+Next Relay::Events(const std::shared_ptr<Conn>& c, const Request& req) {
+  auto peer_id = req.Query("peer_id");
+  auto session_id = req.Query("session_id");
   auto s = std::make_shared<Stream>();
   Peer* p;
   {
@@ -566,14 +416,14 @@ Outcome Relay::Events(const std::shared_ptr<Conn>& c, const Request& req) {
       return Fail(*c, req, 401, "unauthorized");
     }
     if (!SessionLiveLocked(*p, session_id)) return Fail(*c, req, 410, "session_not_active");
-    if (stopping_) return Outcome::close;
+    if (stopping_) return Next::close;
     if (p->stream) {
-      p->stream->out.push_back(EventBlock("end", ojson{{"reason", "sse_superseded"}}));
+      p->stream->out.push_back(Event("end", ojson{{"reason", "sse_superseded"}}));
       p->stream->closing = true;
     }
     s->id = next_stream_++;
     s->session_id = session_id;
-    s->out.push_back(EventBlock("ready", ojson{{"session_id", session_id}}));
+    s->out.push_back(Event("ready", ojson{{"session_id", session_id}}));
     p->stream = s;
     ++open_streams_;
     cv_.NotifyAll();
@@ -587,9 +437,8 @@ Outcome Relay::Events(const std::shared_ptr<Conn>& c, const Request& req) {
       r->cv_.NotifyAll();
     }
   } closing{this};
-  if (!c->Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
-                "no-cache\r\nTransfer-Encoding: chunked\r\n\r\n")) {
-    return Outcome::close;
+  if (!c->Write(testrelay::EventStreamHead())) {
+    return Next::close;
   }
   auto next_ping = Steady::now() + opt_.ping_interval;
   for (;;) {
@@ -607,19 +456,19 @@ Outcome Relay::Events(const std::shared_ptr<Conn>& c, const Request& req) {
       });
       if (p->stream == s) SessionLiveLocked(*p, session_id);  // ends an expired session
       if (stopping_ && !s->closing) {
-        s->out.push_back(EventBlock("end", ojson{{"reason", "server_shutdown"}}));
+        s->out.push_back(Event("end", ojson{{"reason", "server_shutdown"}}));
         s->closing = true;
       }
-      for (auto& b : s->out) out += Chunk(b);
+      for (auto& b : s->out) out += testrelay::Chunk(b);
       s->out.clear();
       last = s->closing;
       if (out.empty() && !last && Steady::now() >= next_ping) {
-        out = Chunk(EventBlock("ping", ojson::object()));
+        out = testrelay::Chunk(Event("ping", ojson::object()));
       }
       if (last && p->stream == s) p->stream.reset();
     }
     if (Steady::now() >= next_ping) next_ping = Steady::now() + opt_.ping_interval;
-    if (last) out += "0\r\n\r\n";
+    if (last) out += testrelay::kLastChunk;
     if (!out.empty() && !c->Write(out)) break;
     if (last) break;
   }
@@ -628,13 +477,12 @@ Outcome Relay::Events(const std::shared_ptr<Conn>& c, const Request& req) {
     if (p->stream == s) p->stream.reset();
   }
   Log("event stream of %s closed", peer_id.c_str());
-  return Outcome::close;
+  return Next::close;
 }
 
-Outcome Relay::HostTunnel(const std::shared_ptr<Conn>& c, Request& req) {
-  auto get = [&](const char* k) { return req.query.count(k) ? req.query.at(k) : ""; };
-  std::string peer_id = get("peer_id"), session_id = get("session_id"),
-              tunnel_id = get("tunnel_id");
+Next Relay::HostTunnel(const std::shared_ptr<Conn>& c, Request& req) {
+  std::string peer_id = req.Query("peer_id"), session_id = req.Query("session_id"),
+              tunnel_id = req.Query("tunnel_id");
   MutexLock lk(mu_);
   Peer* p = HostPeerLocked(req, peer_id);
   if (p == nullptr) return Fail(*c, req, 401, "unauthorized");
@@ -647,16 +495,15 @@ Outcome Relay::HostTunnel(const std::shared_ptr<Conn>& c, Request& req) {
   }
   // Written under the lock so the operator side cannot start bridging before the
   // host has its 101.
-  if (!c->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: velmoro-quist-tunnel-v1\r\n"
-                "Connection: Upgrade\r\n\r\n")) {
-    return Outcome::close;
+  if (!c->Write(UpgradeHead())) {
+    return Next::close;
   }
   it->second->host = std::make_shared<sshcore::bufferedConn>(c, std::move(req.leftover));
   cv_.NotifyAll();
-  return Outcome::handed_over;
+  return Next::handed_over;
 }
 
-Outcome Relay::RegisterInvitation(Conn& c, const Request& req) {
+Next Relay::RegisterInvitation(Conn& c, const Request& req) {
   json in = json::parse(req.body, nullptr, false);
   if (!in.is_object() || !in.contains("peer_id") || !in["peer_id"].is_string() ||
       !in.contains("claim_token") || !in["claim_token"].is_string() || !in.contains("expires_at") ||
@@ -681,8 +528,8 @@ Outcome Relay::RegisterInvitation(Conn& c, const Request& req) {
   return Json(c, req, 200, "{}");
 }
 
-Outcome Relay::OperatorSession(Conn& c, const Request& req) {
-  std::string peer_id = req.query.count("peer_id") ? req.query.at("peer_id") : "";
+Next Relay::OperatorSession(Conn& c, const Request& req) {
+  std::string peer_id = req.Query("peer_id");
   MutexLock lk(mu_);
   auto it = peers_.find(peer_id);
   if (it == peers_.end()) return Fail(c, req, 404, "unknown_peer");
@@ -700,7 +547,7 @@ Outcome Relay::OperatorSession(Conn& c, const Request& req) {
   return Json(c, req, 200, out.dump());
 }
 
-Outcome Relay::OperatorEnd(Conn& c, const Request& req) {
+Next Relay::OperatorEnd(Conn& c, const Request& req) {
   json in = json::parse(req.body, nullptr, false);
   std::string peer_id;
   if (in.is_object() && in.contains("peer_id") && in["peer_id"].is_string())
@@ -716,8 +563,8 @@ Outcome Relay::OperatorEnd(Conn& c, const Request& req) {
   return Json(c, req, 200, "{}");
 }
 
-Outcome Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
-  std::string peer_id = req.query.count("peer_id") ? req.query.at("peer_id") : "";
+Next Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
+  std::string peer_id = req.Query("peer_id");
   auto pt = std::make_shared<PendingTunnel>();
   std::string tunnel_id;
   std::shared_ptr<Conn> host;
@@ -743,8 +590,7 @@ Outcome Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
     if (!id) return Fail(*c, req, 503, "host_offline");
     tunnel_id = *id;
     p.pending[tunnel_id] = pt;
-    PushLocked(p,
-               EventBlock("dial", ojson{{"tunnel_id", tunnel_id}, {"session_id", p.session_id}}));
+    PushLocked(p, Event("dial", ojson{{"tunnel_id", tunnel_id}, {"session_id", p.session_id}}));
     Log("operator tunnel %s to %s: dial sent", tunnel_id.c_str(), peer_id.c_str());
     bool arrived = cv_.WaitUntil(mu_, deadline, [&]() VQ_NO_THREAD_SAFETY_ANALYSIS {
       return stopping_ || p.session_gen != gen || pt->host != nullptr;
@@ -761,78 +607,27 @@ Outcome Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
     p.bridged.push_back(c);
     p.bridged.push_back(host);
   }
-  if (!c->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: velmoro-quist-tunnel-v1\r\n"
-                "Connection: Upgrade\r\n\r\n")) {
+  if (!c->Write(UpgradeHead())) {
     host->ForceClose();
-    return Outcome::close;
+    return Next::close;
   }
   Log("operator tunnel %s to %s: bridged", tunnel_id.c_str(), peer_id.c_str());
   auto op = std::make_shared<sshcore::bufferedConn>(c, std::move(req.leftover));
   net::Splice(*op, *host);
   Log("operator tunnel %s to %s: closed", tunnel_id.c_str(), peer_id.c_str());
-  return Outcome::close;
+  return Next::close;
 }
 
 void Relay::PersistLocked() {
-  ojson peers = ojson::array();
-  for (const auto& [id, p] : peers_) {
-    ojson j;
-    j["peer_id"] = p.id;
-    j["claim_digest"] = p.claim_digest;
-    j["invite_expires_at"] = rfc3339::FormatUTC(p.invite_expires);
-    j["claimed"] = p.claimed;
-    j["host_digest"] = p.host_digest;
-    j["last_seq"] = p.last_seq;
-    if (p.active) {
-      j["session"] = ojson{{"session_id", p.session_id},
-                           {"session_seq", p.session_seq},
-                           {"ticket_cipher", p.ticket},
-                           {"expires_at", rfc3339::FormatUTC(p.session_expires)}};
-    }
-    peers.push_back(std::move(j));
+  if (auto st = SaveRegistry(StatePath(), peers_); !st) {
+    Log("saving state.json failed: %s", st.error().message().c_str());
   }
-  auto st = proto::WriteFileAtomic(opt_.state_dir + "/state.json",
-                                   ojson{{"peers", peers}}.dump(2) + "\n", 0600);
-  if (!st) Log("saving state.json failed: %s", st.error().message().c_str());
 }
 
 Status Relay::Load() {
-  auto text = cliutil::ReadSecretFile(opt_.state_dir + "/state.json");
-  if (!text) {
-    if (text.error().kind() == ErrorKind::not_found) return Ok();
-    return text.error();
-  }
-  json in = json::parse(*text, nullptr, false);
-  if (!in.is_object() || !in.contains("peers") || !in["peers"].is_array()) {
-    return Error(opt_.state_dir + "/state.json is not a relay state file");
-  }
+  VQ_ASSIGN_OR_RETURN(Peers peers, LoadRegistry(StatePath()));
   MutexLock lk(mu_);
-  try {
-    for (const auto& j : in["peers"]) {
-      Peer p;
-      p.id = j.at("peer_id").get<std::string>();
-      p.claim_digest = j.at("claim_digest").get<std::string>();
-      auto exp = rfc3339::Parse(j.at("invite_expires_at").get<std::string>());
-      if (!exp) return Error("state.json: bad invite_expires_at");
-      p.invite_expires = *exp;
-      p.claimed = j.at("claimed").get<bool>();
-      p.host_digest = j.at("host_digest").get<std::string>();
-      p.last_seq = j.at("last_seq").get<std::int64_t>();
-      if (j.contains("session")) {
-        const auto& s = j["session"];
-        auto sexp = rfc3339::Parse(s.at("expires_at").get<std::string>());
-        if (!sexp) return Error("state.json: bad session expires_at");
-        p.active = true;
-        p.session_id = s.at("session_id").get<std::string>();
-        p.session_seq = s.at("session_seq").get<std::int64_t>();
-        p.ticket = s.at("ticket_cipher").get<std::string>();
-        p.session_expires = *sexp;
-      }
-      peers_[p.id] = std::move(p);
-    }
-  } catch (const json::exception& e) {
-    return Error(std::string("state.json: ") + e.what());
-  }
+  peers_ = std::move(peers);
   Log("took back %zu peer(s) from state.json", peers_.size());
   return Ok();
 }
