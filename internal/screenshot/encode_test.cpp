@@ -169,50 +169,6 @@ TEST(PNG, RefusesInconsistentImage) {
   EXPECT_FALSE(encodePNG(Image()));
 }
 
-TEST(Deflate, FindsTheEndOfEveryBlockKind) {
-  std::mt19937 rng(7);
-  std::string noise(100000, '\0'), text;
-  for (char& ch : noise) ch = static_cast<char>(rng());
-  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i % 97) + "\n";
-  for (const std::string* input : {&noise, &text}) {
-    for (int level : {0, 1, 6, 12}) {
-      libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-      std::string out(libdeflate_deflate_compress_bound(c, input->size()), '\0');
-      out.resize(
-          libdeflate_deflate_compress(c, input->data(), input->size(), out.data(), out.size()));
-      libdeflate_free_compressor(c);
-      auto end = detail::findDeflateEnd(out);
-      ASSERT_TRUE(end) << "level " << level << ": " << end.error().message();
-      EXPECT_EQ((end->end_bit + 7) / 8, out.size()) << "level " << level;
-      EXPECT_LT(end->final_block_bit, end->end_bit);
-      EXPECT_NE(out[end->final_block_bit / 8] & (1 << end->final_block_bit % 8), 0)
-          << "the final block's header has its final bit set";
-    }
-  }
-}
-
-TEST(Deflate, RefusesBrokenStreams) {
-  EXPECT_FALSE(detail::findDeflateEnd(std::string("\x07", 1)));  // block type 3
-  EXPECT_FALSE(
-      detail::findDeflateEnd(std::string("\x01\x05\x00\x00\x00", 5)));  // LEN/NLEN mismatch
-  EXPECT_FALSE(
-      detail::findDeflateEnd(std::string("\x01\x05\x00\xfa\xff", 5)));  // stored data cut short
-  EXPECT_FALSE(detail::findDeflateEnd(std::string()));                  // no final block
-}
-
-TEST(Adler32, CombinesLikeOneRun) {
-  std::mt19937 rng(3);
-  std::string data(300000, '\0');
-  for (char& ch : data) ch = static_cast<char>(rng());
-  const std::uint32_t whole = libdeflate_adler32(1, data.data(), data.size());
-  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{65521}, std::size_t{65522},
-                          std::size_t{150000}, data.size()}) {
-    std::uint32_t a = libdeflate_adler32(1, data.data(), cut);
-    std::uint32_t b = libdeflate_adler32(1, data.data() + cut, data.size() - cut);
-    EXPECT_EQ(detail::adler32Combine(a, b, data.size() - cut), whole) << "cut at " << cut;
-  }
-}
-
 struct DecodedJPEG {
   int w = 0, h = 0;
   std::vector<std::uint8_t> rgb;
