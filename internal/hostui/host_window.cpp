@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -17,6 +16,7 @@
 #include "internal/base/utf8.h"
 #include "internal/hostui/capture.h"
 #include "internal/hostui/fonts.h"
+#include "internal/hostui/invite_file_dialog.h"
 
 namespace vq::hostui {
 namespace {
@@ -183,6 +183,8 @@ HostWindow::HostWindow(ControllerPort& controller, WindowOptions options)
 }
 
 HostWindow::~HostWindow() {
+  // The dialog outlives every window: destroyed, it would store its state.
+  ReleaseInviteFileDialog(*this);
   controller_.SetCallbacks(nullptr, nullptr);
   {
     std::lock_guard<std::mutex> lock(handle_->mu);
@@ -472,9 +474,7 @@ void HostWindow::runFileDialogTask(std::shared_ptr<DialogWait> wait) {
   QMetaObject::invokeMethod(
       this,
       [this, wait] {
-        QString path = QFileDialog::getOpenFileName(
-            this, QString::fromUtf8("选择本地 invite.json 协助邀请文件"), QString(),
-            QString::fromUtf8("JSON 邀请文件 (*.json)"));
+        QString path = ChooseInviteFile(*this);
         std::lock_guard<std::mutex> lock(wait->mu);
         wait->done = true;
         wait->path = path;

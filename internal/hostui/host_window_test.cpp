@@ -6,14 +6,17 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGlyphRun>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -23,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
+#include <QTreeView>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -723,6 +727,119 @@ TEST_F(WindowTest, CancelledDialogChangesNothing) {
   Click(*window_, "选择本地 invite.json");
   ASSERT_TRUE(Eventually([&] { return again.Acted() && !window_->FileDialogOpen(); }));
   EXPECT_EQ(window_->FileDialogsStarted(), 2);
+}
+
+// Before consent nothing is written, and the toolkit's file dialog stores its state
+// in the user's settings. Opening it, cancelling, choosing a file and closing the
+// window must leave an empty home empty. In a child process: the toolkit reads where
+// the settings live once per process.
+TEST(FileDialogTest, LeavesTheUsersHomeUntouched) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=WindowTest.CancelledDialogChangesNothing:"
+               "WindowTest.ChosenFileIsSubmittedOffTheUIThreadAndASecondClickWaits"});
+  ASSERT_TRUE(child.waitForFinished(60000));
+  const QString out = QString::fromUtf8(child.readAll());
+  ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << out.toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+  EXPECT_TRUE(out.contains("[  PASSED  ] 2 tests")) << out.toStdString();
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path().toStdString())) {
+    written.push_back(e.path().string());
+  }
+  EXPECT_THAT(written, IsEmpty());
+}
+
+// Every word of the file dialog is Chinese and no text in it is cut short: the
+// labels, buttons, tool tips, menus, column heads, types, sizes and dates. What
+// may stay Latin: file and folder names, "JSON", size units and accelerator keys.
+TEST_F(WindowTest, FileDialogIsChineseAndNothingIsCutShort) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkdir(u("子目录")));
+  QFile invite(dir.filePath("invite.json"));
+  ASSERT_TRUE(invite.open(QIODevice::WriteOnly));
+  invite.write(QByteArray(1536, ' '));
+  invite.close();
+  QFile other(dir.filePath("other.txt"));
+  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  other.close();
+
+  Show(Snap(UIState::awaiting_invite));
+  QStringList texts;
+  std::vector<std::string> cutShort;
+  DialogDriver driver(*window_, [&](QFileDialog& d) {
+    d.setDirectory(dir.path());
+    auto* tree = d.findChild<QTreeView*>("treeView");
+    ASSERT_NE(tree, nullptr);
+    QAbstractItemModel* model = tree->model();
+    // The directory is read on a thread of the model's own.
+    ASSERT_TRUE(Eventually([&] {
+      QModelIndex root = tree->rootIndex();
+      return model->rowCount(root) == 2 && model->data(model->index(0, 3, root)).isValid() &&
+             !model->data(model->index(0, 3, root)).toString().isEmpty();
+    }));
+    QTest::qWait(50);  // the columns follow their new contents
+    texts << d.windowTitle();
+    for (QWidget* w : d.findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(&d)) continue;
+      if (auto* l = qobject_cast<QLabel*>(w)) texts << l->text();
+      if (auto* b = qobject_cast<QAbstractButton*>(w)) texts << b->text() << b->toolTip();
+      if (auto* c = qobject_cast<QComboBox*>(w)) {
+        for (int i = 0; i < c->count(); ++i) texts << c->itemText(i);
+      }
+      if (auto* e = qobject_cast<QLineEdit*>(w)) texts << e->placeholderText();
+      if (auto* v = qobject_cast<QListView*>(w); v != nullptr && v->model() != nullptr) {
+        for (int i = 0; i < v->model()->rowCount(v->rootIndex()); ++i) {
+          texts << v->model()->index(i, 0, v->rootIndex()).data().toString();
+        }
+      }
+    }
+    for (QAction* a : d.findChildren<QAction*>()) texts << a->text();
+    QHeaderView* header = tree->header();
+    QAbstractItemView* view = tree;  // where the column's size hint is public
+    QModelIndex root = tree->rootIndex();
+    for (int column = 0; column < header->count(); ++column) {
+      if (header->isSectionHidden(column)) continue;
+      const QString head = model->headerData(column, Qt::Horizontal).toString();
+      texts << head;
+      for (int row = 0; row < model->rowCount(root); ++row) {
+        texts << model->index(row, column, root).data().toString();
+      }
+      if (header->sectionSize(column) < header->sectionSizeHint(column) ||
+          header->sectionSize(column) < view->sizeHintForColumn(column)) {
+        cutShort.push_back(head.toStdString() + ": " + std::to_string(header->sectionSize(column)) +
+                           " < " + std::to_string(header->sectionSizeHint(column)) + " / " +
+                           std::to_string(view->sizeHintForColumn(column)));
+      }
+    }
+    SaveArtifact(d, "offscreen-file-dialog");
+    d.reject();
+  });
+  Click(*window_, "选择本地 invite.json");
+  ASSERT_TRUE(Eventually([&] { return driver.Acted() && !window_->FileDialogOpen(); }));
+  EXPECT_THAT(cutShort, IsEmpty());
+  const QString homeName = QFileInfo(QDir::homePath()).fileName();
+  std::vector<std::string> english;
+  for (QString t : texts) {
+    const QString shown = t;
+    t.remove(QRegularExpression(R"(\(&?[A-Z]\))"));  // accelerator keys
+    t.remove(QRegularExpression(R"(\d\s*(B|kB|KB|MB|GB|TB)\b)"));
+    t.remove(QRegularExpression(R"((^|\s)/\S*)"));  // the folder shown
+    for (const QString& name : {u("invite.json"), u("*.json"), u("JSON"), homeName}) {
+      if (!name.isEmpty()) t.remove(name);
+    }
+    t.remove('&');
+    if (t.contains(QRegularExpression("[A-Za-z]"))) english.push_back(shown.toStdString());
+  }
+  EXPECT_THAT(english, IsEmpty());
 }
 
 // ---- glyphs ----
