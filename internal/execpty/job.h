@@ -2,12 +2,12 @@
 // command that started them.
 //
 // On Windows a job is a job object created with KILL_ON_JOB_CLOSE: closing it, or the
-// host process ending in any way, terminates every process in it. On POSIX a job is
-// the session and process group of each process assigned to it (the spawner makes
-// every child a session leader), and closing it kills that session, that group and
-// every descendant found through /proc, also those that moved to another group. The
-// host is a child subreaper there, so orphans of a job stay the host's own and are
-// reaped by it.
+// host process ending in any way, terminates every process in it. On POSIX every
+// process the host spawns runs under a job root of its own, a small process that is
+// its parent and the subreaper of all it leaves behind (daemons that left its session
+// included); a job is the roots of the processes assigned to it, and closing it kills
+// everything under them. A root also kills everything under it when the host ends,
+// however it ends.
 #pragma once
 
 #include <memory>
@@ -20,7 +20,8 @@ class Job {
  public:
   virtual ~Job() = default;
   // Puts a running process into the job; processes it starts afterwards belong to the
-  // job too. Does nothing once the job is closed or for a pid that is not above 0.
+  // job too. Does nothing once the job is closed or for a pid that is not above 0 (on
+  // POSIX: not a process the host spawned).
   virtual void assignPID(int pid) = 0;
   // Ends every process in the job. A second call does nothing. Safe from any thread,
   // also while another thread assigns.

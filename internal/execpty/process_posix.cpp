@@ -1,25 +1,24 @@
-// Processes on POSIX: the spawner thread, child processes, pipes and temporary files.
+// Processes on POSIX: job roots and their processes, pipes and temporary files.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <set>
+#include <map>
 
 #include "internal/base/hex.h"
 #include "internal/base/random.h"
+#include "internal/execpty/job_root_posix.h"
 #include "internal/execpty/spawn_posix.h"
 
 extern char** environ;
@@ -30,235 +29,164 @@ Error sysError(std::string_view what, int err) {
   return Error(std::string(what) + ": " + std::strerror(err));
 }
 
+// The job root program, linked into the host (job_root_image_posix.cpp).
+std::string_view jobRootProgram();
+
 namespace {
 
-// Everything the child needs, prepared before fork: after it only async-signal-safe
-// calls are allowed.
-struct ExecPlan {
-  const char* path;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  const char* dir;
-  int stdio[3];
-  bool controlling_tty;
-  pid_t parent;
-  int max_fd;
+// Asks for an executable memory file, which kernels since 6.3 want said (older C
+// headers lack the name).
+constexpr unsigned kMfdExec = 0x0010U;
+
+// The job root program in a sealed memory file, opened read-only (a file open for
+// writing cannot be executed): the path to execute it by, or the error.
+Result<std::string> jobRootPath() {
+  static const Result<std::string> path = []() -> Result<std::string> {
+    std::string_view image = jobRootProgram();
+    int fd = ::memfd_create("vq-job-root", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
+    if (fd < 0 && errno == EINVAL) {  // a kernel from before the flag
+      fd = ::memfd_create("vq-job-root", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    }
+    if (fd < 0) return sysError("job root: memfd_create", errno);
+    while (!image.empty()) {
+      ssize_t n = ::write(fd, image.data(), image.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = errno;
+        ::close(fd);
+        return sysError("job root: write", e);
+      }
+      image.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    // Above 3, so that the spawn's own descriptor moves onto 0..3 cannot replace it.
+    int ro = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (ro < 0) return sysError("job root: reopen", e);
+    if (ro < 4) {
+      int high = ::fcntl(ro, F_DUPFD_CLOEXEC, 4);
+      e = errno;
+      ::close(ro);
+      if (high < 0) return sysError("job root: dup", e);
+      ro = high;
+    }
+    return "/proc/self/fd/" + std::to_string(ro);
+  }();
+  return path;
+}
+
+// Every live root, by the id of its process.
+struct Roots {
+  Mutex mu;
+  std::map<pid_t, std::weak_ptr<JobRoot>> by_pid VQ_GUARDED_BY(mu);
 };
 
-[[noreturn]] void childFail(int err_fd) {
-  int err = errno;
-  ssize_t ignored = ::write(err_fd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
+Roots& roots() {
+  static Roots* r = new Roots;  // never destroyed: roots may end after main
+  return *r;
 }
 
-[[noreturn]] void childExec(const ExecPlan& p, int err_fd) {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s)
-    ::sigaction(s, &dfl, nullptr);  // ignored dispositions survive exec
-  sigset_t none;
+// Closes the descriptors it holds on the way out.
+struct FdList {
+  std::vector<int> fds;
+  ~FdList() {
+    for (int fd : fds) ::close(fd);
+  }
+  // fd itself when above 3; else a copy of it above 3, closed with the list.
+  Result<int> high(int fd) {
+    if (fd > 3) return fd;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    if (copy < 0) return sysError("dup", errno);
+    fds.push_back(copy);
+    return copy;
+  }
+};
+
+Result<std::shared_ptr<JobRoot>> startRoot(const SpawnSpec& spec) {
+  VQ_ASSIGN_OR_RETURN(std::string root_path, jobRootPath());
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
+    return sysError("socketpair", errno);
+  }
+  FdList held;
+  held.fds.push_back(sv[1]);
+  int host_end = sv[0];
+  auto fail = [&](Error e) -> Result<std::shared_ptr<JobRoot>> {
+    ::close(host_end);
+    return e;
+  };
+
+  // The root gets the process's streams as 0..2 and its control end as 3. Every
+  // source is above 3, so no move replaces a source of a later one.
+  int sources[4];
+  for (int i = 0; i < 3; ++i) {
+    auto h = held.high(spec.stdio[i]);
+    if (!h) return fail(h.error());
+    sources[i] = *h;
+  }
+  sources[3] = sv[1];
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < 4; ++i) posix_spawn_file_actions_adddup2(&fa, sources[i], i);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
   ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::setsid() < 0) childFail(err_fd);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) childFail(err_fd);
-  if (::getppid() != p.parent) ::_exit(127);  // the host died before the line above
-  int moved[3];
-  for (int i = 0; i < 3; ++i) {
-    moved[i] = ::fcntl(p.stdio[i], F_DUPFD, 10);  // out of the way of 0..2
-    if (moved[i] < 0) childFail(err_fd);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (::dup2(moved[i], i) < 0) childFail(err_fd);
-  }
-  if (p.controlling_tty && ::ioctl(0, TIOCSCTTY, 0) < 0) childFail(err_fd);
-    // Nothing but 0..2 (and the error pipe, until exec) reaches the program.
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0)
-#endif
-  {
-    for (int fd = 3; fd < p.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  if (p.dir != nullptr && ::chdir(p.dir) < 0) {
-    // Like a shell whose home has gone: start where the host is.
-  }
-  ::execve(p.path, p.argv.data(), p.envp.data());
-  childFail(err_fd);
-}
+  ::sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // Its own session: signals for the host's terminal or group do not reach it.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
-Result<pid_t> forkExec(const SpawnSpec& spec) {
-  ExecPlan p;
-  p.path = spec.path.c_str();
-  for (const auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
-  p.argv.push_back(nullptr);
-  for (const auto& e : spec.env) p.envp.push_back(const_cast<char*>(e.c_str()));
-  p.envp.push_back(nullptr);
-  p.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  for (int i = 0; i < 3; ++i) p.stdio[i] = spec.stdio[i];
-  p.controlling_tty = spec.controlling_tty;
-  p.parent = ::getpid();
-  struct rlimit rl;
-  p.max_fd = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-                 ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 16))
-                 : (1 << 16);
+  std::vector<char*> argv;
+  char name[] = "vq-job-root", tty[] = "t", no_tty[] = "-";
+  argv.push_back(name);
+  argv.push_back(spec.controlling_tty ? tty : no_tty);
+  argv.push_back(const_cast<char*>(spec.dir.c_str()));
+  argv.push_back(const_cast<char*>(spec.path.c_str()));
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
-  int errp[2];
-  if (::pipe2(errp, O_CLOEXEC) < 0) return sysError("pipe", errno);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(errp[0]);
-    ::close(errp[1]);
-    return sysError("fork/exec " + spec.path, err);
-  }
-  if (pid == 0) {
-    ::close(errp[0]);
-    childExec(p, errp[1]);
-  }
-  ::close(errp[1]);
-  int child_err = 0;
+  pid_t root = -1;
+  int err = ::posix_spawn(&root, root_path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return fail(sysError("start the job root", err));
+  ::close(sv[1]);
+  held.fds.erase(held.fds.begin());
+
+  jobroot::Report r{};
   ssize_t n;
   do {
-    n = ::read(errp[0], &child_err, sizeof child_err);
+    n = ::recv(host_end, &r, sizeof r, 0);
   } while (n < 0 && errno == EINTR);
-  ::close(errp[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return sysError("fork/exec " + spec.path, child_err);
+  if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kStarted) {
+    return std::make_shared<JobRoot>(root, host_end, static_cast<pid_t>(r.value));
   }
-  return pid;
+  int st;
+  while (::waitpid(root, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kFailed) {
+    return fail(sysError("fork/exec " + spec.path, r.value));
+  }
+  return fail(Error("fork/exec " + spec.path + ": the job root ended before the start"));
 }
-
-class Spawner {
- public:
-  static Spawner& get() {
-    // Never destroyed: the thread must outlive every child it started.
-    static Spawner* s = new Spawner;
-    return *s;
-  }
-
-  Result<pid_t> run(const SpawnSpec& spec) {
-    Request r{&spec, std::nullopt};
-    MutexLock lk(mu_);
-    queue_.push_back(&r);
-    cv_.NotifyAll();
-    cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) { return r.result.has_value(); });
-    return *r.result;
-  }
-
-  void addOrphans(std::vector<pid_t> pids) {
-    auto give_up = std::chrono::steady_clock::now() + kOrphanPatience;
-    MutexLock lk(mu_);
-    for (pid_t p : pids) {
-      if (children_.count(p) == 0) orphans_.push_back(Orphan{p, give_up});
-    }
-    cv_.NotifyAll();
-  }
-
-  bool isChild(pid_t pid) {
-    MutexLock lk(mu_);
-    return children_.count(pid) != 0;
-  }
-
-  void forget(pid_t pid) {
-    MutexLock lk(mu_);
-    children_.erase(pid);
-  }
-
- private:
-  struct Request {
-    const SpawnSpec* spec;
-    std::optional<Result<pid_t>> result;
-  };
-  // A killed process that is, or is about to become, a child of the host.
-  struct Orphan {
-    pid_t pid;
-    std::chrono::steady_clock::time_point give_up;
-  };
-  // A killed process whose parent was killed with it becomes the host's child only
-  // once that parent has died; a process whose parent lives on is that parent's to
-  // reap. Either way it is settled within moments; the bound only keeps a process
-  // that some other parent never reaps from being polled for ever.
-  static constexpr std::chrono::seconds kOrphanPatience{10};
-
-  Spawner() {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    thread_ = std::thread([this] { loop(); });
-  }
-
-  void loop() {
-    for (;;) {
-      Request* r = nullptr;
-      std::vector<Orphan> orphans;
-      {
-        MutexLock lk(mu_);
-        auto ready = [&]() VQ_REQUIRES(mu_) { return !queue_.empty(); };
-        if (orphans_.empty()) {
-          // Woken by a request, or by killed orphans to reap.
-          cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) { return ready() || !orphans_.empty(); });
-        } else {
-          // Killed orphans die within moments; look again shortly.
-          cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
-                        ready);
-        }
-        if (!queue_.empty()) {
-          r = queue_.front();
-          queue_.pop_front();
-        }
-        // An id that names a child started since belongs to that child's waiter.
-        std::erase_if(orphans_, [&](const Orphan& o)
-                                    VQ_REQUIRES(mu_) { return children_.count(o.pid) != 0; });
-        orphans = orphans_;
-      }
-      if (r != nullptr) {
-        Result<pid_t> res = forkExec(*r->spec);
-        if (res) {
-          std::erase_if(orphans, [&](const Orphan& o) { return o.pid == *res; });
-        }
-        MutexLock lk(mu_);
-        if (res) children_.insert(*res);
-        r->result = std::move(res);
-        cv_.NotifyAll();
-      }
-      std::vector<pid_t> settled;
-      auto now = std::chrono::steady_clock::now();
-      for (const Orphan& o : orphans) {
-        int st;
-        pid_t got = ::waitpid(o.pid, &st, WNOHANG);
-        int err = got < 0 ? errno : 0;
-        // Not (yet) ours: settled once it has gone, reaped by its own parent; while it
-        // still exists its parent may die and hand it to the host as a zombie.
-        bool not_ours = err == ECHILD;
-        bool gone = not_ours && ::access(("/proc/" + std::to_string(o.pid)).c_str(), F_OK) != 0;
-        if (got == o.pid || gone || (got < 0 && !not_ours) || now >= o.give_up) {
-          settled.push_back(o.pid);
-        }
-      }
-      if (!settled.empty()) {
-        MutexLock lk(mu_);
-        std::erase_if(orphans_, [&](const Orphan& o) {
-          return std::find(settled.begin(), settled.end(), o.pid) != settled.end();
-        });
-      }
-    }
-  }
-
-  Mutex mu_;
-  CondVar cv_;
-  std::deque<Request*> queue_ VQ_GUARDED_BY(mu_);
-  std::vector<Orphan> orphans_ VQ_GUARDED_BY(mu_);
-  std::set<pid_t> children_ VQ_GUARDED_BY(mu_);
-  std::thread thread_;
-};
 
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> spawn(const SpawnSpec& spec) {
-  VQ_ASSIGN_OR_RETURN(pid_t pid, Spawner::get().run(spec));
-  return std::make_unique<ChildProcess>(pid);
+  VQ_ASSIGN_OR_RETURN(std::shared_ptr<JobRoot> root, startRoot(spec));
+  {
+    Roots& all = roots();
+    MutexLock lk(all.mu);
+    all.by_pid[root->pid()] = root;
+  }
+  return std::make_unique<ChildProcess>(std::move(root));
 }
 
 std::vector<std::string> hostEnvironment() {
@@ -267,89 +195,96 @@ std::vector<std::string> hostEnvironment() {
   return env;
 }
 
-bool isSpawnedChild(pid_t pid) { return Spawner::get().isChild(pid); }
-
-void reapOrphans(std::vector<pid_t> pids) {
-  if (!pids.empty()) Spawner::get().addOrphans(std::move(pids));
+std::shared_ptr<JobRoot> jobRootOf(pid_t pid) {
+  Roots& all = roots();
+  MutexLock lk(all.mu);
+  auto it = all.by_pid.find(pid);
+  return it == all.by_pid.end() ? nullptr : it->second.lock();
 }
 
-bool hostHasNoChildren() {
-  int subreaper = 0;
-  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0) return false;
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  // Children of every thread, whatever their exit signal; nothing is reaped.
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) < 0 && errno == ECHILD;
-}
+// ---- JobRoot ----
 
-// ---- ChildProcess ----
-
-ChildProcess::ChildProcess(pid_t pid) : pid_(pid) {
+JobRoot::JobRoot(pid_t root, int control, pid_t child)
+    : root_(root), control_(control), child_(child) {
   waiter_ = std::thread([this] { waiter(); });
 }
 
-ChildProcess::~ChildProcess() {
-  Terminate();
+JobRoot::~JobRoot() {
+  ::shutdown(control_, SHUT_WR);  // the root reads the end: it kills all and exits
   waiter_.join();
+  ::close(control_);
+  Roots& all = roots();
+  MutexLock lk(all.mu);
+  // A later process may have the id by now; its entry is not expired.
+  auto it = all.by_pid.find(child_);
+  if (it != all.by_pid.end() && it->second.expired()) all.by_pid.erase(it);
 }
 
-void ChildProcess::waiter() {
-  // Wait without reaping, then reap under mu_: while mu_ is held and reaped_ is
-  // false, kill(pid_) cannot reach a process that reused the id.
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+void JobRoot::waiter() {
+  for (;;) {
+    jobroot::Report r{};
+    ssize_t n = ::recv(control_, &r, sizeof r, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;  // the root has exited
+    if (r.kind != jobroot::Report::kExited) continue;
+    {
+      MutexLock lk(mu_);
+      exited_ = true;
+      state_ = r.value >= 0
+                   ? ExitState{.has_code = true, .code = static_cast<std::uint32_t>(r.value)}
+                   : ExitState{.has_code = false, .code = 0};
+    }
+    cv_.NotifyAll();
+    // Recorded: from here on nothing signals the process by its id.
+    (void)::send(control_, &jobroot::kRelease, 1, MSG_NOSIGNAL);
+  }
+  int st;
+  while (::waitpid(root_, &st, 0) < 0 && errno == EINTR) {
   }
   {
     MutexLock lk(mu_);
-    int st = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid_, &st, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got == pid_) {
-      if (WIFEXITED(st)) {
-        state_ = ExitState{.has_code = true, .code = static_cast<std::uint32_t>(WEXITSTATUS(st))};
-      } else {
-        state_ = ExitState{.has_code = false, .code = 0};
-      }
-    }
-    reaped_ = true;
+    exited_ = true;  // without a report, how it ended is not known
+    root_gone_ = true;
   }
-  Spawner::get().forget(pid_);
   cv_.NotifyAll();
 }
 
-bool ChildProcess::Wait(const Context& ctx, Deadline deadline) {
+bool JobRoot::Wait(const Context& ctx, Deadline deadline) {
   Context::Registration reg = ctx.OnCancel([this] {
     MutexLock lk(mu_);
     cv_.NotifyAll();
   });
   MutexLock lk(mu_);
-  auto done = [&]() VQ_REQUIRES(mu_) { return reaped_ || ctx.Done(); };
+  auto done = [&]() VQ_REQUIRES(mu_) { return exited_ || ctx.Done(); };
   if (deadline) {
     cv_.WaitUntil(mu_, *deadline, done);
   } else {
     cv_.Wait(mu_, done);
   }
-  return reaped_;
+  return exited_;
 }
 
-std::optional<ExitState> ChildProcess::exitState() {
+std::optional<ExitState> JobRoot::exitState() {
   MutexLock lk(mu_);
   return state_;
 }
 
-void ChildProcess::Terminate() {
+void JobRoot::Terminate() {
   MutexLock lk(mu_);
-  if (!reaped_) ::kill(pid_, SIGKILL);
+  if (!exited_) ::kill(child_, SIGKILL);
 }
 
-bool ChildProcess::WithRunning(const std::function<void(int)>& fn) {
+bool JobRoot::WithRunning(const std::function<void(int)>& fn) {
   MutexLock lk(mu_);
-  if (reaped_) return false;
-  fn(pid_);
+  if (exited_) return false;
+  fn(child_);
   return true;
+}
+
+void JobRoot::KillAll() {
+  (void)::send(control_, &jobroot::kKill, 1, MSG_NOSIGNAL);
+  MutexLock lk(mu_);
+  cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) { return root_gone_; });
 }
 
 // ---- FdStream ----

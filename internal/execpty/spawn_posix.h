@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,50 +25,77 @@ struct SpawnSpec {
 };
 
 class ChildProcess;
+class JobRoot;
 
-// Starts a process from the spawner thread: one long-lived thread, because the
-// child's parent-death signal follows the thread that forked it (a child started from
-// a channel's thread would die with that thread). The child leads a new session and
-// process group, gets SIGKILL when the host dies, starts with default signal handling
-// and sees only its three standard descriptors. The first call also makes the host a
-// child subreaper, so the orphans of its jobs stay its own.
+// Starts a process under a job root of its own (job_root_posix.h): the root is the
+// process's parent and the subreaper of everything it leaves behind, so that a job's
+// close can end the whole lot, daemons that left the session included, and so can the
+// host's end, however it ends. Nothing of the host is copied: the root is a small
+// program of its own, spawned with vfork semantics, and forks the process itself.
+// The process leads a new session and process group, gets SIGKILL when its root dies,
+// starts with default signal handling and sees only its three standard descriptors.
+// Safe from any thread: the death signal follows the root, not the calling thread.
 Result<std::unique_ptr<ChildProcess>> spawn(const SpawnSpec& spec);
 
 // The host's environment, "NAME=value" each.
 std::vector<std::string> hostEnvironment();
 
-// True while `pid` is a child started by spawn() and not yet reaped.
-bool isSpawnedChild(pid_t pid);
-// Hands killed orphans (now children of the host) to the spawner thread to be reaped
-// once they have died.
-void reapOrphans(std::vector<pid_t> pids);
+// The root of a process that spawn() started, while anything holds that root;
+// nullptr for any other id.
+std::shared_ptr<JobRoot> jobRootOf(pid_t pid);
 
-// True when the host adopts orphans and has no child process at all, alive or not
-// yet reaped. Whatever a reaped process left running is then gone: its descendants
-// can only have been handed to the host.
-bool hostHasNoChildren();
-
-class ChildProcess : public Process {
+// The host's side of one job root and its process.
+class JobRoot {
  public:
-  explicit ChildProcess(pid_t pid);
-  ~ChildProcess() override;  // SIGKILL if still running, then reaps it
+  // Takes ownership of `control`, the host's end of the root's control socket.
+  JobRoot(pid_t root, int control, pid_t child);
+  // The end of the control socket: the root kills everything under it and exits;
+  // waits for that.
+  ~JobRoot();
+  JobRoot(const JobRoot&) = delete;
+  JobRoot& operator=(const JobRoot&) = delete;
 
-  int pid() const override { return pid_; }
-  bool Wait(const Context& ctx, Deadline deadline) override;
-  std::optional<ExitState> exitState() override;
-  void Terminate() override;
-  bool WithRunning(const std::function<void(int)>& fn) override;
+  pid_t pid() const { return child_; }
+  bool Wait(const Context& ctx, Deadline deadline);
+  std::optional<ExitState> exitState();
+  // SIGKILL to the process (not to its descendants) while it runs.
+  void Terminate();
+  bool WithRunning(const std::function<void(int)>& fn);
+  // Kills every process under the root and waits until they are gone and the root
+  // has exited.
+  void KillAll();
 
  private:
   void waiter();
 
-  const pid_t pid_;
+  const pid_t root_;
+  const int control_;
+  const pid_t child_;
   Mutex mu_;
   CondVar cv_;
-  // The process is a zombie at worst until reaped_ is set under mu_: its id names it.
-  bool reaped_ VQ_GUARDED_BY(mu_) = false;
+  // Until the exit is recorded under mu_ the root keeps the process (a zombie at
+  // worst) from being reaped: its id names it.
+  bool exited_ VQ_GUARDED_BY(mu_) = false;
   std::optional<ExitState> state_ VQ_GUARDED_BY(mu_);
+  bool root_gone_ VQ_GUARDED_BY(mu_) = false;  // the root has exited and been reaped
   std::thread waiter_;
+};
+
+class ChildProcess : public Process {
+ public:
+  explicit ChildProcess(std::shared_ptr<JobRoot> root) : root_(std::move(root)) {}
+  // SIGKILL if still running. What it left behind ends when the last holder of its
+  // root (this, or the job it was assigned to) lets go.
+  ~ChildProcess() override { root_->Terminate(); }
+
+  int pid() const override { return root_->pid(); }
+  bool Wait(const Context& ctx, Deadline deadline) override { return root_->Wait(ctx, deadline); }
+  std::optional<ExitState> exitState() override { return root_->exitState(); }
+  void Terminate() override { root_->Terminate(); }
+  bool WithRunning(const std::function<void(int)>& fn) override { return root_->WithRunning(fn); }
+
+ private:
+  std::shared_ptr<JobRoot> root_;
 };
 
 // A descriptor made non-blocking, whose calls can be interrupted through an eventfd.

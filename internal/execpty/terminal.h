@@ -6,9 +6,9 @@
 // reconnects sees the recent screen. One subscriber at a time; a subscriber that falls
 // 128 chunks behind is dropped (its queue closed) and the shell runs on.
 //
-// Threads: every method is safe from any thread. The shell is started by the platform
-// layer's spawner, never by the calling thread, so the shell outlives the channel
-// thread that first attached it.
+// Threads: every method is safe from any thread. The shell outlives the channel thread
+// that first attached it: its death signal is tied to its job root (POSIX), not to
+// the thread that started it.
 #pragma once
 
 #include <chrono>

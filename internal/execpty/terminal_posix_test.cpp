@@ -326,7 +326,8 @@ TEST_F(TerminalTest, CloseKillsEveryProcessTheShellStarted) {
   int bg = std::stoi(*job_pid);
   int orphan = std::stoi(*orphan_pid);
   EXPECT_NE(testing::procStatField(orphan, 5), testing::procStatField(shell, 5));  // pgrp
-  EXPECT_EQ(testing::procStatField(orphan, 4), ::getpid());  // the host adopted it
+  // Adopted by the shell's job root, not by the host.
+  EXPECT_EQ(testing::procStatField(orphan, 4), testing::procStatField(shell, 4));
 
   term->Close();
   for (int pid : {shell, bg, orphan}) EXPECT_TRUE(testing::diesWithin(pid)) << pid;

@@ -1,0 +1,319 @@
+// The job root program (see job_root_posix.h): one per spawned process. Linked
+// statically and free of the C++ runtime, so that starting it costs little more than
+// the exec itself, and so small that forking the real process from it is cheap
+// whatever the size of the host.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "internal/execpty/job_root_posix.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vq::execpty::detail::jobroot;
+
+constexpr int kControl = 3;
+// Enough for every process a machine runs; a scan past it sees the rest next time.
+constexpr int kMaxProcs = 1 << 16;
+// How long the root keeps killing and reaping before it gives up on processes that do
+// not die (stuck in the kernel): it exits then, and they go to the next reaper.
+constexpr int kKillPatienceMs = 10000;
+
+pid_t g_self;
+pid_t g_child = -1;
+bool g_reported = false;  // the host has been told how the child ended
+bool g_released = false;  // the child has been reaped
+int g_signals = -1;       // signalfd: SIGCHLD, and the signals that end the root
+
+void report(Report::Kind kind, std::int32_t value) {
+  Report r{kind, value};
+  // The host may be gone: no SIGPIPE, and nothing to do about a failure.
+  (void)::send(kControl, &r, sizeof r, MSG_NOSIGNAL);
+}
+
+void reportExit(const siginfo_t& info) {
+  std::int32_t v = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  report(Report::kExited, v);
+  g_reported = true;
+}
+
+long nowMs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Reaps every child that has ended. The host's process is held as a zombie until
+// the host has released it (or `all`), so that its id keeps naming it for the host;
+// while it is held, the others wait with it. False once no child is left at all.
+bool reap(bool all) {
+  for (;;) {
+    siginfo_t info;
+    ::memset(&info, 0, sizeof info);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return errno != ECHILD;
+    }
+    pid_t pid = info.si_pid;
+    if (pid == 0) return true;  // children, none ended
+    if (pid == g_child && !g_released) {
+      if (!g_reported) reportExit(info);
+      if (!all) return true;
+      g_released = true;
+    }
+    ::memset(&info, 0, sizeof info);
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// ---- The processes under the root, found through /proc ----
+
+pid_t g_pids[kMaxProcs], g_ppids[kMaxProcs];
+bool g_mine[kMaxProcs];
+pid_t g_caught[kMaxProcs];
+int g_ncaught;
+
+pid_t parentOf(const char* name) {
+  char path[64] = "/proc/";
+  ::strncat(path, name, 32);
+  ::strcat(path, "/stat");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+  char* p = ::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0' || p[3] != ' ') return -1;
+  return static_cast<pid_t>(::strtol(p + 4, nullptr, 10));
+}
+
+// Every living descendant of the root, into g_pids[i] with g_mine[i] set.
+int scanDescendants() {
+  int n = 0;
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  char buf[8192];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      struct Entry {
+        unsigned long long ino;
+        long long off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      auto* e = reinterpret_cast<Entry*>(buf + off);
+      off += e->reclen;
+      if (e->name[0] < '1' || e->name[0] > '9' || n == kMaxProcs) continue;
+      pid_t ppid = parentOf(e->name);
+      if (ppid < 0) continue;
+      g_pids[n] = static_cast<pid_t>(::strtol(e->name, nullptr, 10));
+      g_ppids[n] = ppid;
+      g_mine[n] = ppid == g_self;
+      ++n;
+    }
+  }
+  ::close(dir);
+  // Parent links, followed one level per pass; the descendants are few, so each
+  // look-up goes through them only.
+  static pid_t found[kMaxProcs];
+  int nfound = 0;
+  for (int i = 0; i < n; ++i) {
+    if (g_mine[i]) found[nfound++] = g_pids[i];
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (int i = 0; i < n; ++i) {
+      if (g_mine[i]) continue;
+      for (int j = 0; j < nfound; ++j) {
+        if (found[j] == g_ppids[i]) {
+          g_mine[i] = grew = true;
+          found[nfound++] = g_pids[i];
+          break;
+        }
+      }
+    }
+  }
+  return n;
+}
+
+bool caught(pid_t pid) {
+  for (int i = 0; i < g_ncaught; ++i) {
+    if (g_caught[i] == pid) return true;
+  }
+  return false;
+}
+
+// Stops every descendant, looking again until no new one appears, so that none can
+// fork a child past the scan; then kills them all.
+void stopAndKill() {
+  g_ncaught = 0;
+  for (int round = 0; round < 64; ++round) {
+    int n = scanDescendants();
+    bool grew = false;
+    for (int i = 0; i < n; ++i) {
+      if (!g_mine[i] || caught(g_pids[i]) || g_ncaught == kMaxProcs) continue;
+      ::kill(g_pids[i], SIGSTOP);
+      g_caught[g_ncaught++] = g_pids[i];
+      grew = true;
+    }
+    if (!grew) break;
+  }
+  for (int i = 0; i < g_ncaught; ++i) ::kill(g_caught[i], SIGKILL);
+}
+
+[[noreturn]] void killAllAndExit() {
+  long give_up = nowMs() + kKillPatienceMs;
+  // Most commands leave nothing behind: no walk through /proc then.
+  bool left = reap(true);
+  long next_scan = 0;
+  while (left) {
+    long now = nowMs();
+    if (now >= give_up) break;
+    if (now >= next_scan) {
+      // Killed parents hand their children to the root: those that were missed, or
+      // started after the last look, are found by the next.
+      stopAndKill();
+      next_scan = now + 100;
+    }
+    struct pollfd p = {g_signals, POLLIN, 0};
+    ::poll(&p, 1, 10);
+    struct signalfd_siginfo si;
+    while (::read(g_signals, &si, sizeof si) > 0) {
+    }
+    left = reap(true);
+  }
+  report(Report::kDone, 0);
+  ::_exit(0);
+}
+
+[[noreturn]] void startFailed(int err) {
+  report(Report::kFailed, err);
+  ::_exit(127);
+}
+
+void closeFrom(int first) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+#endif
+  struct rlimit rl;
+  int max = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < (1 << 16))
+                ? static_cast<int>(rl.rlim_cur)
+                : (1 << 16);
+  for (int fd = first; fd < max; ++fd) ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 127;
+  const bool controlling_tty = argv[1][0] == 't';
+  const char* dir = argv[2];
+  const char* path = argv[3];
+  char** child_argv = argv + 4;
+
+  g_self = ::getpid();
+  closeFrom(kControl + 1);  // whatever the host had open without close-on-exec
+  ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) startFailed(errno);
+
+  // SIGCHLD, and the ends asked of the root by a signal: read through a descriptor.
+  sigset_t watched, none;
+  ::sigemptyset(&none);
+  ::sigemptyset(&watched);
+  const int signals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+  for (int s : signals) ::sigaddset(&watched, s);
+  ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+  g_signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (g_signals < 0) startFailed(errno);
+
+  int errp[2];
+  if (::pipe2(errp, O_CLOEXEC) < 0) startFailed(errno);
+  pid_t child = ::fork();
+  if (child < 0) startFailed(errno);
+  if (child == 0) {
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (::setsid() < 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) {
+      err = errno;
+    } else if (::getppid() != g_self) {
+      ::_exit(127);  // the root died before the death signal was set
+    } else if (controlling_tty && ::ioctl(0, TIOCSCTTY, 0) < 0) {
+      err = errno;
+    } else {
+      if (dir[0] != '\0' && ::chdir(dir) < 0) {
+        // Like a shell whose home has gone: start where the host is.
+      }
+      ::execve(path, child_argv, environ);
+      err = errno;
+    }
+    ssize_t ignored = ::write(errp[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(errp[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(errp[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(errp[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    startFailed(err);
+  }
+  g_child = child;
+  report(Report::kStarted, child);
+  // The root keeps no end of the child's streams: their readers must see the end
+  // when the child and its descendants let go.
+  ::close(0);
+  ::close(1);
+  ::close(2);
+
+  for (;;) {
+    struct pollfd p[2] = {{kControl, POLLIN, 0}, {g_signals, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents != 0) {
+      struct signalfd_siginfo si;
+      while (::read(g_signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo != SIGCHLD) killAllAndExit();
+      }
+      reap(false);
+    }
+    if (p[0].revents != 0) {
+      char c;
+      ssize_t got = ::recv(kControl, &c, 1, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0 || c == kKill) killAllAndExit();  // asked, or the host has gone
+      if (c == kRelease && g_reported && !g_released) {
+        siginfo_t info;
+        while (::waitid(P_PID, static_cast<id_t>(g_child), &info, WEXITED) < 0 && errno == EINTR) {
+        }
+        g_released = true;
+        reap(false);
+      }
+    }
+  }
+}
