@@ -730,7 +730,7 @@ TEST(ClampDims, KeepsSaneSizesAndReplacesOthers) {
       {40, 0, {40, 120}},   {0, 200, {30, 200}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ClampDims(c.rows, c.cols), c.want) << c.rows << "x" << c.cols;
+    EXPECT_EQ(clampDims(c.rows, c.cols), c.want) << c.rows << "x" << c.cols;
   }
 }
 

@@ -68,7 +68,7 @@ struct Dims {
 };
 
 // Rows 1..500 and columns 1..1000 stay; anything else falls back to 30 by 120.
-Dims ClampDims(std::uint32_t rows, std::uint32_t cols);
+Dims clampDims(std::uint32_t rows, std::uint32_t cols);
 
 // Longest "exec" command accepted, in bytes.
 inline constexpr std::size_t kMaxExecCommand = 131072;
