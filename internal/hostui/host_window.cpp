@@ -7,9 +7,12 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -76,10 +79,10 @@ void setShown(QWidget* w, bool shown) {
 // (a Windows path has no break opportunity at all) would widen the window beyond its
 // size. Such a run, when wider than the column, gets zero-width break opportunities
 // between its characters and wraps at the column's edge.
-QString wrappable(QLabel* label, const QString& text) {
+QString wrappable(QLabel* label, const QString& text, int columnWidth) {
   label->ensurePolished();  // the style sheet's font weight counts
   const QFontMetrics metrics(label->font());
-  const int width = HostWindow::kWidth - 2 * kMargin - 2 * (label->frameWidth() + label->margin()) -
+  const int width = columnWidth - 2 * (label->frameWidth() + label->margin()) -
                     label->contentsMargins().left() - label->contentsMargins().right();
   QString out;
   QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
@@ -104,8 +107,10 @@ QString wrappable(QLabel* label, const QString& text) {
   return out;
 }
 
-void setText(QLabel* label, const QString& text) {
-  QString shown = wrappable(label, text);
+constexpr int kColumnWidth = HostWindow::kWidth - 2 * kMargin;
+
+void setText(QLabel* label, const QString& text, int columnWidth = kColumnWidth) {
+  QString shown = wrappable(label, text, columnWidth);
   if (label->text() != shown) label->setText(shown);
 }
 
@@ -113,6 +118,79 @@ void setText(QLabel* label, const QString& text) {
 void setOptionalText(QLabel* label, const QString& text) {
   setText(label, text);
   setShown(label, !text.isEmpty());
+}
+
+}  // namespace
+
+// A text that may quote outside input of any length (an unknown key of an invitation
+// file, thousands of characters): as tall as its lines as long as the page has room,
+// and beyond that it scrolls, so that the sentence it starts with is seen at once and
+// nothing below it leaves the window.
+class ScrollingText final : public QScrollArea {
+ public:
+  ScrollingText(QVBoxLayout* column, int pixels) : label_(new QLabel) {
+    label_->setFont(FontOfSize(pixels));
+    label_->setWordWrap(true);
+    label_->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    label_->setTextFormat(Qt::PlainText);
+    label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setWidget(label_);
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The page shows through, as behind the other texts.
+    viewport()->setAutoFillBackground(false);
+    label_->setAutoFillBackground(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    column->addWidget(this);
+    hide();
+  }
+
+  QLabel* label() const { return label_; }
+
+  // Shown only when there is something to say.
+  void SetText(const QString& text) {
+    // Room for a scroll bar is kept at once: the lines must not move when it comes.
+    setText(label_, text, kColumnWidth - scrollBarWidth());
+    setShown(this, !text.isEmpty());
+    updateGeometry();
+  }
+
+  // The height the page leaves; the text scrolls beyond it.
+  void SetRoom(int pixels) {
+    room_ = pixels;
+    updateGeometry();
+  }
+
+  QSize sizeHint() const override {
+    const int lines = label_->heightForWidth(kColumnWidth - scrollBarWidth());
+    return {kColumnWidth, std::min(lines, room_)};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  int scrollBarWidth() const { return verticalScrollBar()->sizeHint().width(); }
+
+  QLabel* label_;
+  int room_ = QWIDGETSIZE_MAX;
+};
+
+namespace {
+
+// Gives `text` the whole lines that the rest of `page` leaves in the window, at least
+// a few.
+void fitToWindow(QWidget* page, ScrollingText* text) {
+  if (text->isHidden()) return;
+  text->SetRoom(0);
+  const int others = page->layout()->totalHeightForWidth(HostWindow::kWidth);
+  // A label lays its lines out as the font metrics' wrapped bounding box does.
+  const QFontMetrics metrics(text->label()->font());
+  const int one =
+      metrics.boundingRect(QRect(0, 0, kColumnWidth, 0), Qt::TextWordWrap, "x").height();
+  const int line =
+      metrics.boundingRect(QRect(0, 0, kColumnWidth, 0), Qt::TextWordWrap, "x\nx").height() - one;
+  const int lines = std::max(3, (HostWindow::kHeight - others - (one - line)) / line);
+  text->SetRoom(one + (lines - 1) * line);
 }
 
 const char* const kButtonStyle =
@@ -259,10 +337,9 @@ void HostWindow::buildInvitePage() {
           [this] { code_.Set(codeEdit_->toPlainText().toStdString()); });
   column->addWidget(codeEdit_, 0, Qt::AlignHCenter);
 
-  inviteError_ = addText(column, 13);
+  inviteError_ = new ScrollingText(column, 13);
   inviteError_->setObjectName("inviteError");
-  inviteError_->setStyleSheet("color: #c62828;");
-  inviteError_->hide();
+  inviteError_->label()->setStyleSheet("color: #c62828;");
 
   addRow(column, 10,
          {
@@ -293,7 +370,7 @@ void HostWindow::buildFailurePage() {
   failureStatus_ = addText(column, 17);
   failureStatus_->setObjectName("failureStatus");
   failureStatus_->setStyleSheet("font-weight: 600; color: #b3261e;");
-  failureDetail_ = addText(column, 14);
+  failureDetail_ = new ScrollingText(column, 14);
   failureDetail_->setObjectName("failureDetail");
   enterNewInvite_ = makeButton(QString::fromUtf8("输入新邀请码"), true, [this] {
     controller_.ChangeInvite();
@@ -303,8 +380,7 @@ void HostWindow::buildFailurePage() {
                         controller_.Stop(true);
                       })});
   column->addStretch(1);
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{failureAlias_, failureDetail_, enterNewInvite_}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{failureAlias_, enterNewInvite_}) {
     w->hide();
   }
   pages_->addWidget(failurePage_);
@@ -330,7 +406,7 @@ void HostWindow::buildSessionPage() {
   status_ = addText(column, 16);
   status_->setObjectName("status");
   status_->setStyleSheet("font-weight: 600; color: #1f2328;");
-  detail_ = addText(column, 13);
+  detail_ = new ScrollingText(column, 13);
   screenshot_ = addText(column, 13);
 
   auto consent = [this] {
@@ -363,9 +439,9 @@ void HostWindow::buildSessionPage() {
   column->addStretch(1);
   // Only the current state's lines and row show; the others must not count towards
   // the window's minimum size before the first redraw.
-  for (QWidget* w : std::initializer_list<QWidget*>{
-           sessionAlias_, expiry_, expiredWarning_, detail_, screenshot_, consentRow_,
-           connectingRow_, activeRow_, stoppingRow_, endedRow_}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{sessionAlias_, expiry_, expiredWarning_,
+                                                    screenshot_, consentRow_, connectingRow_,
+                                                    activeRow_, stoppingRow_, endedRow_}) {
     w->hide();
   }
   pages_->addWidget(sessionPage_);
@@ -401,9 +477,9 @@ void HostWindow::apply(const hostui::Snapshot& s) {
 void HostWindow::applyInvite(const hostui::Snapshot& s) {
   QString text = q(code_.Get());
   if (codeEdit_->toPlainText() != text) codeEdit_->setPlainText(text);
-  setOptionalText(inviteError_, s.InviteError.empty()
-                                    ? QString()
-                                    : QString::fromUtf8("校验未通过：") + q(s.InviteError));
+  inviteError_->SetText(
+      s.InviteError.empty() ? QString() : QString::fromUtf8("校验未通过：") + q(s.InviteError));
+  fitToWindow(invitePage_, inviteError_);
 }
 
 void HostWindow::applyFailure(const hostui::Snapshot& s) {
@@ -413,8 +489,9 @@ void HostWindow::applyFailure(const hostui::Snapshot& s) {
           ? QString()
           : QString::fromUtf8("客户备注：%1 · 核对 ID：%2").arg(q(s.Alias), q(s.PeerID)));
   setText(failureStatus_, q(s.StatusLine));
-  setOptionalText(failureDetail_, q(s.DetailLine));
+  failureDetail_->SetText(q(s.DetailLine));
   setShown(enterNewInvite_, s.CanEnterNewInvite);
+  fitToWindow(failurePage_, failureDetail_);
 }
 
 void HostWindow::applySession(const hostui::Snapshot& s) {
@@ -437,7 +514,7 @@ void HostWindow::applySession(const hostui::Snapshot& s) {
       s.HasCountdown
           ? QString::fromUtf8("%1 · 剩余 %2").arg(q(s.StatusLine), q(FormatCountdown(s.Remaining)))
           : q(s.StatusLine));
-  setOptionalText(detail_, q(s.DetailLine));
+  detail_->SetText(q(s.DetailLine));
   setOptionalText(screenshot_, q(s.ScreenshotLine));
 
   setShown(consentRow_, consent);
@@ -448,6 +525,7 @@ void HostWindow::applySession(const hostui::Snapshot& s) {
   setShown(stoppingRow_, s.State == UIState::stopping);
   setShown(endedRow_, s.State == UIState::ended_retryable);
   setShown(endedChange_, s.CanChangeInvite);
+  fitToWindow(sessionPage_, detail_);
 }
 
 void HostWindow::setCode(const std::string& code) {

@@ -29,6 +29,8 @@ class QStackedLayout;
 
 namespace vq::hostui {
 
+class ScrollingText;
+
 // What the window needs of a controller: the callbacks, snapshots and the user's
 // operations. The window works only through these.
 class ControllerPort {
@@ -136,12 +138,12 @@ class HostWindow : public QWidget {
 
   // "awaiting_invite"
   QPlainTextEdit* codeEdit_ = nullptr;
-  QLabel* inviteError_ = nullptr;
+  ScrollingText* inviteError_ = nullptr;
 
   // "fatal_error"
   QLabel* failureAlias_ = nullptr;
   QLabel* failureStatus_ = nullptr;
-  QLabel* failureDetail_ = nullptr;
+  ScrollingText* failureDetail_ = nullptr;
   QPushButton* enterNewInvite_ = nullptr;
 
   // every other state
@@ -150,7 +152,7 @@ class HostWindow : public QWidget {
   QLabel* expiredWarning_ = nullptr;
   QLabel* notice_ = nullptr;
   QLabel* status_ = nullptr;
-  QLabel* detail_ = nullptr;
+  ScrollingText* detail_ = nullptr;
   QLabel* screenshot_ = nullptr;
   QWidget* consentRow_ = nullptr;
   QPushButton* consentChange_ = nullptr;

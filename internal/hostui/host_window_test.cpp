@@ -22,6 +22,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QTemporaryDir>
 #include <QTest>
@@ -187,6 +189,8 @@ void collect(QLayout* layout, View& view) {
       view.buttonWidgets.push_back(button);
     } else if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) {
       view.codeEdit = edit;
+    } else if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+      if (auto* text = qobject_cast<QLabel*>(scroll->widget())) view.texts.push_back(text->text());
     } else if (w->layout() != nullptr) {
       collect(w->layout(), view);
     }
@@ -1002,6 +1006,78 @@ TEST_F(WindowTest, LongUnbreakableTextsWrapInsideTheWindow) {
     EXPECT_GE(wrapped->height(), wrapped->heightForWidth(wrapped->width()));
     EXPECT_EQ(NotdefGlyphs(wrapped->text(), wrapped->font()), 0);
     SaveArtifact(*window_, std::string("offscreen-long-") + c.name);
+  }
+}
+
+// A message may quote thousands of characters of outside input (an unknown key of an
+// invitation file). Everything stays inside the 680x440 window: the sentence at its
+// start is seen at once, the rest can be scrolled to, and the buttons stay reachable.
+TEST_F(WindowTest, VeryLongTextsScrollInsideTheWindow) {
+  const std::string sentence = "邀请文件格式错误: json: unknown field \"";
+  const std::string unknownKey = sentence + std::string(3000, 'k') + "\"";
+  const std::string chineseKey = sentence + [] {
+    std::string s;
+    for (int i = 0; i < 1500; ++i) s += "键";
+    return s;
+  }() + "\"";
+  struct Case {
+    const char* name;
+    Snapshot snap;
+    std::string text;  // the long line as shown
+  };
+  std::vector<Case> cases;
+  for (const std::string& message : {unknownKey, chineseKey}) {
+    Snapshot fatal = WithInvitation(UIState::fatal_error);
+    fatal.StatusLine = "无法启动临时远程协助";
+    fatal.DetailLine = message;
+    cases.push_back({"startup_failure_detail", fatal, message});
+    Snapshot invite = Snap(UIState::awaiting_invite);
+    invite.InviteError = message;
+    cases.push_back({"invite_error", invite, "校验未通过：" + message});
+    Snapshot ended = WithInvitation(UIState::ended_retryable);
+    ended.StatusLine = "本次协助已结束";
+    ended.DetailLine = message;
+    ended.ScreenshotLine = "最近截图：14:03:09（共 2 次）";
+    cases.push_back({"session_detail", ended, message});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.reset();
+    Show(c.snap);
+    QTest::qWait(0);
+    EXPECT_EQ(window_->size(), QSize(680, 440));
+    EXPECT_LE(window_->minimumSizeHint().height(), 440);
+    QWidget* page = qobject_cast<QStackedLayout*>(window_->layout())->currentWidget();
+    const QRect inside = page->rect().marginsRemoved(QMargins(19, 19, 19, 19));
+    QLabel* longLabel = nullptr;
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(window_.get())) continue;
+      auto* label = qobject_cast<QLabel*>(w);
+      if (label != nullptr && QString(label->text()).remove(QChar(0x200B)) == u(c.text.c_str())) {
+        longLabel = label;
+        continue;  // inside its own scrolling area, checked below
+      }
+      if (w->parentWidget() != page && qobject_cast<QPushButton*>(w) == nullptr) continue;
+      const QRect at(w->mapTo(page, QPoint(0, 0)), w->size());
+      EXPECT_TRUE(inside.contains(at))
+          << w->metaObject()->className() << " at " << at.y() << "+" << at.height();
+    }
+    ASSERT_NE(longLabel, nullptr);
+    // The sentence is seen at once: the top of the text lies inside the window, with
+    // room for a few lines.
+    const QPoint top = longLabel->mapTo(page, QPoint(0, 0));
+    EXPECT_TRUE(inside.contains(top)) << top.y();
+    QWidget* shownPart = longLabel->parentWidget();
+    const QRect visible(shownPart->mapTo(page, QPoint(0, 0)), shownPart->size());
+    EXPECT_TRUE(inside.contains(visible)) << visible.y() << "+" << visible.height();
+    EXPECT_GE(visible.height(), 3 * QFontMetrics(longLabel->font()).lineSpacing());
+    // The rest can be scrolled to.
+    auto* scroll = qobject_cast<QScrollArea*>(shownPart->parentWidget());
+    ASSERT_NE(scroll, nullptr) << "the long text does not scroll";
+    EXPECT_GE(longLabel->height(), longLabel->heightForWidth(longLabel->width()));
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), longLabel->height() - visible.height());
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisibleTo(window_.get()));
+    SaveArtifact(*window_, std::string("offscreen-very-long-") + c.name);
   }
 }
 
