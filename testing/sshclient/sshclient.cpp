@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -364,7 +365,9 @@ Result<std::unique_ptr<Process>> OpenSshClient::StartSsh(int port,
 }
 
 Result<Outcome> OpenSshClient::Sftp(int port, std::string_view batch, RunOptions o) {
-  std::string batch_file = dir_->Join("batch");
+  // A file of its own for each run, so that several may run at once.
+  static std::atomic<unsigned> runs{0};
+  std::string batch_file = dir_->Join("batch-" + std::to_string(runs++));
   VQ_TRY(WriteFile(batch_file, batch));
   std::vector<std::string> argv = {"sftp"};
   auto common = CommonOptions(o);

@@ -155,7 +155,7 @@ class OpenSshClient {
   // Starts ssh with pipes (add "-tt" to extra_args for a terminal).
   Result<std::unique_ptr<Process>> StartSsh(int port, const std::vector<std::string>& remote,
                                             RunOptions o);
-  // Runs `sftp -b` with the given batch lines.
+  // Runs `sftp -b` with the given batch lines; several may run at once.
   Result<Outcome> Sftp(int port, std::string_view batch, RunOptions o);
   Result<Outcome> Sftp(int port, std::string_view batch) { return Sftp(port, batch, RunOptions{}); }
 
