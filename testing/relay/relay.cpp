@@ -468,6 +468,11 @@ int Relay::Bridge(std::shared_ptr<Conn> tunnel) {
         return;
       }
       handed_over_.push_back(local);
+      // One client per port: the listener goes now, so that tests counting the
+      // process's descriptors see only what is in use (once stopping, the
+      // destructor closes it).
+      std::erase(bridge_listeners_, lfd);
+      ::close(lfd);
     }
     net::Splice(*local, *tunnel);
   });
