@@ -1,0 +1,194 @@
+// The relay killed with SIGKILL in the middle of an 8 MiB SFTP transfer, through the
+// dev relay as its own process and the operator's tool: back soon, the session lives
+// on with its shell; gone for good, the host stops after the loss limit with its
+// text. The limit is scaled down through the controller's timings.
+#include <signal.h>
+
+#include "internal/base/random.h"
+#include "tools/faults/fault_fixture.h"
+
+namespace vq::faults {
+namespace {
+
+using hostui::Snapshot;
+using hostui::UIState;
+using vq::testing::Process;
+
+constexpr const char* kLossText = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
+
+class RelayLossFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home_);
+    StartRelay(0);
+    auto keygen = vq::testing::RunProgram({{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
+                                            "operator", "-f", tmp_.Join("op_key")},
+                                           {},
+                                           ""},
+                                          "", 20s);
+    ASSERT_TRUE(keygen && keygen->exit_code == 0);
+    auto inv = Operator({"invite", "--relay-info", tmp_.Join("relay/relay.json"), "--key",
+                         tmp_.Join("op_key.pub"), "--alias", "故障测试"});
+    ASSERT_EQ(inv.exit_code, 0) << inv.err;
+  }
+
+  void StartRelay(int port) {
+    std::filesystem::remove(tmp_.Join("relay/relay.json"));
+    auto p = Process::Start({{VQ_DEV_RELAY_BIN, "--state-dir", tmp_.Join("relay"), "--listen",
+                              "127.0.0.1:" + std::to_string(port), "--ping-interval", "300ms"},
+                             {},
+                             ""});
+    ASSERT_TRUE(p) << p.error().message();
+    relay_ = std::move(*p);
+    ASSERT_TRUE(relay_->WaitForStdout("operator_token_file", 20s)) << relay_->Stderr();
+    auto out = relay_->Stdout();
+    auto at = out.find("relay_url https://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos);
+    relayPort_ = std::stoi(out.substr(at + 28));
+  }
+
+  vq::testing::Outcome Operator(std::vector<std::string> args) {
+    args.insert(args.begin(), VQ_OPERATOR_BIN);
+    auto out =
+        vq::testing::RunProgram({args, {"VQ_OPERATOR_DIR=" + tmp_.Join("op")}, ""}, "", 120s);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : vq::testing::Outcome{};
+  }
+  std::unique_ptr<Process> StartOperator(std::vector<std::string> args) {
+    args.insert(args.begin(), VQ_OPERATOR_BIN);
+    auto p = Process::Start({args, {"VQ_OPERATOR_DIR=" + tmp_.Join("op")}, ""});
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  void StartHost(hostui::Timings t) {
+    auto inv = hostui::LoadInvitation(tmp_.Join("op/invite.json"));
+    ASSERT_TRUE(inv) << inv.error().message();
+    hostui::ControllerOptions o;
+    o.timings = t;
+    auto c = hostui::NewController(tmp_.Join("state/" + inv->PeerID), nullptr, nullptr, *inv, o);
+    ASSERT_TRUE(c) << c.error().message();
+    c_ = std::move(*c);
+    rec_.Attach(*c_);
+    c_->ConsentAndStart();
+    ASSERT_TRUE(rec_.WaitState(UIState::waiting, 20s));
+  }
+
+  std::string Describe() {
+    auto s = c_->Snapshot();
+    return std::string(hostui::UIStateName(s.State)) + " / " + s.StatusLine + " / " + s.DetailLine;
+  }
+
+  // A shell whose state the next shell must still see.
+  void MarkTheShell() {
+    auto sh = StartOperator({"ssh", "-F", "none", "-tt"});
+    ASSERT_TRUE(sh);
+    ASSERT_TRUE(sh->WriteStdin("export VQ_MARK=kept-$((6*7))\recho set-$VQ_MARK\r"));
+    ASSERT_TRUE(sh->WaitForStdout("set-kept-42", 30s)) << sh->Stdout() << sh->Stderr();
+    shell_ = std::move(sh);
+  }
+
+  hostui::testing::TempDir tmp_{"vq-faults-relay-"};
+  std::string home_ = tmp_.Join("home");
+  // The host serves SFTP and starts its shell in the user's home.
+  hostui::testing::EnvGuard userHome_{"HOME", home_.c_str()};
+  hostui::testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
+  std::unique_ptr<Process> relay_;
+  int relayPort_ = 0;
+  hostui::testing::Recorder rec_;
+  std::unique_ptr<hostui::Controller> c_;
+  std::unique_ptr<Process> shell_;
+};
+
+TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
+  // A third of the real durations: the loss limit is 15 s instead of 45 s, and the
+  // relay that comes back within 10 s is away for a third of that.
+  struct Case {
+    const char* name;
+    bool comesBack;
+  } cases[] = {{"back within 10 s", true}, {"gone for good", false}};
+  hostui::Timings t;
+  t.disconnectCutoff = 15s;
+  t.sseReadTimeout = 35s / 3;
+  t.reconnectFirstWait = 500ms / 3;
+  t.reconnectDoubleBelow = 1s;
+  t.brokenStreamWait = 500ms / 3;
+  t.teardownWait = 1s;
+  t.sessionEndTimeout = 1s;
+  const auto away = 10s / 3;
+
+  const std::string src = tmp_.Join("eight.bin");
+  ASSERT_TRUE(vq::testing::WriteFile(src, SecureRandomBytes(8u << 20).value()));
+  const std::string want = Sha256OfFile(src);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c_) {
+      // The earlier case left a session to the relay that came back: stop it.
+      c_->Stop(false);
+      ASSERT_TRUE(rec_.WaitState(UIState::ended_retryable, 20s)) << Describe();
+      c_.reset();
+      shell_.reset();
+    }
+    ASSERT_NO_FATAL_FAILURE(StartHost(t));
+    ASSERT_NO_FATAL_FAILURE(MarkTheShell());
+
+    // 2 MiB/s: the kill lands in the middle of the transfer.
+    const std::string batch = tmp_.Join("put-slow");
+    std::ofstream(batch) << "put " << src << " during-" << (c.comesBack ? "back" : "gone")
+                         << ".bin\n";
+    auto put = StartOperator({"sftp", "-F", "none", "-l", "16384", "-b", batch});
+    ASSERT_TRUE(put);
+    const std::string landing = home_ + "/during-" + (c.comesBack ? "back" : "gone") + ".bin";
+    ASSERT_TRUE(Eventually([&] { return FileSize(landing) >= (1u << 20); }, 60s)) << put->Stderr();
+    const std::size_t seenBefore = rec_.States().size();
+    relay_->Kill(SIGKILL);
+    ASSERT_TRUE(relay_->Wait(10s));
+    const auto killedAt = std::chrono::steady_clock::now();
+    auto putCode = put->Wait(60s);
+    ASSERT_TRUE(putCode) << "the transfer outlived its relay";
+    EXPECT_NE(*putCode, 0);
+    ASSERT_TRUE(rec_.WaitState(UIState::reconnecting, 20s)) << Describe();
+
+    if (!c.comesBack) {
+      ASSERT_TRUE(rec_.WaitState(
+          UIState::ended_retryable,
+          std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnectCutoff + 30s)))
+          << Describe();
+      const auto took = std::chrono::steady_clock::now() - killedAt;
+      EXPECT_GE(took, t.disconnectCutoff);
+      EXPECT_LT(took, t.disconnectCutoff + 10s);
+      EXPECT_EQ(c_->Snapshot().DetailLine, kLossText);
+      continue;
+    }
+
+    std::this_thread::sleep_for(away);
+    ASSERT_NO_FATAL_FAILURE(StartRelay(relayPort_));
+    ASSERT_TRUE(
+        rec_.WaitState(UIState::waiting,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnectCutoff)))
+        << Describe();
+    // The session lived through it: it never stopped.
+    auto states = rec_.States();
+    for (std::size_t i = seenBefore; i < states.size(); ++i) {
+      EXPECT_TRUE(states[i] == UIState::reconnecting || states[i] == UIState::waiting ||
+                  states[i] == UIState::assisting)
+          << hostui::UIStateName(states[i]);
+    }
+    // The shell kept its state.
+    auto sh = StartOperator({"ssh", "-F", "none", "-tt"});
+    ASSERT_TRUE(sh);
+    ASSERT_TRUE(sh->WriteStdin("echo got-$VQ_MARK\r"));
+    EXPECT_TRUE(sh->WaitForStdout("got-kept-42", 30s)) << sh->Stdout() << sh->Stderr();
+    sh->Kill(SIGTERM);
+    // A new transfer is byte for byte the same, both ways.
+    std::ofstream(batch) << "put " << src << " after.bin\nget after.bin " << tmp_.Join("back.bin")
+                         << "\n";
+    auto again = Operator({"sftp", "-F", "none", "-b", batch});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(Sha256OfFile(home_ + "/after.bin"), want);
+    EXPECT_EQ(Sha256OfFile(tmp_.Join("back.bin")), want);
+  }
+}
+
+}  // namespace
+}  // namespace vq::faults
