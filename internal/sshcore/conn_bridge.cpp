@@ -1,19 +1,10 @@
 #include "internal/sshcore/conn_bridge.h"
 
-#include <string>
-#include <vector>
-
 #include "internal/base/conn_socket.h"
+#include "internal/base/pump.h"
 #include "internal/sshcore/buffered_conn.h"
 
 namespace vq::sshcore {
-namespace {
-
-// Large enough that one pump turn carries several full SSH packets and a 2 MiB
-// channel window drains in a few turns.
-constexpr std::size_t kPumpChunk = 256 * 1024;
-
-}  // namespace
 
 Result<std::unique_ptr<ConnBridge>> ConnBridge::Start(std::shared_ptr<Conn> conn) {
   VQ_ASSIGN_OR_RETURN(auto fds, openPair());
@@ -43,13 +34,9 @@ void ConnBridge::Cut() {
 }
 
 void ConnBridge::pump(Conn& from, Conn& to) {
-  std::vector<char> buf(kPumpChunk);
-  for (;;) {
-    auto n = from.Read(buf.data(), buf.size());
-    if (!n) break;
-    if (!to.Write(std::string_view(buf.data(), *n))) break;
-  }
-  Cut();
+  // An end travels on as a half-close and the other direction goes on; a failure, or
+  // the end of both directions, cuts both.
+  if (!net::Pump(from, to) || ++ended_ == 2) Cut();
 }
 
 }  // namespace vq::sshcore

@@ -7,6 +7,7 @@
 // which libssh then sees as the end of its stream.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -28,9 +29,10 @@ class ConnBridge {
 
   int TakeLibsshFd();
 
-  // Ends both directions at once: safe from any thread, more than once. Every pump
-  // failure (end of the connection, end of libssh's side, a passed deadline on the
-  // connection) cuts as well.
+  // Ends both directions at once: safe from any thread, more than once. A pump
+  // failure (a broken or force-closed connection, a passed deadline on it) cuts as
+  // well, and so does the end of both directions; the end of one is passed on to the
+  // other side as a half-close.
   void Cut();
 
  private:
@@ -44,6 +46,7 @@ class ConnBridge {
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Conn> local_;
   int libssh_fd_;
+  std::atomic<int> ended_{0};  // directions that ended cleanly
   std::thread in_;
   std::thread out_;
 };

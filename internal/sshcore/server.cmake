@@ -11,7 +11,7 @@ vq_library(sshcore
   DEPS ${vq_sshcore_deps})
 
 vq_test(sshcore_server_test
-  SOURCES server_test.cpp
+  SOURCES server_test.cpp conn_bridge_test.cpp
   DEPS vq::sshcore vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
   LABEL integration)
 
