@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,13 +15,12 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "internal/execpty/job_root_posix.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,6 +32,9 @@ constexpr int kMaxProcs = 1 << 16;
 // How long the root keeps killing and reaping before it gives up on processes that do
 // not die (stuck in the kernel): it exits then, and they go to the next reaper.
 constexpr int kKillPatienceMs = 10000;
+// The most a start request may hold: a command line and environment, which exec
+// bounds far below this.
+constexpr unsigned long kMaxSpecBytes = 16UL << 20;
 
 pid_t g_self;
 pid_t g_child = -1;
@@ -223,66 +226,109 @@ void closeFrom(int first) {
   for (int fd = first; fd < max; ++fd) ::close(fd);
 }
 
-}  // namespace
+// What the process is to be, read from the control socket: argv and environment are
+// pointers into one buffer that lives as long as the root.
+struct Spec {
+  bool controlling_tty = false;
+  const char* dir = "";
+  const char* path = "";
+  char** argv = nullptr;
+  char** envp = nullptr;
+};
 
-int main(int argc, char** argv) {
-  if (argc < 5) return 127;
-  const bool controlling_tty = argv[1][0] == 't';
-  const char* dir = argv[2];
-  const char* path = argv[3];
-  char** child_argv = argv + 4;
-
-  g_self = ::getpid();
-  closeFrom(kControl + 1);  // whatever the host had open without close-on-exec
-  ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) startFailed(errno);
-
-  // SIGCHLD, and the ends asked of the root by a signal: read through a descriptor.
-  sigset_t watched, none;
-  ::sigemptyset(&none);
-  ::sigemptyset(&watched);
-  const int signals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-  for (int s : signals) ::sigaddset(&watched, s);
-  ::sigprocmask(SIG_BLOCK, &watched, nullptr);
-  g_signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (g_signals < 0) startFailed(errno);
-
-  int errp[2];
-  if (::pipe2(errp, O_CLOEXEC) < 0) startFailed(errno);
-  pid_t child = ::fork();
-  if (child < 0) startFailed(errno);
-  if (child == 0) {
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int err = 0;
-    if (::setsid() < 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) {
-      err = errno;
-    } else if (::getppid() != g_self) {
-      ::_exit(127);  // the root died before the death signal was set
-    } else if (controlling_tty && ::ioctl(0, TIOCSCTTY, 0) < 0) {
-      err = errno;
-    } else {
-      if (dir[0] != '\0' && ::chdir(dir) < 0) {
-        // Like a shell whose home has gone: start where the host is.
-      }
-      ::execve(path, child_argv, environ);
-      err = errno;
-    }
-    ssize_t ignored = ::write(errp[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
+bool readFull(int fd, void* buf, std::size_t len) {
+  char* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
   }
-  ::close(errp[1]);
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(errp[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(errp[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) {
+  return true;
+}
+
+// Splits `count` strings off the front of [*p, end) into a new null-ended array.
+char** takeStrings(char** p, char* end, unsigned long count) {
+  if (count > kMaxSpecBytes) return nullptr;
+  auto** out = static_cast<char**>(::malloc((count + 1) * sizeof(char*)));
+  if (out == nullptr) return nullptr;
+  for (unsigned long i = 0; i < count; ++i) {
+    char* nul = static_cast<char*>(::memchr(*p, '\0', static_cast<std::size_t>(end - *p)));
+    if (nul == nullptr) return nullptr;
+    out[i] = *p;
+    *p = nul + 1;
+  }
+  out[count] = nullptr;
+  return out;
+}
+
+bool readSpec(Spec& spec) {
+  std::uint32_t len;
+  if (!readFull(kControl, &len, sizeof len) || len == 0 || len > kMaxSpecBytes) return false;
+  char* buf = static_cast<char*>(::malloc(len));
+  if (buf == nullptr || !readFull(kControl, buf, len) || buf[len - 1] != '\0') return false;
+  char* p = buf;
+  char* end = buf + len;
+  char** head = takeStrings(&p, end, 4);  // flags, dir, path, argument count
+  if (head == nullptr) return false;
+  spec.controlling_tty = head[0][0] == 't';
+  spec.dir = head[1];
+  spec.path = head[2];
+  spec.argv = takeStrings(&p, end, ::strtoul(head[3], nullptr, 10));
+  if (spec.argv == nullptr) return false;
+  char** count = takeStrings(&p, end, 1);
+  if (count == nullptr) return false;
+  spec.envp = takeStrings(&p, end, ::strtoul(count[0], nullptr, 10));
+  return spec.envp != nullptr;
+}
+
+// The process, between its start and its exec; it shares the root's memory until
+// then (vfork semantics), and leaves the error of a failed start in `err`.
+struct Start {
+  const Spec* spec;
+  volatile int err;
+};
+
+int startChild(void* arg) {
+  auto* s = static_cast<Start*>(arg);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setsid() < 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) {
+    s->err = errno;
+  } else if (::getppid() != g_self) {
+    s->err = ESRCH;  // the root died before the death signal was set
+  } else if (s->spec->controlling_tty && ::ioctl(0, TIOCSCTTY, 0) < 0) {
+    s->err = errno;
+  } else {
+    if (s->spec->dir[0] != '\0' && ::chdir(s->spec->dir) < 0) {
+      // Like a shell whose home has gone: start where the host is.
+    }
+    ::execve(s->spec->path, s->spec->argv, s->spec->envp);
+    s->err = errno;
+  }
+  ::_exit(127);
+}
+
+// A root, just forked from the zygote, with the process's streams as 0..2 and its
+// control socket as 3.
+[[noreturn]] void runRoot() {
+  g_self = ::getpid();
+  ::setsid();  // its own session: the signals of another's terminal do not reach it
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) startFailed(errno);
+  Spec spec;
+  if (!readSpec(spec)) startFailed(EINVAL);
+
+  static char stack[64 * 1024] __attribute__((aligned(64)));
+  Start start{&spec, 0};
+  pid_t child = ::clone(startChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  if (child < 0) startFailed(errno);
+  if (start.err != 0) {
     siginfo_t info;
     while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) < 0 && errno == EINTR) {
     }
-    startFailed(err);
+    startFailed(start.err);
   }
   g_child = child;
   report(Report::kStarted, child);
@@ -315,5 +361,88 @@ int main(int argc, char** argv) {
         reap(false);
       }
     }
+  }
+}
+
+// Takes the four descriptors of one start request: the process's streams and the
+// root's control socket. False when the host has gone.
+bool receiveRequest(int fds[4]) {
+  for (;;) {
+    char byte;
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
+    struct msghdr msg;
+    ::memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    ssize_t n = ::recvmsg(kControl, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(4 * sizeof(int))) {
+      ::memcpy(fds, CMSG_DATA(c), 4 * sizeof(int));
+      return true;
+    }
+    // A malformed request: whatever came with it is dropped, and so is the request.
+    for (c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      int* got = reinterpret_cast<int*>(CMSG_DATA(c));
+      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) ::close(got[i]);
+    }
+  }
+}
+
+}  // namespace
+
+// The zygote: started once by the host, with its end of the host's socket as fd 3. It
+// forks a root for every request and reaps the roots; it ends with the host.
+int main() {
+  closeFrom(kControl + 1);  // whatever the host had open without close-on-exec
+  ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
+
+  // SIGCHLD, and the ends asked by a signal: read through a descriptor, by the zygote
+  // and by each root it forks.
+  sigset_t watched;
+  ::sigemptyset(&watched);
+  const int signals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+  for (int s : signals) ::sigaddset(&watched, s);
+  ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+  g_signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (g_signals < 0) return 127;
+
+  for (;;) {
+    struct pollfd p[2] = {{kControl, POLLIN, 0}, {g_signals, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents != 0) {
+      struct signalfd_siginfo si;
+      while (::read(g_signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo != SIGCHLD) return 0;  // the roots live on with the host
+      }
+      siginfo_t info;
+      for (;;) {
+        ::memset(&info, 0, sizeof info);
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) < 0 || info.si_pid == 0) break;
+      }
+    }
+    if (p[0].revents == 0) continue;
+    int fds[4];
+    if (!receiveRequest(fds)) return 0;  // the host has gone
+    pid_t root = ::fork();
+    if (root == 0) {
+      // Received above 3 (0..3 are taken), so no move below replaces another source.
+      for (int i = 0; i < 4; ++i) ::dup2(fds[i], i);
+      for (int fd : fds) ::close(fd);
+      ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
+      runRoot();
+    }
+    if (root < 0) {
+      int err = errno;
+      Report r{Report::kFailed, err};
+      (void)::send(fds[3], &r, sizeof r, MSG_NOSIGNAL);
+    }
+    for (int fd : fds) ::close(fd);
   }
 }

@@ -1,18 +1,26 @@
-// What the host and a job root say to each other over the root's control socket.
+// What the host, the job roots and their zygote say to each other.
 //
-// A job root is a small program of its own (job_root_main_posix.cpp), started by the
-// host for every process it spawns. It starts that one process as its child, is a
-// child subreaper, so that everything the process leaves behind, daemons that called
-// setsid included, is re-parented to the root and nothing else, and kills all of it
-// when the host asks or when the host goes (the control socket ends).
+// A job root is a small process of its own (job_root_main_posix.cpp), one for every
+// process the host spawns. It starts that one process as its child, is a child
+// subreaper, so that everything the process leaves behind, daemons that called setsid
+// included, is re-parented to the root and nothing else, and kills all of it when the
+// host asks or when the host goes (the control socket ends).
 //
-// The root is started with:
-//   fds 0, 1, 2   the process's standard streams
-//   fd 3          the root's end of the control socket (SOCK_SEQPACKET)
-//   argv          "vq-job-root", flags ("t": make fd 0 the controlling terminal,
-//                 "-": none), the working directory ("" for the host's), the program's
-//                 absolute path, then the program's argv
-//   environment   the process's
+// Roots are forked by the zygote, the same program started once by the host, so that
+// neither the host nor anything of its size is copied for a start:
+//   zygote    fds 0..2 /dev/null, fd 3 its end of a SOCK_SEQPACKET socket to the host;
+//             no arguments, no environment. It ends when the host's end does.
+//   request   one packet of one byte carrying four descriptors (SCM_RIGHTS): the
+//             process's standard input, output and error, and the root's end of a new
+//             SOCK_STREAM control socket. The zygote forks a root with those as its
+//             fds 0..3.
+//   spec      the host then writes to the control socket a 32-bit length (host order)
+//             and as many bytes of NUL-ended strings: the flags ("t": make fd 0 the
+//             controlling terminal, "-": none), the working directory ("" for the
+//             host's), the program's absolute path, the count of arguments in
+//             decimal, the arguments (argv[0] first), the count of environment
+//             entries, the entries ("NAME=value").
+// Then the root reports, and the host commands, as below.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,94 +88,167 @@ Roots& roots() {
   return *r;
 }
 
+// The zygote that forks the job roots: started at the first spawn, again when it has
+// gone.
+class Zygote {
+ public:
+  static Zygote& get() {
+    static Zygote* z = new Zygote;  // never destroyed: the roots may end after main
+    return *z;
+  }
+
+  // Hands the four descriptors to the zygote for a new root.
+  Status request(const int fds[4]) {
+    for (int attempt = 0;; ++attempt) {
+      VQ_ASSIGN_OR_RETURN(int sock, socket());
+      char byte = 'n';
+      struct iovec iov = {&byte, 1};
+      alignas(struct cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
+      std::memset(ctl, 0, sizeof ctl);
+      struct msghdr msg = {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = ctl;
+      msg.msg_controllen = sizeof ctl;
+      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(4 * sizeof(int));
+      std::memcpy(CMSG_DATA(c), fds, 4 * sizeof(int));
+      ssize_t n;
+      do {
+        n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1) return Ok();
+      int err = errno;
+      // The zygote has gone (killed by someone): once more with a new one.
+      if (attempt > 0 || (err != EPIPE && err != ECONNRESET)) {
+        return sysError("job root: request", err);
+      }
+      forget(sock);
+    }
+  }
+
+ private:
+  Result<int> socket() {
+    MutexLock lk(mu_);
+    if (sock_ >= 0) return sock_;
+    VQ_ASSIGN_OR_RETURN(std::string path, jobRootPath());
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
+      return sysError("socketpair", errno);
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int i = 0; i < 3; ++i) posix_spawn_file_actions_addopen(&fa, i, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], 3);  // sv[1] is above 2: 0..2 are open
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // Its own session: signals for the host's terminal or group do not reach it.
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    char name[] = "vq-job-root";
+    char* argv[] = {name, nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    int err = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(sv[1]);
+    if (err != 0) {
+      ::close(sv[0]);
+      return sysError("start the job root", err);
+    }
+    sock_ = sv[0];
+    pid_ = pid;
+    return sock_;
+  }
+
+  void forget(int sock) {
+    MutexLock lk(mu_);
+    if (sock_ != sock) return;  // another thread has started a new one already
+    ::close(sock_);
+    sock_ = -1;
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  Mutex mu_;
+  int sock_ VQ_GUARDED_BY(mu_) = -1;
+  pid_t pid_ VQ_GUARDED_BY(mu_) = -1;
+};
+
 // Closes the descriptors it holds on the way out.
 struct FdList {
   std::vector<int> fds;
   ~FdList() {
     for (int fd : fds) ::close(fd);
   }
-  // fd itself when above 3; else a copy of it above 3, closed with the list.
-  Result<int> high(int fd) {
-    if (fd > 3) return fd;
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
-    if (copy < 0) return sysError("dup", errno);
-    fds.push_back(copy);
-    return copy;
-  }
 };
 
+// The spec a root reads from its control socket (job_root_posix.h).
+std::string encodeSpec(const SpawnSpec& spec) {
+  std::string body;
+  auto add = [&](std::string_view v) {
+    body.append(v);
+    body.push_back('\0');
+  };
+  add(spec.controlling_tty ? "t" : "-");
+  add(spec.dir);
+  add(spec.path);
+  add(std::to_string(spec.argv.size()));
+  for (const auto& a : spec.argv) add(a);
+  add(std::to_string(spec.env.size()));
+  for (const auto& e : spec.env) add(e);
+  auto len = static_cast<std::uint32_t>(body.size());
+  return std::string(reinterpret_cast<const char*>(&len), sizeof len) + body;
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("job root: write", errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
 Result<std::shared_ptr<JobRoot>> startRoot(const SpawnSpec& spec) {
-  VQ_ASSIGN_OR_RETURN(std::string root_path, jobRootPath());
+  for (int fd : spec.stdio) {
+    if (fd < 0) return Error("spawn: a standard stream is missing");
+  }
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
     return sysError("socketpair", errno);
   }
   FdList held;
-  held.fds.push_back(sv[1]);
-  int host_end = sv[0];
-  auto fail = [&](Error e) -> Result<std::shared_ptr<JobRoot>> {
-    ::close(host_end);
-    return e;
-  };
-
-  // The root gets the process's streams as 0..2 and its control end as 3. Every
-  // source is above 3, so no move replaces a source of a later one.
-  int sources[4];
-  for (int i = 0; i < 3; ++i) {
-    auto h = held.high(spec.stdio[i]);
-    if (!h) return fail(h.error());
-    sources[i] = *h;
-  }
-  sources[3] = sv[1];
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int i = 0; i < 4; ++i) posix_spawn_file_actions_adddup2(&fa, sources[i], i);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // Its own session: signals for the host's terminal or group do not reach it.
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> argv;
-  char name[] = "vq-job-root", tty[] = "t", no_tty[] = "-";
-  argv.push_back(name);
-  argv.push_back(spec.controlling_tty ? tty : no_tty);
-  argv.push_back(const_cast<char*>(spec.dir.c_str()));
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t root = -1;
-  int err = ::posix_spawn(&root, root_path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail(sysError("start the job root", err));
+  held.fds = {sv[0], sv[1]};
+  const int fds[4] = {spec.stdio[0], spec.stdio[1], spec.stdio[2], sv[1]};
+  VQ_TRY(Zygote::get().request(fds));
   ::close(sv[1]);
-  held.fds.erase(held.fds.begin());
+  held.fds = {sv[0]};
+  VQ_TRY(writeAll(sv[0], encodeSpec(spec)));
 
   jobroot::Report r{};
   ssize_t n;
   do {
-    n = ::recv(host_end, &r, sizeof r, 0);
+    n = ::recv(sv[0], &r, sizeof r, MSG_WAITALL);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kStarted) {
-    return std::make_shared<JobRoot>(root, host_end, static_cast<pid_t>(r.value));
-  }
-  int st;
-  while (::waitpid(root, &st, 0) < 0 && errno == EINTR) {
+    held.fds.clear();
+    return std::make_shared<JobRoot>(sv[0], static_cast<pid_t>(r.value));
   }
   if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kFailed) {
-    return fail(sysError("fork/exec " + spec.path, r.value));
+    return sysError("fork/exec " + spec.path, r.value);
   }
-  return fail(Error("fork/exec " + spec.path + ": the job root ended before the start"));
+  return Error("fork/exec " + spec.path + ": the job root ended before the start");
 }
 
 }  // namespace
@@ -204,8 +278,7 @@ std::shared_ptr<JobRoot> jobRootOf(pid_t pid) {
 
 // ---- JobRoot ----
 
-JobRoot::JobRoot(pid_t root, int control, pid_t child)
-    : root_(root), control_(control), child_(child) {
+JobRoot::JobRoot(int control, pid_t child) : control_(control), child_(child) {
   waiter_ = std::thread([this] { waiter(); });
 }
 
@@ -223,7 +296,7 @@ JobRoot::~JobRoot() {
 void JobRoot::waiter() {
   for (;;) {
     jobroot::Report r{};
-    ssize_t n = ::recv(control_, &r, sizeof r, 0);
+    ssize_t n = ::recv(control_, &r, sizeof r, MSG_WAITALL);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof r)) break;  // the root has exited
     if (r.kind != jobroot::Report::kExited) continue;
@@ -238,9 +311,7 @@ void JobRoot::waiter() {
     // Recorded: from here on nothing signals the process by its id.
     (void)::send(control_, &jobroot::kRelease, 1, MSG_NOSIGNAL);
   }
-  int st;
-  while (::waitpid(root_, &st, 0) < 0 && errno == EINTR) {
-  }
+  // The zygote reaps the root.
   {
     MutexLock lk(mu_);
     exited_ = true;  // without a report, how it ended is not known

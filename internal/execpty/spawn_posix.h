@@ -30,8 +30,9 @@ class JobRoot;
 // Starts a process under a job root of its own (job_root_posix.h): the root is the
 // process's parent and the subreaper of everything it leaves behind, so that a job's
 // close can end the whole lot, daemons that left the session included, and so can the
-// host's end, however it ends. Nothing of the host is copied: the root is a small
-// program of its own, spawned with vfork semantics, and forks the process itself.
+// host's end, however it ends. Nothing of the host is copied: roots are forked by a
+// small zygote program that the host started once, and start the process with vfork
+// semantics.
 // The process leads a new session and process group, gets SIGKILL when its root dies,
 // starts with default signal handling and sees only its three standard descriptors.
 // Safe from any thread: the death signal follows the root, not the calling thread.
@@ -48,7 +49,7 @@ std::shared_ptr<JobRoot> jobRootOf(pid_t pid);
 class JobRoot {
  public:
   // Takes ownership of `control`, the host's end of the root's control socket.
-  JobRoot(pid_t root, int control, pid_t child);
+  JobRoot(int control, pid_t child);
   // The end of the control socket: the root kills everything under it and exits;
   // waits for that.
   ~JobRoot();
@@ -68,7 +69,6 @@ class JobRoot {
  private:
   void waiter();
 
-  const pid_t root_;
   const int control_;
   const pid_t child_;
   Mutex mu_;
@@ -77,7 +77,7 @@ class JobRoot {
   // worst) from being reaped: its id names it.
   bool exited_ VQ_GUARDED_BY(mu_) = false;
   std::optional<ExitState> state_ VQ_GUARDED_BY(mu_);
-  bool root_gone_ VQ_GUARDED_BY(mu_) = false;  // the root has exited and been reaped
+  bool root_gone_ VQ_GUARDED_BY(mu_) = false;  // the root has exited
   std::thread waiter_;
 };
 
