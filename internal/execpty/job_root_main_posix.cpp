@@ -346,7 +346,7 @@ int startChild(void* arg) {
       while (::read(g_signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         if (si.ssi_signo != SIGCHLD) killAllAndExit();
       }
-      reap(false);
+      if (!g_released) reap(false);
     }
     if (p[0].revents != 0) {
       char c;
@@ -358,8 +358,13 @@ int startChild(void* arg) {
         while (::waitid(P_PID, static_cast<id_t>(g_child), &info, WEXITED) < 0 && errno == EINTR) {
         }
         g_released = true;
-        reap(false);
       }
+    }
+    // The process has ended and nothing it started is left: nothing can come under
+    // the root any more, so its work is done.
+    if (g_released && !reap(false)) {
+      report(Report::kDone, 0);
+      ::_exit(0);
     }
   }
 }

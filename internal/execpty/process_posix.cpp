@@ -278,14 +278,19 @@ std::shared_ptr<JobRoot> jobRootOf(pid_t pid) {
 
 // ---- JobRoot ----
 
-JobRoot::JobRoot(int control, pid_t child) : control_(control), child_(child) {
-  waiter_ = std::thread([this] { waiter(); });
-}
+JobRoot::JobRoot(int control, pid_t child)
+    : control_(control), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), child_(child) {}
 
 JobRoot::~JobRoot() {
-  ::shutdown(control_, SHUT_WR);  // the root reads the end: it kills all and exits
-  waiter_.join();
+  {
+    MutexLock lk(mu_);
+    if (!root_gone_) {
+      ::shutdown(control_, SHUT_WR);  // the root reads the end: it kills all and exits
+      pump(Context(), std::nullopt, [&]() VQ_REQUIRES(mu_) { return root_gone_; });
+    }
+  }
   ::close(control_);
+  if (wake_ >= 0) ::close(wake_);
   Roots& all = roots();
   MutexLock lk(all.mu);
   // A later process may have the id by now; its entry is not expired.
@@ -293,45 +298,73 @@ JobRoot::~JobRoot() {
   if (it != all.by_pid.end() && it->second.expired()) all.by_pid.erase(it);
 }
 
-void JobRoot::waiter() {
+void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bool()>& until) {
   for (;;) {
+    if (until() || ctx.Done() || root_gone_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) return;
+    if (reading_) {
+      auto ready = [&]() VQ_REQUIRES(mu_) { return !reading_ || until() || ctx.Done(); };
+      if (deadline) {
+        cv_.WaitUntil(mu_, *deadline, ready);
+      } else {
+        cv_.Wait(mu_, ready);
+      }
+      continue;
+    }
+    reading_ = true;
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    mu_.unlock();
+    struct pollfd p[2] = {{control_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(p, wake_ >= 0 ? 2 : 1, timeout);
+    if (n > 0 && p[1].revents != 0) {
+      std::uint64_t count;
+      ssize_t ignored = ::read(wake_, &count, sizeof count);  // a context fired: look again
+      (void)ignored;
+    }
+    bool readable = n > 0 && p[0].revents != 0;
     jobroot::Report r{};
-    ssize_t n = ::recv(control_, &r, sizeof r, MSG_WAITALL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof r)) break;  // the root has exited
-    if (r.kind != jobroot::Report::kExited) continue;
-    {
-      MutexLock lk(mu_);
-      exited_ = true;
-      state_ = r.value >= 0
-                   ? ExitState{.has_code = true, .code = static_cast<std::uint32_t>(r.value)}
-                   : ExitState{.has_code = false, .code = 0};
+    ssize_t got = 0;
+    if (readable) {
+      do {
+        got = ::recv(control_, &r, sizeof r, MSG_WAITALL);
+      } while (got < 0 && errno == EINTR);
+    }
+    mu_.lock();
+    reading_ = false;
+    if (readable) {
+      if (got != static_cast<ssize_t>(sizeof r)) {
+        // The root has exited (the zygote reaps it); without a report, how the process
+        // ended is not known.
+        exited_ = true;
+        root_gone_ = true;
+      } else if (r.kind == jobroot::Report::kExited) {
+        exited_ = true;
+        state_ = r.value >= 0
+                     ? ExitState{.has_code = true, .code = static_cast<std::uint32_t>(r.value)}
+                     : ExitState{.has_code = false, .code = 0};
+        // Recorded under mu_: from here on nothing signals the process by its id.
+        (void)::send(control_, &jobroot::kRelease, 1, MSG_NOSIGNAL);
+      }
     }
     cv_.NotifyAll();
-    // Recorded: from here on nothing signals the process by its id.
-    (void)::send(control_, &jobroot::kRelease, 1, MSG_NOSIGNAL);
   }
-  // The zygote reaps the root.
-  {
-    MutexLock lk(mu_);
-    exited_ = true;  // without a report, how it ended is not known
-    root_gone_ = true;
-  }
-  cv_.NotifyAll();
 }
 
 bool JobRoot::Wait(const Context& ctx, Deadline deadline) {
   Context::Registration reg = ctx.OnCancel([this] {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_, &one, sizeof one);
+    (void)ignored;
     MutexLock lk(mu_);
     cv_.NotifyAll();
   });
   MutexLock lk(mu_);
-  auto done = [&]() VQ_REQUIRES(mu_) { return exited_ || ctx.Done(); };
-  if (deadline) {
-    cv_.WaitUntil(mu_, *deadline, done);
-  } else {
-    cv_.Wait(mu_, done);
-  }
+  pump(ctx, deadline, [&]() VQ_REQUIRES(mu_) { return exited_; });
   return exited_;
 }
 
@@ -353,9 +386,10 @@ bool JobRoot::WithRunning(const std::function<void(int)>& fn) {
 }
 
 void JobRoot::KillAll() {
-  (void)::send(control_, &jobroot::kKill, 1, MSG_NOSIGNAL);
   MutexLock lk(mu_);
-  cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) { return root_gone_; });
+  if (root_gone_) return;
+  (void)::send(control_, &jobroot::kKill, 1, MSG_NOSIGNAL);
+  pump(Context(), std::nullopt, [&]() VQ_REQUIRES(mu_) { return root_gone_; });
 }
 
 // ---- FdStream ----

@@ -51,7 +51,7 @@ class JobRoot {
   // Takes ownership of `control`, the host's end of the root's control socket.
   JobRoot(int control, pid_t child);
   // The end of the control socket: the root kills everything under it and exits;
-  // waits for that.
+  // waits for that, unless the root has ended already.
   ~JobRoot();
   JobRoot(const JobRoot&) = delete;
   JobRoot& operator=(const JobRoot&) = delete;
@@ -67,9 +67,14 @@ class JobRoot {
   void KillAll();
 
  private:
-  void waiter();
+  // Reads the root's reports until `until` holds, `ctx` fires, `deadline` passes or
+  // the root has gone. The threads that wait take turns: one reads, without mu_, the
+  // others wait for it.
+  void pump(const Context& ctx, Deadline deadline, const std::function<bool()>& until)
+      VQ_REQUIRES(mu_);
 
   const int control_;
+  const int wake_;  // eventfd: a waiter's context fired
   const pid_t child_;
   Mutex mu_;
   CondVar cv_;
@@ -78,7 +83,7 @@ class JobRoot {
   bool exited_ VQ_GUARDED_BY(mu_) = false;
   std::optional<ExitState> state_ VQ_GUARDED_BY(mu_);
   bool root_gone_ VQ_GUARDED_BY(mu_) = false;  // the root has exited
-  std::thread waiter_;
+  bool reading_ VQ_GUARDED_BY(mu_) = false;    // a thread is reading the reports
 };
 
 class ChildProcess : public Process {
