@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -733,31 +734,73 @@ TEST_F(WindowTest, CancelledDialogChangesNothing) {
   EXPECT_EQ(window_->FileDialogsStarted(), 2);
 }
 
+// As a user picks the file: types its name, the completion offers it, Enter. The
+// dialog goes and leaves nothing of itself on the screen.
+TEST_F(WindowTest, TypedNameIsChosenAndNothingStaysOnScreen) {
+  QTemporaryDir dir;
+  QFile f(dir.filePath("invite.json"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.close();
+  Show(Snap(UIState::awaiting_invite));
+  bool offered = false;
+  DialogDriver driver(*window_, [&](QFileDialog& d) {
+    d.setDirectory(dir.path());
+    auto* name = d.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    ASSERT_TRUE(Eventually([&] {
+      auto* tree = d.findChild<QTreeView*>("treeView");
+      return tree->model()->rowCount(tree->rootIndex()) == 1;
+    }));
+    name->setFocus();
+    QTest::keyClicks(name, "inv");
+    offered = Eventually(
+        [&] { return name->completer() != nullptr && name->completer()->popup()->isVisible(); });
+    QTest::keyClicks(name, "ite.json");
+    QTest::keyClick(name, Qt::Key_Return);
+  });
+  Click(*window_, "选择本地 invite.json");
+  ASSERT_TRUE(Eventually([&] { return !port_.Calls().empty() && !window_->FileDialogOpen(); }));
+  EXPECT_TRUE(offered);
+  EXPECT_THAT(port_.Calls(),
+              ElementsAre("SubmitInviteFile:" +
+                          QDir::cleanPath(dir.filePath("invite.json")).toStdString()));
+  QTest::qWait(50);
+  std::vector<std::string> shown;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w != window_.get()) shown.push_back(w->metaObject()->className());
+  }
+  EXPECT_THAT(shown, IsEmpty());
+}
+
 // Before consent nothing is written, and the toolkit's file dialog stores its state
 // in the user's settings. Opening it, cancelling, choosing a file and closing the
 // window must leave an empty home empty. In a child process: the toolkit reads where
-// the settings live once per process.
+// the settings live once per process. The home folder has a long name, as a user's
+// may: the dialog's places show it whole.
 TEST(FileDialogTest, LeavesTheUsersHomeUntouched) {
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString home = dir.filePath(u("张三的个人文件夹-Documents-and-Settings"));
+  ASSERT_TRUE(QDir().mkpath(home));
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+  env.insert("HOME", home);
+  env.insert("XDG_CONFIG_HOME", home + "/.config");
   env.insert("QT_QPA_PLATFORM", "offscreen");
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QCoreApplication::applicationFilePath(),
               {"--gtest_filter=WindowTest.CancelledDialogChangesNothing:"
-               "WindowTest.ChosenFileIsSubmittedOffTheUIThreadAndASecondClickWaits"});
+               "WindowTest.ChosenFileIsSubmittedOffTheUIThreadAndASecondClickWaits:"
+               "WindowTest.FileDialogIsChineseAndNothingIsCutShort"});
   ASSERT_TRUE(child.waitForFinished(60000));
   const QString out = QString::fromUtf8(child.readAll());
   ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << out.toStdString();
   EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-  EXPECT_TRUE(out.contains("[  PASSED  ] 2 tests")) << out.toStdString();
+  EXPECT_TRUE(out.contains("[  PASSED  ] 3 tests")) << out.toStdString();
   std::vector<std::string> written;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path().toStdString())) {
-    written.push_back(e.path().string());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path().toStdString())) {
+    if (e.path() != std::filesystem::path(home.toStdString())) written.push_back(e.path().string());
   }
   EXPECT_THAT(written, IsEmpty());
 }
@@ -823,6 +866,13 @@ TEST_F(WindowTest, FileDialogIsChineseAndNothingIsCutShort) {
                            " < " + std::to_string(header->sectionSizeHint(column)) + " / " +
                            std::to_string(view->sizeHintForColumn(column)));
       }
+    }
+    auto* places = d.findChild<QListView*>("sidebar");
+    ASSERT_NE(places, nullptr);
+    QAbstractItemView* placesView = places;
+    if (places->viewport()->width() < placesView->sizeHintForColumn(0)) {
+      cutShort.push_back("places: " + std::to_string(places->viewport()->width()) + " < " +
+                         std::to_string(placesView->sizeHintForColumn(0)));
     }
     SaveArtifact(d, "offscreen-file-dialog");
     d.reject();

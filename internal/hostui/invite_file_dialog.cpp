@@ -1,5 +1,7 @@
 #include "internal/hostui/invite_file_dialog.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
@@ -8,8 +10,12 @@
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
+#include <QListView>
 #include <QLocale>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QTreeView>
+#include <algorithm>
 
 namespace vq::hostui {
 namespace {
@@ -94,6 +100,15 @@ QFileDialog& InviteFileDialog() {
     }
   }
   d->resize(760, 460);
+  // The places on the left (the computer, the home folder) as wide as their names.
+  auto* splitter = d->findChild<QSplitter*>("splitter");
+  QAbstractItemView* places = d->findChild<QListView*>("sidebar");
+  if (splitter != nullptr && places != nullptr && splitter->count() == 2) {
+    const int width =
+        std::min(d->width() / 2, places->sizeHintForColumn(0) + 2 * places->frameWidth() +
+                                     places->verticalScrollBar()->sizeHint().width());
+    splitter->setSizes({width, d->width() - width});
+  }
   g_dialog = d;
   return *d;
 }
@@ -102,6 +117,11 @@ QString ChooseInviteFile(QWidget& owner) {
   QFileDialog& d = InviteFileDialog();
   d.setParent(&owner, d.windowFlags());
   const int result = d.exec();
+  // A destroyed dialog would take its name completion along; this one stays, and the
+  // completion's list, open when Enter chose the file, would stay on the screen.
+  for (QCompleter* completer : d.findChildren<QCompleter*>()) {
+    if (completer->popup() != nullptr) completer->popup()->hide();
+  }
   const QStringList chosen = d.selectedFiles();
   d.setParent(nullptr, d.windowFlags());
   if (result != QDialog::Accepted || chosen.isEmpty()) return {};
