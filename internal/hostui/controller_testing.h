@@ -18,33 +18,14 @@
 #include "internal/base/mutex.h"
 #include "internal/hostui/controller.h"
 #include "internal/operatorlib/operatorlib.h"
+#include "testing/env/env_guard.h"
 #include "testing/tempdir/temp_dir.h"
 
 namespace vq::hostui::testing {
 
 using ::vq::testing::TempDir;
 
-// Sets or unsets an environment variable and restores it when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  EnvGuard(const char* name, const char* value) : EnvGuard(name) { Set(value); }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  void Set(const char* v) { v ? (void)::setenv(name_, v, 1) : (void)::unsetenv(name_); }
-  void Unset() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vq::testing::EnvGuard;
 
 // An SSH key made by the SSH library: its public wire form as Base64url, and the
 // private key in OpenSSH's file format.

@@ -8,37 +8,18 @@
 #include "internal/base/sys_error.h"
 #include "internal/hostui/paths.h"
 #include "internal/hostui/platform.h"
+#include "testing/env/env_guard.h"
 
 namespace vq::hostui {
 namespace {
 
-// Sets an environment variable for the test's lifetime and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
-    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n > 0) {
-      old_.resize(n);
-      old_.resize(GetEnvironmentVariableW(name, old_.data(), n));
-      had_ = true;
-    }
-    SetEnvironmentVariableW(name, value);
-  }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  std::wstring old_;
-  bool had_ = false;
-};
-
 TEST(WindowsPaths, ConfigDirectoryFromTheEnvironment) {
   {
-    ScopedEnv appdata(L"AppData", L"C:\\Users\\\u674e\u96f7\\AppData\\Roaming");
+    testing::EnvGuard appdata("AppData", "C:\\Users\\李雷\\AppData\\Roaming");
     EXPECT_EQ(*userConfigDir(), "C:\\Users\\李雷\\AppData\\Roaming");
   }
   {
-    ScopedEnv appdata(L"AppData", nullptr);
+    testing::EnvGuard appdata("AppData", nullptr);
     auto dir = userConfigDir();
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().message(), "%AppData% is not defined");

@@ -17,6 +17,7 @@
 #include "internal/base/random.h"
 #include "internal/hostui/controller.h"
 #include "internal/proto/crypto.h"
+#include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
 
 namespace vq::e2e {
@@ -77,9 +78,7 @@ class E2ETest : public ::testing::Test {
     home_ = dir_->Join("home");
     std::filesystem::create_directories(home_);
     // The host serves SFTP at the user's home and starts the user's shell there.
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("VELMORO_QUIST_RELAY_OVERRIDE");
+    home_env_.Set(home_.c_str());
     StartRelay(0);
     auto keygen = vq::testing::RunProgram({{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
                                             "operator", "-f", dir_->Join("op_key")},
@@ -95,7 +94,6 @@ class E2ETest : public ::testing::Test {
   void TearDown() override {
     controller_.reset();
     relay_.reset();
-    ::setenv("HOME", old_home_.c_str(), 1);
   }
 
   void StartRelay(int port) {
@@ -178,7 +176,8 @@ class E2ETest : public ::testing::Test {
 
   std::unique_ptr<TempDir> dir_;
   std::string home_;
-  std::string old_home_;
+  vq::testing::EnvGuard home_env_{"HOME"};
+  vq::testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
   std::unique_ptr<Process> relay_;
   int relay_port_ = 0;
   Mutex mu_;
@@ -244,11 +243,11 @@ TEST_F(E2ETest, SftpPutAndGetOf64MiBKeepTheBytes) {
 TEST_F(E2ETest, ScreenshotOfTheXServer) {
   Xvfb x;
   ASSERT_TRUE(x.Start()) << "no Xvfb";
-  ::setenv("DISPLAY", x.Display().c_str(), 1);
+  vq::testing::EnvGuard display("DISPLAY", x.Display().c_str());
   StartHost();
   std::string file = dir_->Join("shot.png");
   auto out = Operator({"screenshot", "-F", "none", "--out", file});
-  ::unsetenv("DISPLAY");
+  display.Unset();
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_NE(out.out.find("png 1024x768"), std::string::npos) << out.out;
   std::ifstream in(file, std::ios::binary);
