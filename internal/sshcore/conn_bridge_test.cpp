@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/conn.h"
@@ -16,17 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readToEnd(Conn& c) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    auto n = c.Read(buf, sizeof buf);
-    if (!n) {
-      EXPECT_TRUE(errors::Is(n.error(), ErrEOF)) << n.error().message();
-      return got;
-    }
-    got.append(buf, *n);
-  }
+// Exactly `text`, then the end of the stream.
+void expectThenEnd(Conn& c, std::string_view text) {
+  std::string got(text.size(), '\0');
+  auto st = ReadFull(c, got.data(), got.size());
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(got, text);
+  char more;
+  auto n = c.Read(&more, 1);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(errors::Is(n.error(), ErrEOF)) << n.error().message();
 }
 
 TEST(ConnBridge, EndsTravelAsHalfClosesAndBothEndsCut) {
@@ -41,10 +41,10 @@ TEST(ConnBridge, EndsTravelAsHalfClosesAndBothEndsCut) {
 
   ASSERT_TRUE(peer->Write("request"));
   ASSERT_TRUE(peer->CloseWrite());
-  EXPECT_EQ(readToEnd(*libssh), "request");
+  expectThenEnd(*libssh, "request");
   ASSERT_TRUE(libssh->Write("goodbye"));  // said after the peer's end
   ASSERT_TRUE(libssh->CloseWrite());
-  EXPECT_EQ(readToEnd(*peer), "goodbye");
+  expectThenEnd(*peer, "goodbye");
   // Both directions are over: the bridge cuts the connection, which a write then
   // finds, soon after the half-close the peer saw.
   bool cut = false;

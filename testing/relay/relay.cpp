@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/pump.h"
-#include "internal/httpc/response_reader.h"
 #include "internal/sshcore/buffered_conn.h"
 #include "internal/sshcore/tunnel.h"
 
@@ -129,10 +128,6 @@ Reply Refusal(int status, std::string code, std::string retry_after) {
   }
   if (!retry_after.empty()) r.headers.emplace_back("Retry-After", retry_after);
   return r;
-}
-
-std::string RecordedRequest::Header(std::string_view name) const {
-  return httpc::HeaderValue(headers, name);
 }
 
 Relay::Relay(RelayOptions options) : options_(std::move(options)) {
@@ -302,14 +297,10 @@ bool Relay::Serve(std::shared_ptr<tlscfg::TlsConn> tls, std::uint64_t id) {
 
 Next Relay::Answer(const std::shared_ptr<Conn>& conn, std::uint64_t id, const std::string& sni,
                    Request& msg) {
+  std::string leftover = std::move(msg.leftover);
   RecordedRequest req;
+  static_cast<Request&>(req) = std::move(msg);
   req.conn_id = id;
-  req.method = msg.method;
-  req.target = msg.target;
-  req.path = msg.path;
-  req.query = msg.query;
-  req.headers = msg.headers;
-  req.body = msg.body;
   req.sni = sni;
   req.received = std::chrono::steady_clock::now();
   req.endpoint = EndpointOf(req.path);
@@ -331,8 +322,8 @@ Next Relay::Answer(const std::shared_ptr<Conn>& conn, std::uint64_t id, const st
   }
 
   if (req.endpoint == Endpoint::tunnel && upgrade && (!scripted || scripted->status == 101)) {
-    return ServeTunnel(conn, std::move(req), std::move(msg.leftover), scripted) ? Next::handed_over
-                                                                                : Next::close;
+    return ServeTunnel(conn, std::move(req), std::move(leftover), scripted) ? Next::handed_over
+                                                                            : Next::close;
   }
   if (req.endpoint == Endpoint::events && !scripted) {
     ServeEvents(conn);

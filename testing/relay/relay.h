@@ -93,20 +93,13 @@ Reply CutOff(Reply r, std::size_t bytes, Cut how);
 // empty) and, when given, a Retry-After header.
 Reply Refusal(int status, std::string code, std::string retry_after = "");
 
-struct RecordedRequest {
+// A request as it arrived (method, target, path, query, headers, body; Header()
+// looks a header up), and where and when.
+struct RecordedRequest : Request {
   std::uint64_t conn_id = 0;  // which TCP connection carried it
   Endpoint endpoint = Endpoint::other;
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string path;
-  std::string query;
-  Headers headers;
-  std::string body;
   std::string sni;                                 // the TLS server name the client sent
   std::chrono::steady_clock::time_point received;  // when its head and body were in
-
-  // The first value of a header (any letter case), or empty.
-  std::string Header(std::string_view name) const;
 };
 
 // One accepted tunnel: the relay's end of the upgraded connection.
