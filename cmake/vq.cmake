@@ -61,9 +61,21 @@ function(vq_test name)
   if(NOT ARG_NO_GTEST_MAIN)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
   endif()
+  # A cross-compiled test lists its tests through the emulator (Wine): when CTest
+  # runs, not after every link. Its window tests share one desktop there, where a
+  # window of one test would take the focus from another's: one at a time.
+  set(mode POST_BUILD)
+  set(extra)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode PRE_TEST)
+    if(ARG_LABEL STREQUAL "gui")
+      set(extra RESOURCE_LOCK desktop)
+    endif()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    DISCOVERY_MODE ${mode}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${extra})
 endfunction()
 
 # vq_fuzz_target(NAME SOURCES ... DEPS ... CORPUS dir)

@@ -41,16 +41,25 @@ TEST_F(DiscoveryTest, BesideTheExecutableWinsOverResourcesOverWorkingDirectory) 
   EXPECT_EQ(FindBuiltinInvitation(exe_), (root_ / "app" / "bin" / "invite.json").string());
 }
 
+// Makes a symbolic link, or skips the test where none can be made (Wine makes none;
+// Windows only for an administrator or in developer mode).
+#define VQ_SYMLINK_OR_SKIP(target, link)                                            \
+  do {                                                                              \
+    std::error_code ec;                                                             \
+    fs::create_symlink(target, link, ec);                                           \
+    if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message(); \
+  } while (false)
+
 TEST_F(DiscoveryTest, DirectoriesAndDanglingLinksAreSkippedBrokenFilesAreNot) {
   fs::create_directory(root_ / "app" / "bin" / "invite.json");
-  fs::create_symlink(root_ / "nowhere.json", root_ / "app" / "Resources" / "invite.json");
+  VQ_SYMLINK_OR_SKIP(root_ / "nowhere.json", root_ / "app" / "Resources" / "invite.json");
   Write(root_ / "cwd" / "invite.json", "not json at all");
   EXPECT_EQ(FindBuiltinInvitation(exe_), "invite.json");
 }
 
 TEST_F(DiscoveryTest, LinksAreFollowedWhenTesting) {
   Write(root_ / "real.json");
-  fs::create_symlink(root_ / "real.json", root_ / "app" / "bin" / "invite.json");
+  VQ_SYMLINK_OR_SKIP(root_ / "real.json", root_ / "app" / "bin" / "invite.json");
   EXPECT_EQ(FindBuiltinInvitation(exe_), (root_ / "app" / "bin" / "invite.json").string());
 }
 
@@ -64,7 +73,12 @@ TEST_F(DiscoveryTest, UnknownExecutableLeavesOnlyTheWorkingDirectory) {
 TEST(ExecutablePathTest, NamesThisTestBinary) {
   std::string p = ExecutablePath();
   ASSERT_FALSE(p.empty());
+#ifdef _WIN32
+  EXPECT_EQ(fs::u8path(p).filename(), "entry_test.exe");
+  EXPECT_TRUE(fs::is_regular_file(fs::u8path(p)));
+#else
   EXPECT_TRUE(fs::equivalent(p, "/proc/self/exe"));
+#endif
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ TEST(PowerShellCommand, InlineUpToTheBoundaryFileBeyond) {
       continue;
     }
     std::filesystem::path path(cmd->script_file);
-    EXPECT_EQ(path.parent_path(), std::filesystem::temp_directory_path());
+    // The temporary folder may come with a trailing separator, as it does on Windows.
+    std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    if (!tmp.has_filename()) tmp = tmp.parent_path();
+    EXPECT_EQ(path.parent_path(), tmp);
     std::string name = path.filename().string();
     EXPECT_EQ(name.rfind("vq-exec-", 0), 0u) << name;
     EXPECT_EQ(path.extension(), ".ps1");

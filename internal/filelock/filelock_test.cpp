@@ -3,10 +3,12 @@
 #include "internal/filelock/filelock.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,7 @@ TEST_F(FileLockTest, TakingTheLockCreatesDirectoryAndEmptyFileThatStay) {
   const std::string path = Path("a/b/session.lock");
   auto release = TryAcquire(path);
   ASSERT_TRUE(release.has_value());
+#ifndef _WIN32  // Windows has no permission bits; the folder's ACL is the user's own
   struct stat st {};
   ASSERT_EQ(::stat(Path("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -57,9 +60,10 @@ TEST_F(FileLockTest, TakingTheLockCreatesDirectoryAndEmptyFileThatStay) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   (*release)();
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(stdfs::is_directory(Path("a/b")));
+  EXPECT_EQ(stdfs::file_size(path), 0u);
 }
 
 TEST_F(FileLockTest, ProbingCreatesNothing) {
@@ -95,9 +99,12 @@ TEST_F(FileLockTest, SharedAndExclusiveFlags) {
   EXPECT_TRUE(errors::Is(x.error(), ErrAlreadyLocked));
   (*a)();
   (*b)();
-  EXPECT_TRUE(TryAcquire(path).has_value());
+  auto y = TryAcquire(path);
+  ASSERT_TRUE(y.has_value());
+  (*y)();
 }
 
+#ifndef _WIN32
 // Waits for one byte from the child, so the parent knows the child holds the lock.
 bool WaitForByte(int fd) {
   char c;
@@ -141,6 +148,11 @@ TEST_F(FileLockTest, LockOfAKilledProcessIsFree) {
   ASSERT_TRUE(mine.has_value()) << mine.error().message();
   (*mine)();
 }
+#else
+TEST_F(FileLockTest, LockOfAKilledProcessIsFree) {
+  GTEST_SKIP() << "the child holding the lock is made by fork(), which Windows lacks";
+}
+#endif
 
 TEST_F(FileLockTest, ReadSharedReadsWholeFilesAndNamesMissingOnes) {
   const std::string path = Path("host_state.json");
@@ -157,7 +169,11 @@ TEST_F(FileLockTest, ReadSharedReadsWholeFilesAndNamesMissingOnes) {
     auto r = ReadShared(Path(missing));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::not_found);
+#ifdef _WIN32  // the system's own sentence, in the system's language
+    EXPECT_EQ(r.error().message().rfind("open " + Path(missing) + ": ", 0), 0u);
+#else
     EXPECT_EQ(r.error().message(), "open " + Path(missing) + ": No such file or directory");
+#endif
   }
 }
 

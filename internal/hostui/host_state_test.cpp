@@ -53,9 +53,11 @@ TEST(HostStateTest, LoadAndSave) {
 
   HostState s{"peer-0001", "https://r.example", "", "", "tok", false, 0};
   ASSERT_TRUE(saveHostState(file, s).has_value());
+#ifndef _WIN32  // Windows has no permission bits
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(tmp.Join("dir/sub")).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   auto back = loadHostState(file);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->found);

@@ -675,6 +675,9 @@ class DialogDriver {
 };
 
 TEST_F(WindowTest, ChosenFileIsSubmittedOffTheUIThreadAndASecondClickWaits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the file dialog is the system's own, out of the toolkit's reach";
+#endif
   Show(Snap(UIState::awaiting_invite));
   QTemporaryDir dir;
   const QString file = dir.filePath("invite.json");
@@ -970,6 +973,9 @@ TEST(GlyphTest, CountsBoxesOfAFontWithoutChinese) {
 // The glyph test really fails on a machine without a Chinese font: the same test in a
 // child process that sees only a Latin font directory.
 TEST(GlyphTest, FailsWhenNoChineseFontIsInstalled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fontconfig to hide the Chinese fonts; Windows has its own font list";
+#endif
   QTemporaryDir dir;
   QFile conf(dir.filePath("fonts.conf"));
   ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
@@ -1229,6 +1235,9 @@ TEST(RunTest, ClosingTheWindowEndsTheLoopWhileASessionRuns) {
 }
 
 TEST(RunTest, TerminateSignalStopsWithExit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals: on Windows the window listens for console control events";
+#else
   std::unique_ptr<Controller> c = NewFatalController("启动失败");
   QTimer::singleShot(0, [] { ::raise(SIGTERM); });
   Status st = hostui::Run(*c);
@@ -1238,6 +1247,7 @@ TEST(RunTest, TerminateSignalStopsWithExit) {
   struct sigaction now {};
   ::sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+#endif
 }
 
 TEST(RunTest, CaptureWritesAPrivatePngAndExits) {
@@ -1258,8 +1268,10 @@ TEST(RunTest, CaptureWritesAPrivatePngAndExits) {
   QImage image(path, "PNG");
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.size(), QSize(680, 440));
+#ifndef _WIN32  // Windows has no permission bits
   EXPECT_EQ(std::filesystem::status(path.toStdString()).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 }  // namespace

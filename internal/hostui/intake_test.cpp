@@ -170,7 +170,11 @@ TEST_F(IntakeTest, GenericIntakeFailures) {
 
   {
     SCOPED_TRACE("state directory");
+#ifdef _WIN32
+    EnvGuard appdata("AppData", nullptr);
+#else
     EnvGuard xdg("XDG_CONFIG_HOME", nullptr), home("HOME", nullptr);
+#endif
     home_.Unset();
     auto c = NewGenericController();
     auto st = c->SubmitInviteCode(code);

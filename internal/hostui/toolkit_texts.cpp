@@ -18,6 +18,8 @@ QString ToolkitTranslationFile() {
   const QStringList dirs = {
       QDir(QCoreApplication::applicationDirPath()).filePath("translations"),
       QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+      // The Windows program carries its own copy (one exe, nothing beside it).
+      QStringLiteral(":/vq-translations"),
   };
   for (const QString& dir : dirs) {
     QFileInfo file(QDir(dir).filePath(kTranslationName));

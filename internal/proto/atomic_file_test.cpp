@@ -3,10 +3,12 @@
 #include "internal/proto/atomic_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 
 class WriteFileAtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::chmod(root_.c_str(), 0755); }
+  void SetUp() override { fs::permissions(root_, fs::perms(0755)); }
   // What a test made unwritable must be writable again for the directory to go.
   void TearDown() override {
     std::error_code ec;
@@ -52,15 +54,19 @@ TEST_F(WriteFileAtomicTest, CreatesDirectoriesAndReplacesTheFile) {
   fs::path target = root_ / "a" / "b" / "host_state.json";
   ASSERT_TRUE(WriteFileAtomic(target.string(), "first\n", 0600));
   EXPECT_EQ(Read(target), "first\n");
+#ifndef _WIN32  // Windows has no permission bits
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(root_ / "a").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(root_ / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
   ASSERT_TRUE(WriteFileAtomic(target.string(), "second", 0640));
   EXPECT_EQ(Read(target), "second");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
   ASSERT_TRUE(WriteFileAtomic(target.string(), "", 0600));
   EXPECT_EQ(Read(target), "");
   EXPECT_TRUE(Leftovers(target.parent_path()).empty());
@@ -77,6 +83,9 @@ TEST_F(WriteFileAtomicTest, RenameOntoADirectoryLeavesNoTemporaryFile) {
 }
 
 TEST_F(WriteFileAtomicTest, FailedWriteKeepsTheOldContents) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX file-size limit (RLIMIT_FSIZE) to make the write fail";
+#else
   fs::path target = root_ / "host_state.json";
   ASSERT_TRUE(WriteFileAtomic(target.string(), "old contents", 0600));
   // A file-size limit makes the write itself fail part-way, even for root.
@@ -93,6 +102,7 @@ TEST_F(WriteFileAtomicTest, FailedWriteKeepsTheOldContents) {
   EXPECT_NE(st.error().message().find("write "), std::string::npos) << st.error().message();
   EXPECT_EQ(Read(target), "old contents");
   EXPECT_TRUE(Leftovers(root_).empty());
+#endif
 }
 
 TEST_F(WriteFileAtomicTest, ParentThatIsAFileFailsBeforeCreatingAnything) {
@@ -107,6 +117,9 @@ TEST_F(WriteFileAtomicTest, ParentThatIsAFileFailsBeforeCreatingAnything) {
 // A directory the writer may not create files in: as an unprivileged user in a
 // child process, since root ignores permission bits.
 TEST_F(WriteFileAtomicTest, ReadOnlyDirectoryFailsCleanly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits and an unprivileged child (fork, setuid)";
+#else
   fs::path dir = root_ / "ro";
   fs::create_directories(dir);
   fs::path target = dir / "host_state.json";
@@ -127,6 +140,7 @@ TEST_F(WriteFileAtomicTest, ReadOnlyDirectoryFailsCleanly) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Read(target), "old");
   EXPECT_TRUE(Leftovers(dir).empty());
+#endif
 }
 
 // The system stops reading a path at a NUL: such a path must not replace the file

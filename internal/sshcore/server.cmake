@@ -10,10 +10,13 @@ vq_library(sshcore
     heap_posix.cpp heap_windows.cpp
   DEPS ${vq_sshcore_deps})
 
-vq_test(sshcore_server_test
-  SOURCES server_test.cpp conn_bridge_test.cpp
-  DEPS vq::sshcore vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
-  LABEL integration)
+# Drives the real OpenSSH client of the build machine: not built for Windows.
+if(NOT WIN32)
+  vq_test(sshcore_server_test
+    SOURCES server_test.cpp conn_bridge_test.cpp
+    DEPS vq::sshcore vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
+    LABEL integration)
+endif()
 
 vq_test(sshcore_channel_io_test
   SOURCES channel_io_test.cpp

@@ -4,7 +4,10 @@ vq_library(sshtunnel
   SOURCES tunnel.cpp buffered_conn.cpp
   DEPS vq::base vq::tlscfg vq::httpc vq::proto)
 
-vq_test(sshtunnel_test
-  SOURCES tunnel_test.cpp
-  DEPS vq::sshtunnel vq::testrelay
-  LABEL integration)
+# Against the test relay, a POSIX program of the build machine: not built for Windows.
+if(NOT WIN32)
+  vq_test(sshtunnel_test
+    SOURCES tunnel_test.cpp
+    DEPS vq::sshtunnel vq::testrelay
+    LABEL integration)
+endif()

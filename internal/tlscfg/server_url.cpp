@@ -1,6 +1,10 @@
 #include "internal/tlscfg/server_url.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>  // inet_pton
+#else
 #include <arpa/inet.h>
+#endif
 
 namespace vq::tlscfg {
 
