@@ -27,6 +27,7 @@
 #include "internal/proto/crypto.h"
 #include "internal/proto/invitation.h"
 #include "tools/cliutil/cliutil.h"
+#include "tools/helppackage/help_package.h"
 #include "tools/vq-operator/relay_client.h"
 
 namespace {
@@ -50,6 +51,7 @@ commands:
   sftp         run sftp to the host through the relay
   screenshot   take one screenshot of the host's screen and save it
   end          ask the relay to end the current session
+  package      make the zip the user receives: the Windows program, invite.json, readme
   proxy        the ProxyCommand that ssh and sftp use (not run by hand)
 
 Every command but invite works on an operator folder (--dir, default $VQ_OPERATOR_DIR
@@ -120,6 +122,16 @@ constexpr const char* kEndUsage = R"(usage: vq-operator end [--dir DIR]
 
 Asks the relay to end the current session: the host is told "stopped_by_operator"
 and closes every connection and terminal.
+)";
+
+constexpr const char* kPackageUsage =
+    R"(usage: vq-operator package --exe FILE [--dir DIR] [--out ZIP]
+
+Makes the help package for the invitation in DIR: one zip holding the Windows
+program (FILE, the velmoro-quist-host.exe that scripts/build-windows builds), the
+invitation beside it as invite.json (where the program looks first) and a short
+readme in Chinese, 先读我.txt. Send it to the user; it holds the claim token, so it
+is written 0600 (default ZIP: DIR/velmoro-quist-host-PEER.zip).
 )";
 
 constexpr const char* kProxyUsage = R"(usage: vq-operator proxy [--dir DIR]
@@ -629,6 +641,33 @@ int CmdEnd(int argc, char** argv) {
   return 0;
 }
 
+int CmdPackage(int argc, char** argv) {
+  auto a = ParseArgs(argc, argv, 2, {"--dir", "--exe", "--out"}, {}, true);
+  if (!a) return UsageError("package", a.error().message());
+  if (a->help) return std::fputs(kPackageUsage, stdout), 0;
+  if (!a->flags.count("--exe")) return UsageError("package", "--exe FILE is required");
+  std::string dir = a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir();
+  auto json = vq::cliutil::ReadSecretFile(dir + "/invite.json");
+  if (!json) return Fail(json.error().message());
+  vq::proto::Invitation inv;
+  if (auto st = vq::proto::DecodeStrictJSON(*json, vq::proto::kInviteFileLimit, inv); !st) {
+    return Fail(dir + "/invite.json: " + st.error().message());
+  }
+  if (auto st = vq::proto::ValidateInvitation(inv, true); !st) {
+    return Fail(dir + "/invite.json: " + st.error().message());
+  }
+  auto program = vq::cliutil::ReadFile(a->flags["--exe"]);
+  if (!program) return Fail(program.error().message());
+  if (program->rfind("MZ", 0) != 0) return Fail(a->flags["--exe"] + " is not a Windows program");
+  auto zip = vq::helppackage::MakeHelpPackage(inv, *json, *program, std::time(nullptr));
+  if (!zip) return Fail(zip.error().message());
+  std::string out = a->flags.count("--out") ? a->flags["--out"]
+                                            : dir + "/velmoro-quist-host-" + inv.PeerID + ".zip";
+  if (auto st = vq::cliutil::WriteSecretFile(out, *zip); !st) return Fail(st.error().message());
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
 int CmdProxy(int argc, char** argv) {
   auto a = ParseArgs(argc, argv, 2, {"--dir"}, {}, true);
   if (!a) return UsageError("proxy", a.error().message());
@@ -694,6 +733,7 @@ int main(int argc, char** argv) {
   if (cmd == "screenshot") return CmdScreenshot(argc, argv);
   if (cmd == "end") return CmdEnd(argc, argv);
   if (cmd == "proxy") return CmdProxy(argc, argv);
+  if (cmd == "package") return CmdPackage(argc, argv);
   std::fprintf(stderr, "vq-operator: unknown command \"%s\"\n\n%s", cmd.c_str(), kMainUsage);
   return 2;
 }
