@@ -127,7 +127,8 @@ TEST_F(IntakeTest, NothingMayFollowTheValueBehindANulByte) {
   const std::string record =
       encodeHostState({"peer-0001", "https://r.example", "", "", "tok", false, 0});
   auto viaFile = [&](const std::string& text) -> std::optional<std::string> {
-    auto r = LoadInvitation(WriteFile("nul.json", text));
+    // ("nul.json" would name the NUL device on Windows)
+    auto r = LoadInvitation(WriteFile("trailing.json", text));
     if (r) return std::nullopt;
     return r.error().message();
   };

@@ -2,7 +2,11 @@
 #include "internal/sshcore/channel_io.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>  // the waker is a socket there
+#else
 #include <poll.h>
+#endif
 
 #include <string>
 
@@ -18,8 +22,13 @@ std::shared_ptr<OwnerWaker> newWaker() {
 }
 
 bool woken(OwnerWaker& w) {
+#ifdef _WIN32
+  WSAPOLLFD p{static_cast<SOCKET>(w.fd()), POLLIN, 0};
+  bool ready = ::WSAPoll(&p, 1, 0) > 0;
+#else
   pollfd p{w.fd(), POLLIN, 0};
   bool ready = ::poll(&p, 1, 0) > 0;
+#endif
   if (ready) w.Drain();
   return ready;
 }

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <random>
 
+#include "internal/operatorlib/operatorlib.h"
 #include "testing/sshclient/sshclient.h"
 #include "testing/tempdir/temp_dir.h"
-#include "internal/operatorlib/operatorlib.h"
 
 namespace vq::helppackage {
 namespace {
