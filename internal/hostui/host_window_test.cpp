@@ -781,6 +781,9 @@ TEST_F(WindowTest, TypedNameIsChosenAndNothingStaysOnScreen) {
 // the settings live once per process. The home folder has a long name, as a user's
 // may: the dialog's places show it whole.
 TEST(FileDialogTest, LeavesTheUsersHomeUntouched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the file dialog is the system's own, out of the toolkit's reach";
+#endif
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString home = dir.filePath(u("张三的个人文件夹-Documents-and-Settings"));
@@ -812,6 +815,9 @@ TEST(FileDialogTest, LeavesTheUsersHomeUntouched) {
 // labels, buttons, tool tips, menus, column heads, types, sizes and dates. What
 // may stay Latin: file and folder names, "JSON", size units and accelerator keys.
 TEST_F(WindowTest, FileDialogIsChineseAndNothingIsCutShort) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the file dialog is the system's own, out of the toolkit's reach";
+#endif
   QTemporaryDir dir;
   ASSERT_TRUE(QDir(dir.path()).mkdir(u("子目录")));
   QFile invite(dir.filePath("invite.json"));
