@@ -400,10 +400,36 @@ bool receiveRequest(int fds[4]) {
   }
 }
 
+// Makes the four received descriptors (above 3, as 0..3 are taken, so no move below
+// replaces another source) the root's 0..3, and runs the root.
+[[noreturn]] void becomeRoot(const int fds[4]) {
+  for (int i = 0; i < 4; ++i) ::dup2(fds[i], i);
+  for (int i = 0; i < 4; ++i) ::close(fds[i]);
+  ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
+  runRoot();
+}
+
+// A spare root, forked before it is needed so that a start does not wait for the
+// fork: it takes the next request from the zygote's socket itself and tells the
+// zygote through `taken`, which then forks the next spare. -1 when the fork failed.
+pid_t forkSpare(int taken_r, int taken_w) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(taken_r);
+  int fds[4];
+  if (!receiveRequest(fds)) ::_exit(0);  // the host has gone
+  char one = 1;
+  ssize_t ignored = ::write(taken_w, &one, 1);
+  (void)ignored;
+  ::close(taken_w);
+  becomeRoot(fds);
+}
+
 }  // namespace
 
 // The zygote: started once by the host, with its end of the host's socket as fd 3. It
-// forks a root for every request and reaps the roots; it ends with the host.
+// keeps a spare root ready for the next request, reaps the roots, and ends with the
+// host.
 int main() {
   closeFrom(kControl + 1);  // whatever the host had open without close-on-exec
   ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
@@ -416,11 +442,18 @@ int main() {
   for (int s : signals) ::sigaddset(&watched, s);
   ::sigprocmask(SIG_BLOCK, &watched, nullptr);
   g_signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (g_signals < 0) return 127;
+  int taken[2];
+  if (g_signals < 0 || ::pipe2(taken, O_CLOEXEC | O_NONBLOCK) < 0) return 127;
 
+  pid_t spare = -1;
   for (;;) {
-    struct pollfd p[2] = {{kControl, POLLIN, 0}, {g_signals, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
+    if (spare < 0) spare = forkSpare(taken[0], taken[1]);
+    // With a spare, the zygote only watches for the host's end (a hang-up); without
+    // one (the fork failed) it takes the requests itself.
+    struct pollfd p[3] = {{kControl, static_cast<short>(spare < 0 ? POLLIN : 0), 0},
+                          {g_signals, POLLIN, 0},
+                          {taken[0], POLLIN, 0}};
+    if (::poll(p, 3, spare < 0 ? 100 : -1) < 0) continue;
     if (p[1].revents != 0) {
       struct signalfd_siginfo si;
       while (::read(g_signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
@@ -430,19 +463,23 @@ int main() {
       for (;;) {
         ::memset(&info, 0, sizeof info);
         if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) < 0 || info.si_pid == 0) break;
+        if (info.si_pid == spare) spare = -1;  // killed while it waited
       }
     }
-    if (p[0].revents == 0) continue;
-    int fds[4];
-    if (!receiveRequest(fds)) return 0;  // the host has gone
-    pid_t root = ::fork();
-    if (root == 0) {
-      // Received above 3 (0..3 are taken), so no move below replaces another source.
-      for (int i = 0; i < 4; ++i) ::dup2(fds[i], i);
-      for (int fd : fds) ::close(fd);
-      ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
-      runRoot();
+    if (p[2].revents != 0) {
+      char buf[64];
+      while (::read(taken[0], buf, sizeof buf) > 0) {
+      }
+      spare = -1;
     }
+    if ((p[0].revents & (POLLHUP | POLLERR)) != 0 && (p[0].revents & POLLIN) == 0) {
+      return 0;  // the host has gone; the spare sees it too
+    }
+    if (spare >= 0 || (p[0].revents & POLLIN) == 0) continue;
+    int fds[4];
+    if (!receiveRequest(fds)) return 0;
+    pid_t root = ::fork();
+    if (root == 0) becomeRoot(fds);
     if (root < 0) {
       int err = errno;
       Report r{Report::kFailed, err};
