@@ -7,6 +7,7 @@
 #include "internal/base/task_group.h"
 #include "internal/execpty/job.h"
 #include "internal/execpty/platform.h"
+#include "internal/execpty/workers.h"
 
 namespace vq::execpty {
 namespace {
@@ -132,10 +133,22 @@ std::int64_t RunCommand(const Context& ctx, std::string_view script, const Reade
 
   CopyState copies(2);
   auto [stop_ctx, stop_input] = WithCancel(Context());
-  TaskGroup copiers;  // joined before the streams and the process go
-  copiers.Go([&] { copyOutput(*started->stdout_r, output, copies); });
-  copiers.Go([&] { copyOutput(*started->stderr_r, error_output, copies); });
-  copiers.Go([&, stop = stop_ctx] { copyInput(input, *started->stdin_w, stop); });
+  // Waited for before the streams and the process go.
+  WaitGroup copiers;
+  copiers.Add(3);
+  Workers& workers = Workers::Shared();
+  workers.Go([&] {
+    copyOutput(*started->stdout_r, output, copies);
+    copiers.Done();
+  });
+  workers.Go([&] {
+    copyOutput(*started->stderr_r, error_output, copies);
+    copiers.Done();
+  });
+  workers.Go([&, stop = stop_ctx] {
+    copyInput(input, *started->stdin_w, stop);
+    copiers.Done();
+  });
 
   // The grace starts when the process has exited or the token fired.
   proc.Wait(ctx, std::nullopt);
