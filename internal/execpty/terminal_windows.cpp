@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <thread>
 
 #include "internal/base/sys_error.h"
 #include "internal/execpty/terminal.h"
@@ -54,9 +55,24 @@ COORD size(std::uint16_t rows, std::uint16_t cols) {
 class ConPtyConsole final : public Console {
  public:
   ConPtyConsole(HPCON hpc, Handle input, Handle output, std::unique_ptr<WinProcess> shell)
-      : hpc_(hpc), input_(std::move(input)), output_(std::move(output)), shell_(std::move(shell)) {}
+      : hpc_(hpc), input_(std::move(input)), output_(std::move(output)), shell_(std::move(shell)) {
+    auto [ctx, cancel] = WithCancel(Context());
+    stopWatch_ = std::move(cancel);
+    // A pseudo console keeps its output open after its last process has ended, until
+    // it is closed: when the shell exits by itself (the operator typed "exit"), the
+    // reader would wait for ever and the terminal never end. So the shell's exit
+    // closes the console, while the reader goes on draining the output that closing
+    // waits for, the shell's last words included.
+    watch_ = std::thread([this, ctx = ctx] {
+      if (shell_->Wait(ctx, std::nullopt)) closeConsole();
+    });
+  }
 
-  ~ConPtyConsole() override { closeConsole(); }
+  ~ConPtyConsole() override {
+    stopWatch_();
+    watch_.join();
+    closeConsole();
+  }
 
   Result<std::size_t> Read(char* buf, std::size_t len) override { return output_.Read(buf, len); }
   Result<std::size_t> Write(std::string_view data) override { return input_.Write(data); }
@@ -92,6 +108,8 @@ class ConPtyConsole final : public Console {
   PipeStream input_;
   PipeStream output_;
   std::unique_ptr<WinProcess> shell_;
+  CancelFunc stopWatch_;
+  std::thread watch_;  // last: it uses the members above
 };
 
 }  // namespace

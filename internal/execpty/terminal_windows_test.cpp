@@ -45,6 +45,26 @@ TEST(WindowsTerminal, TypedCommandAnswersAndCloseEndsIt) {
   EXPECT_FALSE(term.Write("x").has_value());
 }
 
+// A pseudo console keeps its output open after its last process has gone, until it is
+// closed: a shell that exits by itself must still end the terminal, with the output it
+// wrote before exiting delivered.
+TEST(WindowsTerminal, ShellThatExitsByItselfEndsTheTerminal) {
+  TerminalOptions options;
+  options.shell = "cmd.exe /Q";
+  Terminal term(newKillOnCloseJob(), options);
+  auto att = term.Attach(24, 80);
+  ASSERT_TRUE(att.has_value()) << att.error().message();
+  int shell = term.pid();
+  ASSERT_TRUE(term.Write("echo last-words& exit 3\r").has_value());
+  std::string seen = att->history;
+  ASSERT_TRUE(readUntil(*att->queue, seen, "last-words")) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::running(static_cast<DWORD>(shell)); }));
+  EXPECT_TRUE(att->queue->WaitClosed(10s)) << "the terminal did not end with its shell";
+  auto again = term.Attach(24, 80);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "terminal ended");
+}
+
 TEST(WindowsTerminal, PowerShellOffThePathFailsEachAttachAndStartsNothing) {
   testing::ScopedPath path(L"C:\\vq-no-such-dir");
   Terminal term(newKillOnCloseJob(), TerminalOptions{});
