@@ -31,6 +31,21 @@ namespace vq::faults {
 
 using namespace std::chrono_literals;
 
+// Sanitizers' allocators hold freed memory in quarantine and put their own bytes
+// around every block: resident memory tells nothing about the host under them, so
+// the memory checks stand down there (descriptors and threads are still counted).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMemoryMeasurable = false;
+#else
+inline constexpr bool kMemoryMeasurable = true;
+#endif
+#else
+inline constexpr bool kMemoryMeasurable = true;
+#endif
+
 // This process's open descriptors, threads and resident memory.
 struct Usage {
   int fds = 0;

@@ -175,7 +175,9 @@ TEST_F(HostileRelayFaults, EachEndsWithinItsBound) {
         "[   INFO   ] %s: %lld ms, %ld MiB more at the peak\n", c.name,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
         peakMiB);
-    EXPECT_LE(peakMiB, c.memoryMiB);
+    if (kMemoryMeasurable) {
+      EXPECT_LE(peakMiB, c.memoryMiB);
+    }
     trickling = false;
     if (trickler.joinable()) trickler.join();
 

@@ -25,7 +25,9 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   // trace, so that what stays resident afterwards is what the host kept. (glibc
   // would otherwise raise its threshold after the first big free and keep them in
   // its arenas.)
-  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+  if (kMemoryMeasurable) {
+    ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+  }
   ASSERT_NO_FATAL_FAILURE(StartHost());
   // One of each first: the shared terminal starts with the first shell and lives as
   // long as the consent, and so do the process's shared threads; they belong to the
@@ -113,7 +115,9 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   EXPECT_LE(afterBurst.threads, before.threads);
   // Freed memory the allocator keeps in its arenas for the next connection is no
   // growth; what a connection kept for itself would be.
-  EXPECT_LE(afterBurst.rssKiB, before.rssKiB + 64 * 1024);
+  if (kMemoryMeasurable) {
+    EXPECT_LE(afterBurst.rssKiB, before.rssKiB + 64 * 1024);
+  }
 
   for (int i = 0; i < kSequential; ++i) {
     auto out = client_->Ssh(Dial("seq-" + std::to_string(i)), {"echo " + std::to_string(i)}, run_);
@@ -126,7 +130,9 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
               afterSequence.Describe().c_str());
   EXPECT_LE(afterSequence.fds, before.fds);
   EXPECT_LE(afterSequence.threads, before.threads);
-  EXPECT_LE(afterSequence.rssKiB, afterBurst.rssKiB + 16 * 1024);
+  if (kMemoryMeasurable) {
+    EXPECT_LE(afterSequence.rssKiB, afterBurst.rssKiB + 16 * 1024);
+  }
 }
 
 }  // namespace
