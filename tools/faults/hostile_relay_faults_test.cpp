@@ -25,7 +25,12 @@ long PeakRssKiB() {
   }
   return 0;
 }
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// False where the kernel does not let this process reset it.
+bool ResetPeakRss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5" << std::flush;
+  return f.good();
+}
 
 // Samples the thread and descriptor counts while a case runs, for their peaks.
 class PeakSampler {
@@ -154,7 +159,7 @@ TEST_F(HostileRelayFaults, EachEndsWithinItsBound) {
     relay_.ClearReplies();
     const Usage before = Usage::Now();
     ::malloc_trim(0);
-    ResetPeakRss();
+    const bool peakReset = ResetPeakRss();
     const long rssBefore = Usage::Now().rssKiB;
     const bool ready = c.arrange(relay_);
     ASSERT_NO_FATAL_FAILURE(Consent(t));
@@ -175,7 +180,7 @@ TEST_F(HostileRelayFaults, EachEndsWithinItsBound) {
         "[   INFO   ] %s: %lld ms, %ld MiB more at the peak\n", c.name,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
         peakMiB);
-    if (kMemoryMeasurable) {
+    if (kMemoryMeasurable && peakReset) {
       EXPECT_LE(peakMiB, c.memoryMiB);
     }
     trickling = false;
