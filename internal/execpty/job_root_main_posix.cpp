@@ -311,12 +311,18 @@ int startChild(void* arg) {
   ::_exit(127);
 }
 
-// A root, just forked from the zygote, with the process's streams as 0..2 and its
-// control socket as 3.
-[[noreturn]] void runRoot() {
+// What a root does before it has a process: on its own, ahead of the request when it
+// is a spare. The error of the setup, or 0.
+int prepareRoot() {
   g_self = ::getpid();
   ::setsid();  // its own session: the signals of another's terminal do not reach it
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) startFailed(errno);
+  ::prctl(PR_SET_NAME, "vq-job-root");
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0 ? errno : 0;
+}
+
+// A root with the process's streams as 0..2 and its control socket as 3.
+[[noreturn]] void runRoot(int setup_err) {
+  if (setup_err != 0) startFailed(setup_err);
   Spec spec;
   if (!readSpec(spec)) startFailed(EINVAL);
 
@@ -402,11 +408,11 @@ bool receiveRequest(int fds[4]) {
 
 // Makes the four received descriptors (above 3, as 0..3 are taken, so no move below
 // replaces another source) the root's 0..3, and runs the root.
-[[noreturn]] void becomeRoot(const int fds[4]) {
+[[noreturn]] void becomeRoot(const int fds[4], int setup_err) {
   for (int i = 0; i < 4; ++i) ::dup2(fds[i], i);
   for (int i = 0; i < 4; ++i) ::close(fds[i]);
   ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
-  runRoot();
+  runRoot(setup_err);
 }
 
 // A spare root, forked before it is needed so that a start does not wait for the
@@ -416,13 +422,15 @@ pid_t forkSpare(int taken_r, int taken_w) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::close(taken_r);
+  int setup_err = prepareRoot();
   int fds[4];
   if (!receiveRequest(fds)) ::_exit(0);  // the host has gone
+  // A socket, not a pipe: a zygote that has been killed must not take the spare with
+  // it through SIGPIPE, and the request is served all the same.
   char one = 1;
-  ssize_t ignored = ::write(taken_w, &one, 1);
-  (void)ignored;
+  (void)::send(taken_w, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(taken_w);
-  becomeRoot(fds);
+  becomeRoot(fds, setup_err);
 }
 
 }  // namespace
@@ -431,7 +439,8 @@ pid_t forkSpare(int taken_r, int taken_w) {
 // keeps a spare root ready for the next request, reaps the roots, and ends with the
 // host.
 int main() {
-  closeFrom(kControl + 1);  // whatever the host had open without close-on-exec
+  ::prctl(PR_SET_NAME, "vq-job-zygote");  // not the memory file's number
+  closeFrom(kControl + 1);                // whatever the host had open without close-on-exec
   ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
 
   // SIGCHLD, and the ends asked by a signal: read through a descriptor, by the zygote
@@ -443,7 +452,10 @@ int main() {
   ::sigprocmask(SIG_BLOCK, &watched, nullptr);
   g_signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   int taken[2];
-  if (g_signals < 0 || ::pipe2(taken, O_CLOEXEC | O_NONBLOCK) < 0) return 127;
+  if (g_signals < 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, taken) < 0) {
+    return 127;
+  }
 
   pid_t spare = -1;
   for (;;) {
@@ -479,7 +491,7 @@ int main() {
     int fds[4];
     if (!receiveRequest(fds)) return 0;
     pid_t root = ::fork();
-    if (root == 0) becomeRoot(fds);
+    if (root == 0) becomeRoot(fds, prepareRoot());
     if (root < 0) {
       int err = errno;
       Report r{Report::kFailed, err};
