@@ -71,11 +71,18 @@ void spawnShell() {
 }
 
 void runCommand() {
+  // The start is measured, not the grace: on a busy machine the output's end may come
+  // later than the 2 s a command's copying is given, which says nothing of the start.
+  CommandOptions opts;
+  opts.timings.grace = std::chrono::seconds(60);
   std::string err;
-  std::int64_t st = RunCommand(Context(), "exit 0", {}, {}, [&](std::string_view d) {
-    err.append(d);
-    return Ok();
-  });
+  std::int64_t st = RunCommand(
+      Context(), "exit 0", {}, {},
+      [&](std::string_view d) {
+        err.append(d);
+        return Ok();
+      },
+      opts);
   if (st != 0) fail("RunCommand(\"exit 0\") returned " + std::to_string(st) + ": " + err);
 }
 
