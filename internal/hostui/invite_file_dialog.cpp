@@ -17,6 +17,8 @@
 #include <QTreeView>
 #include <algorithm>
 
+#include "internal/hostui/toolkit_settings.h"
+
 namespace vq::hostui {
 namespace {
 
@@ -76,6 +78,8 @@ QFileDialog* g_dialog = nullptr;  // UI thread only; never destroyed
 
 QFileDialog& InviteFileDialog() {
   if (g_dialog != nullptr) return *g_dialog;
+  // The dialog reads its stored state while it is built.
+  ToolkitSettingsUntouched untouched;
   auto* d = new QFileDialog;
   // First, so that the widgets are built before anything else is set.
   d->setOption(QFileDialog::DontUseNativeDialog);

@@ -8,11 +8,8 @@
 // dialog, not the platform's, whose persisted state and whose language (the
 // system's, not Chinese) the program could not control; it is read-only, so that
 // nothing can be created, renamed or deleted from it either.
-//
-// Creating the dialog still reads those settings. On Linux reading writes nothing; the
-// toolkit's Windows registry reader opens its first key for writing and so creates
-// the empty key HKCU\Software\QtProject\OrganizationDefaults, which only a toolkit
-// built without its settings feature avoids.
+// Creating the dialog still reads those settings; what the read leaves in the
+// registry on Windows is removed again (ToolkitSettingsUntouched).
 #pragma once
 
 #include <QString>
