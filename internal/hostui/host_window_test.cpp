@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <QApplication>
 #include <QClipboard>
@@ -675,9 +678,6 @@ class DialogDriver {
 };
 
 TEST_F(WindowTest, ChosenFileIsSubmittedOffTheUIThreadAndASecondClickWaits) {
-#ifdef _WIN32
-  GTEST_SKIP() << "on Windows the file dialog is the system's own, out of the toolkit's reach";
-#endif
   Show(Snap(UIState::awaiting_invite));
   QTemporaryDir dir;
   const QString file = dir.filePath("invite.json");
@@ -782,7 +782,8 @@ TEST_F(WindowTest, TypedNameIsChosenAndNothingStaysOnScreen) {
 // may: the dialog's places show it whole.
 TEST(FileDialogTest, LeavesTheUsersHomeUntouched) {
 #ifdef _WIN32
-  GTEST_SKIP() << "on Windows the file dialog is the system's own, out of the toolkit's reach";
+  GTEST_SKIP() << "on Windows the toolkit keeps its settings in the registry: "
+                  "FileDialogLeavesNoRegistryKey";
 #endif
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -811,13 +812,33 @@ TEST(FileDialogTest, LeavesTheUsersHomeUntouched) {
   EXPECT_THAT(written, IsEmpty());
 }
 
+#ifdef _WIN32
+// On Windows the toolkit keeps its settings in the registry, and building a file
+// dialog reads them, which creates the toolkit's key.
+TEST_F(WindowTest, FileDialogLeavesNoRegistryKey) {
+  auto exists = [] {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QtProject", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+      return false;
+    }
+    RegCloseKey(key);
+    return true;
+  };
+  if (exists()) GTEST_SKIP() << "this user has the toolkit's settings already";
+  Show(Snap(UIState::awaiting_invite));
+  DialogDriver driver(*window_, [](QFileDialog& d) { d.reject(); });
+  Click(*window_, "选择本地 invite.json");
+  ASSERT_TRUE(Eventually([&] { return driver.Acted() && !window_->FileDialogOpen(); }));
+  window_.reset();
+  EXPECT_FALSE(exists());
+}
+#endif
+
 // Every word of the file dialog is Chinese and no text in it is cut short: the
 // labels, buttons, tool tips, menus, column heads, types, sizes and dates. What
 // may stay Latin: file and folder names, "JSON", size units and accelerator keys.
 TEST_F(WindowTest, FileDialogIsChineseAndNothingIsCutShort) {
-#ifdef _WIN32
-  GTEST_SKIP() << "on Windows the file dialog is the system's own, out of the toolkit's reach";
-#endif
   QTemporaryDir dir;
   ASSERT_TRUE(QDir(dir.path()).mkdir(u("子目录")));
   QFile invite(dir.filePath("invite.json"));
@@ -895,7 +916,8 @@ TEST_F(WindowTest, FileDialogIsChineseAndNothingIsCutShort) {
     const QString shown = t;
     t.remove(QRegularExpression(R"(\(&?[A-Z]\))"));  // accelerator keys
     t.remove(QRegularExpression(R"(\d\s*(B|kB|KB|MB|GB|TB)\b)"));
-    t.remove(QRegularExpression(R"((^|\s)/\S*)"));  // the folder shown
+    t.remove(QDir::toNativeSeparators(dir.path()));  // the folder shown
+    t.remove(dir.path());
     for (const QString& name : {u("invite.json"), u("*.json"), u("JSON"), homeName}) {
       if (!name.isEmpty()) t.remove(name);
     }
