@@ -146,6 +146,20 @@ TEST_F(TerminalTest, StartsTheLoginShellInTheHomeDirectory) {
   EXPECT_NE(seen.find(home_.path() + "\r\n"), std::string::npos) << seen;
 }
 
+TEST_F(TerminalTest, AnEnvironmentLargerThanASocketBufferReachesTheShell) {
+  TerminalOptions o = options();
+  // 1 MiB in all, in pieces below the kernel's limit for one entry.
+  for (int i = 0; i < 8; ++i) {
+    o.env->push_back("BIG" + std::to_string(i) + "=" + std::string(128 * 1024 - 16, 'a' + i));
+  }
+  auto term = NewTerminal(nullptr, o);
+  auto a = term->Attach(30, 120);
+  ASSERT_TRUE(a) << a.error().message();
+  std::string seen;
+  ASSERT_TRUE(term->Write("echo L${#BIG7}${BIG7%${BIG7#?}}E\n"));
+  ASSERT_TRUE(readUntil(*a->queue, seen, "L" + std::to_string(128 * 1024 - 16) + "hE")) << seen;
+}
+
 TEST_F(TerminalTest, OneSubscriberAndTheErrorsOfEachState) {
   auto job = newKillOnCloseJob();
   ASSERT_NE(job, nullptr);
