@@ -423,8 +423,14 @@ TEST_F(ServerTest, GlobalRequestsOfEveryTypeAreAnsweredAndCostNoMemory) {
             "alive\n")
       << r->err;
   // 4000 refused port-forwarding requests carried 120 MB of addresses: none of it
-  // stays.
+  // stays. (AddressSanitizer keeps freed memory in quarantine; its leak check at
+  // exit stands in for this one there.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(after, before + (std::size_t{16} << 20)) << before << " -> " << after;
+#else
+  (void)before;
+  (void)after;
+#endif
 }
 
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
