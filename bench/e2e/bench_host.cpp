@@ -1,9 +1,10 @@
-// The host for the benchmark: the session controller with consent given at once (the
+// The host for the benchmarks: the session controller with consent given at once (the
 // window's button press), serving until SIGINT or SIGTERM. Prints "ready" when the
-// relay reported the session ready.
+// relay first reported the session ready, and "state NAME" at every change of state.
 #include <signal.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "internal/hostui/controller.h"
@@ -23,15 +24,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_e2e_host: %s\n", inv.error().message().c_str());
     return 1;
   }
+  // The callback runs on several threads, possibly at once.
+  std::mutex mu;
   bool said = false;
+  std::string last;
   auto c = vq::hostui::NewController(
       argv[2],
-      [&said](const vq::hostui::Snapshot& s) {
+      [&](const vq::hostui::Snapshot& s) {
+        std::lock_guard<std::mutex> lk(mu);
+        std::string name(vq::hostui::UIStateName(s.State));
+        if (name != last) {
+          last = name;
+          std::printf("state %s\n", name.c_str());
+        }
         if (!said && s.State == vq::hostui::UIState::waiting) {
           said = true;
           std::printf("ready\n");
-          std::fflush(stdout);
         }
+        std::fflush(stdout);
         if (s.State == vq::hostui::UIState::ended_retryable ||
             s.State == vq::hostui::UIState::fatal_error) {
           std::fprintf(stderr, "bench_e2e_host: %s: %s\n", s.StatusLine.c_str(),

@@ -17,6 +17,8 @@ rounds=${6:-5}
 conc_mib=${7:-256}
 conc=16
 connects=10
+# shellcheck source=../lib/relayed_host.sh
+source "$(dirname "$0")/../lib/relayed_host.sh"
 [[ -x /usr/sbin/sshd ]] || { echo "run.sh: sshd missing (scripts/setup --bench installs it)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/e2e_bench.XXXXXX")
@@ -62,32 +64,21 @@ pids+=($sshd_pid)
 echo "127.0.0.1 $(cut -d' ' -f1,2 "$work/sshd/host_key.pub")" | sed "s/^127.0.0.1/[127.0.0.1]:$port/" >"$work/sshd/known_hosts"
 
 # (b) the dev relay, an invitation, and the host with consent given.
-"$relay_bin" --state-dir "$work/relay" --quiet >"$work/relay.out" &
-relay_pid=$!
-pids+=($relay_pid)
-for _ in $(seq 100); do [[ -s "$work/relay/relay.json" ]] && break; sleep 0.1; done
-"$op_bin" invite --relay-info "$work/relay/relay.json" --key "$work/op_key.pub" \
-  --alias bench --dir "$work/op" >/dev/null 2>&1
-HOME="$work/hosthome" "$host_bin" "$work/op/invite.json" "$work/hoststate" >"$work/host.out" 2>"$work/host.err" &
-host_pid=$!
-pids+=($host_pid)
-for _ in $(seq 200); do grep -q ready "$work/host.out" 2>/dev/null && break; sleep 0.05; done
-grep -q ready "$work/host.out" || { echo "run.sh: the host did not get ready" >&2; cat "$work/host.err" >&2; exit 1; }
-"$op_bin" known-hosts --dir "$work/op" --write "$work/op/kh"
-peer=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["peer_id"])' "$work/op/operator.json")
+relay_start
+invite_mint bench
+host_start
+relayed_opts
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "run.sh: sshd did not start:" >&2; cat "$work/sshd/log" >&2; exit 1; }
 
-# One key exchange for both sides: left to choose, sshd takes a post-quantum hybrid
-# that the host's library lacks, and its extra cost would count in sshd's connect time.
+# One key exchange for both sides (relayed_opts sets the same): left to choose, sshd
+# takes a post-quantum hybrid that the host's library lacks, and its extra cost would
+# count in sshd's connect time.
 common=(-F none -i "$work/op_key" -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes
         -o HostKeyAlgorithms=ssh-ed25519 -o KexAlgorithms=curve25519-sha256
         -o GlobalKnownHostsFile=/dev/null -o BatchMode=yes)
 direct=("${common[@]}" -o "UserKnownHostsFile=$work/sshd/known_hosts" -o "User=$(id -un)" -P "$port")
-relayed=("${common[@]}" -o "UserKnownHostsFile=$work/op/kh" -o User=quillan
-         -o "ProxyCommand='$op_bin' proxy --dir '$work/op'")
 dest_direct=127.0.0.1
-dest_relayed="vq-$peer"
 
 # side NAME -> ssh options and destination (sftp takes -P, ssh -p for the port)
 ssh_args() {

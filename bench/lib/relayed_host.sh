@@ -1,0 +1,57 @@
+# Sourced by the benchmarks that reach the host through the dev relay: starts the
+# relay, mints an invitation for it and starts the host with consent given.
+# The caller sets work (a scratch folder), relay_bin, op_bin and host_bin, and an
+# array pids that its clean-up kills; these functions add to it.
+#
+#   relay_start [PORT]   the dev relay on loopback (PORT 0 or none: a free one) with its
+#                        state in $work/relay; sets relay_pid and relay_port
+#   invite_mint ALIAS    an operator key ($work/op_key) and an invitation registered at
+#                        the relay, the operator folder $work/op
+#   host_start           the host (HOME $work/hosthome, state $work/hoststate, output in
+#                        $work/host.out and .err) until the relay reports it ready;
+#                        sets host_pid and peer
+#   relayed_opts         fills the array relayed (ssh and sftp options for the host via
+#                        "vq-operator proxy", the host key pinned) and dest_relayed
+
+relay_start() {
+  local port=${1:-0}
+  rm -f "$work/relay/relay.json"
+  "$relay_bin" --state-dir "$work/relay" --listen "127.0.0.1:$port" --quiet >"$work/relay.out" \
+    2>>"$work/relay.err" &
+  relay_pid=$!
+  pids+=($relay_pid)
+  for _ in $(seq 100); do [[ -s "$work/relay/relay.json" ]] && break; sleep 0.1; done
+  [[ -s "$work/relay/relay.json" ]] ||
+    { echo "the dev relay did not start:" >&2; cat "$work/relay.err" >&2; return 1; }
+  relay_port=$(sed -n 's|^relay_url https://127.0.0.1:\([0-9]*\).*|\1|p' "$work/relay.out")
+}
+
+invite_mint() {
+  [[ -f "$work/op_key" ]] || ssh-keygen -q -t ed25519 -N "" -C bench -f "$work/op_key"
+  "$op_bin" invite --relay-info "$work/relay/relay.json" --key "$work/op_key.pub" \
+    --alias "${1:?alias}" --dir "$work/op" >/dev/null 2>"$work/invite.err" ||
+    { cat "$work/invite.err" >&2; return 1; }
+  peer=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["peer_id"])' \
+    "$work/op/operator.json")
+}
+
+host_start() {
+  mkdir -p "$work/hosthome"
+  HOME="$work/hosthome" "$host_bin" "$work/op/invite.json" "$work/hoststate" >"$work/host.out" \
+    2>"$work/host.err" &
+  host_pid=$!
+  pids+=($host_pid)
+  for _ in $(seq 400); do grep -q ready "$work/host.out" 2>/dev/null && break; sleep 0.05; done
+  grep -q ready "$work/host.out" ||
+    { echo "the host did not get ready:" >&2; cat "$work/host.err" >&2; return 1; }
+}
+
+relayed_opts() {
+  "$op_bin" known-hosts --dir "$work/op" --write "$work/op/kh"
+  relayed=(-F none -i "$work/op_key" -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes
+           -o HostKeyAlgorithms=ssh-ed25519 -o KexAlgorithms=curve25519-sha256
+           -o GlobalKnownHostsFile=/dev/null -o BatchMode=yes
+           -o "UserKnownHostsFile=$work/op/kh" -o User=quillan
+           -o "ProxyCommand='$op_bin' proxy --dir '$work/op'")
+  dest_relayed="vq-$peer"
+}
