@@ -161,6 +161,9 @@ class HostFixture : public ::testing::Test {
 
   static hostui::Timings Quick() {
     hostui::Timings t;
+    // The test relay sends no pings: the event stream must not count as lost while a
+    // long case keeps it quiet (the cases that test its silence set their own).
+    t.sseReadTimeout = std::chrono::hours(1);
     t.teardownWait = 1s;
     t.sessionEndTimeout = 1s;
     return t;
