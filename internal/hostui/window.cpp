@@ -86,8 +86,6 @@ Status Run(Controller& controller) {
     Result<DisplayHold> display = CheckDisplayAvailable();
     if (!display.has_value()) return display.error();
     qInstallMessageHandler(onToolkitMessage);
-    static const bool exitHook = std::atexit(onExitDuringLoop) == 0;
-    (void)exitHook;
     // The toolkit keeps references to these for the application's lifetime.
     static int argc = 1;
     static char name[] = "velmoro-quist-host";
@@ -111,6 +109,12 @@ Status Run(Controller& controller) {
   if (!signalWatch.has_value()) return Error::Wrap("watching signals: %w", signalWatch.error());
   window.show();
 
+  if (ownApp) {
+    // Registered last, just before the loop: exit() runs the handlers in reverse, so
+    // this one comes before the toolkit's own clean-up and ends the process at once.
+    static const bool exitHook = std::atexit(onExitDuringLoop) == 0;
+    (void)exitHook;
+  }
   g_loopRunning.store(true);
   int status = QApplication::exec();
   g_loopRunning.store(false);
