@@ -199,6 +199,8 @@ class WineE2ETest : public ::testing::Test {
     ASSERT_TRUE(consent) << "no consent page on the screen";
     std::printf("wine e2e: start to the consent window %.2f s\n", Seconds(Clock::now() - started_));
     consentButton_ = *consent;
+    // Before consent the program has written nothing.
+    EXPECT_FALSE(fs::exists(StateDir())) << StateDir();
     auto clicked = Clock::now();
     Click(*consent);
     for (auto until = Clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
@@ -211,6 +213,9 @@ class WineE2ETest : public ::testing::Test {
     std::printf("wine e2e: consent click to the first command's answer %.2f s\n",
                 Seconds(Clock::now() - clicked));
   }
+
+  // The invitation's state directory where the readme says: %AppData%\velmoro-quist-host\PEER.
+  fs::path StateDir() { return WineHome() / "AppData" / "Roaming" / "velmoro-quist-host" / peer_; }
 
   // The Wine user's profile folder, the host's home on Windows.
   fs::path WineHome() {
@@ -242,8 +247,7 @@ TEST_F(WineE2ETest, OneSessionThroughTheRelay) {
   ConsentAndFirstCommand();
   if (HasFatalFailure()) return;
 
-  // The local state lives where the readme says: %AppData%\velmoro-quist-host\PEER.
-  fs::path state = WineHome() / "AppData" / "Roaming" / "velmoro-quist-host" / peer_;
+  fs::path state = StateDir();
   EXPECT_TRUE(fs::is_regular_file(state / "host_state.json")) << state;
   EXPECT_TRUE(fs::is_regular_file(state / "session.lock")) << state;
 
