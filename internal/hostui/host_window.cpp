@@ -202,7 +202,10 @@ const char* const kButtonStyle =
     "QPushButton[primary=\"true\"] { background: #1a6fe0; border-color: #1a6fe0; color: #ffffff;"
     " font-weight: 600; }"
     "QPushButton[primary=\"true\"]:hover { background: #155fc4; }"
-    "QPushButton[primary=\"true\"]:pressed { background: #114fa3; }";
+    "QPushButton[primary=\"true\"]:pressed { background: #114fa3; }"
+    // The focus frame a keyboard user follows; the padding keeps the size.
+    "QPushButton:focus { border: 2px solid #1a6fe0; padding: 6px 17px; }"
+    "QPushButton[primary=\"true\"]:focus { border: 2px solid #0b3d91; }";
 
 }  // namespace
 
@@ -458,19 +461,35 @@ void HostWindow::redraw() {
 }
 
 void HostWindow::apply(const hostui::Snapshot& s) {
+  QWidget* const pageBefore = pages_->currentWidget();
+  QWidget* const focusBefore = focusWidget();
+  QWidget* page = sessionPage_;
   switch (s.State) {
     case UIState::awaiting_invite:
       applyInvite(s);
-      pages_->setCurrentWidget(invitePage_);
+      page = invitePage_;
       break;
     case UIState::fatal_error:
       applyFailure(s);
-      pages_->setCurrentWidget(failurePage_);
+      page = failurePage_;
       break;
     default:
       applySession(s);
-      pages_->setCurrentWidget(sessionPage_);
       break;
+  }
+  pages_->setCurrentWidget(page);
+  // The keyboard focus never comes to rest on a button by itself. A focused button
+  // that goes hands it to the next one, which may be 「允许并开始本次协助」 or
+  // 「重新开始」, and a stray Space would then give consent. On a new page, or when the
+  // focus moved, it rests on the page (on the invitation page in the code field);
+  // Tab reaches the buttons.
+  if (page != pageBefore || focusWidget() != focusBefore ||
+      (focusBefore != nullptr && !focusBefore->isVisibleTo(this))) {
+    if (page == invitePage_) {
+      codeEdit_->setFocus(Qt::OtherFocusReason);
+    } else {
+      page->setFocus(Qt::OtherFocusReason);
+    }
   }
 }
 

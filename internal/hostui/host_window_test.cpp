@@ -613,6 +613,70 @@ TEST_P(ButtonActionTest, ClickCallsTheOperation) {
 INSTANTIATE_TEST_SUITE_P(Buttons, ButtonActionTest, ::testing::ValuesIn(ActionCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Consent is given by a deliberate press. The keyboard focus never passes on to
+// 「允许并开始本次协助」 or 「重新开始」 by itself: not when the page comes up, not after
+// the code was confirmed from the keyboard, not after the session was stopped so.
+TEST_F(WindowTest, KeyboardFocusNeverRestsOnConsent) {
+  auto space = [] {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QTest::keyClick(focused, Qt::Key_Space);
+    QTest::qWait(0);
+  };
+  auto noConsent = [&] {
+    for (const std::string& call : port_.Calls()) EXPECT_NE(call, "ConsentAndStart");
+  };
+  Show(WithInvitation(UIState::awaiting_consent));
+  QApplication::setActiveWindow(window_.get());
+  ASSERT_TRUE(Eventually([&] { return QApplication::focusWidget() != nullptr; }));
+  space();
+  noConsent();
+
+  port_.OnSubmitCode([&](std::string_view) -> Status {
+    port_.Change(WithInvitation(UIState::awaiting_consent));
+    return Ok();
+  });
+  Change(Snap(UIState::awaiting_invite));
+  EXPECT_EQ(QApplication::focusWidget(), Visible(*window_).codeEdit);
+  FindButton(*window_, "确认邀请码")->setFocus();
+  space();  // confirms the code
+  ASSERT_TRUE(Eventually([&] { return Visible(*window_).codeEdit == nullptr; }));
+  space();
+  noConsent();
+
+  Change(WithInvitation(UIState::assisting));
+  FindButton(*window_, "停止协助并断开")->setFocus();
+  space();  // stops
+  ASSERT_TRUE(Eventually([&] { return port_.Calls().back() == "Stop(false)"; }));
+  Change(WithInvitation(UIState::ended_retryable));
+  space();
+  noConsent();
+  // Tab still reaches the button, and Space on it consents.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), FindButton(*window_, "重新开始"));
+  space();
+  ASSERT_TRUE(Eventually([&] { return port_.Calls().back() == "ConsentAndStart"; }));
+}
+
+// Whoever uses the keyboard sees which button Space would press.
+TEST_F(WindowTest, FocusedButtonsAreSeen) {
+  Show(WithInvitation(UIState::ended_retryable));
+  QApplication::setActiveWindow(window_.get());
+  ASSERT_TRUE(Eventually([&] { return QApplication::focusWidget() != nullptr; }));
+  for (const char* text : {"重新开始", "关闭窗口"}) {
+    SCOPED_TRACE(text);
+    QPushButton* button = FindButton(*window_, text);
+    ASSERT_NE(button, nullptr);
+    window_->setFocus();
+    const QImage plain = button->grab().toImage();
+    button->setFocus();
+    ASSERT_TRUE(button->hasFocus());
+    EXPECT_NE(button->grab().toImage(), plain);
+    EXPECT_EQ(button->size(), button->sizeHint());
+  }
+  SaveArtifact(*window_, "offscreen-focused-button");
+}
+
 TEST_F(WindowTest, InertButtonsDoNothing) {
   for (auto [state, text] :
        {std::pair{UIState::connecting, "正在连接…"}, std::pair{UIState::stopping, "正在断开…"}}) {
