@@ -248,6 +248,9 @@ HostWindow::HostWindow(ControllerPort& controller, WindowOptions options)
   buildFailurePage();
   buildSessionPage();
   resize(kWidth, kHeight);
+  // Larger, but never smaller: the texts of every page are laid out for this size,
+  // and a smaller window would cut off the notice the user consents to.
+  setMinimumSize(kWidth, kHeight);
 
   countdownTimer_.setSingleShot(true);
   connect(&countdownTimer_, &QTimer::timeout, this, [this] { redraw(); });

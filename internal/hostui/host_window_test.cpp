@@ -450,6 +450,12 @@ TEST_F(WindowTest, WindowHasTitleAndContentSize) {
   Show(Snap(UIState::awaiting_invite));
   EXPECT_EQ(window_->windowTitle(), u("临时远程协助"));
   EXPECT_EQ(window_->size(), QSize(680, 440));
+  // It may grow, never shrink below what its texts are laid out for.
+  window_->resize(420, 300);
+  EXPECT_EQ(window_->size(), QSize(680, 440));
+  window_->resize(900, 600);
+  EXPECT_EQ(window_->size(), QSize(900, 600));
+  window_->resize(680, 440);
   View v = Visible(*window_);
   ASSERT_NE(v.codeEdit, nullptr);
   EXPECT_EQ(v.codeEdit->placeholderText(), u("在此粘贴以 vq1: 开头的一次性邀请码…"));
