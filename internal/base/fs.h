@@ -12,6 +12,14 @@ namespace vq::fs {
 // Both "/" and "\\" separate components on Windows.
 std::string_view DirName(std::string_view path);
 
+// A new file named prefix + random letters + suffix in the system's temporary
+// directory, which only the user may read, holding `content`: its full path in UTF-8.
+// Nothing is left behind on failure.
+Result<std::string> CreateTempFile(std::string_view prefix, std::string_view suffix,
+                                   std::string_view content);
+// Removes a file if it is there.
+void RemoveFile(const std::string& path);
+
 // `dir` joined with `name` by the platform's separator and cleaned lexically ("a/./b"
 // is "a/b", "a/x/../b" is "a/b"), both in UTF-8, with no trailing separator.
 std::string JoinPath(std::string_view dir, std::string_view name);

@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "internal/base/fs.h"
+#include "internal/base/hex.h"
+#include "internal/base/random.h"
 #include "internal/base/sys_error.h"
 
 namespace vq::fs {
@@ -40,5 +45,42 @@ Status MkdirAll(std::string_view dir, unsigned perm) {
   }
   return Ok();
 }
+
+Result<std::string> CreateTempFile(std::string_view prefix, std::string_view suffix,
+                                   std::string_view content) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return Error("temporary directory: " + ec.message());
+  for (int attempt = 0;; ++attempt) {
+    VQ_ASSIGN_OR_RETURN(std::string rnd, SecureRandomBytes(8));
+    std::string path =
+        (dir / (std::string(prefix) + hex::Encode(rnd) + std::string(suffix))).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 10) continue;
+      return ErrnoError("open " + path, errno);
+    }
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return ErrnoError("write " + path, e);
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) < 0) {
+      int e = errno;
+      ::unlink(path.c_str());
+      return ErrnoError("close " + path, e);
+    }
+    return path;
+  }
+}
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace vq::fs

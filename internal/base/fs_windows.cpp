@@ -1,8 +1,11 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "internal/base/fs.h"
+#include "internal/base/hex.h"
+#include "internal/base/random.h"
 #include "internal/base/sys_error.h"
 
 namespace vq::fs {
@@ -52,6 +55,48 @@ Status MkdirAll(std::string_view dir, unsigned perm) {
     return WinPathError("mkdir", path, err);
   }
   return Ok();
+}
+
+Result<std::string> CreateTempFile(std::string_view prefix, std::string_view suffix,
+                                   std::string_view content) {
+  wchar_t dir[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH) return WinError("GetTempPath", GetLastError());
+  for (int attempt = 0;; ++attempt) {
+    VQ_ASSIGN_OR_RETURN(std::string rnd, SecureRandomBytes(8));
+    std::string name = std::string(prefix) + hex::Encode(rnd) + std::string(suffix);
+    VQ_ASSIGN_OR_RETURN(std::wstring wname, ToWide(name));
+    std::wstring path = std::wstring(dir, n) + wname;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      if (err == ERROR_FILE_EXISTS && attempt < 10) continue;
+      return WinError("CreateFile", err);
+    }
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      DWORD wrote = 0;
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 20));
+      if (!WriteFile(f, rest.data(), want, &wrote, nullptr)) {
+        DWORD err = GetLastError();
+        CloseHandle(f);
+        DeleteFileW(path.c_str());
+        return WinError("WriteFile", err);
+      }
+      rest.remove_prefix(wrote);
+    }
+    if (!CloseHandle(f)) {
+      DWORD err = GetLastError();
+      DeleteFileW(path.c_str());
+      return WinError("CloseHandle", err);
+    }
+    return FromWide(path);
+  }
+}
+
+void RemoveFile(const std::string& path) {
+  if (auto w = ToWide(path)) DeleteFileW(w->c_str());
 }
 
 }  // namespace vq::fs

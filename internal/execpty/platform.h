@@ -96,12 +96,6 @@ class Console {
 Result<std::shared_ptr<Console>> startConsole(std::uint16_t rows, std::uint16_t cols,
                                               const TerminalOptions& options);
 
-// A new file named prefix + random + suffix in the system's temporary directory, only
-// the user may read, holding `content`: its full path. Nothing is left on failure.
-Result<std::string> createTempFile(std::string_view prefix, std::string_view suffix,
-                                   std::string_view content);
-void removeFile(const std::string& path);
-
 }  // namespace vq::execpty::detail
 
 namespace vq::execpty {

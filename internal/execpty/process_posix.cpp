@@ -534,43 +534,4 @@ Result<StartedProcess> startProcess(const ProcessSpec& spec) {
   return p;  // the child's ends close with the Pipes
 }
 
-// ---- Temporary files ----
-
-Result<std::string> createTempFile(std::string_view prefix, std::string_view suffix,
-                                   std::string_view content) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return Error("temporary directory: " + ec.message());
-  for (int attempt = 0;; ++attempt) {
-    VQ_ASSIGN_OR_RETURN(std::string rnd, SecureRandomBytes(8));
-    std::string path =
-        (dir / (std::string(prefix) + hex::Encode(rnd) + std::string(suffix))).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 10) continue;
-      return sysError("open " + path, errno);
-    }
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return sysError("write " + path, e);
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) < 0) {
-      int e = errno;
-      ::unlink(path.c_str());
-      return sysError("close " + path, e);
-    }
-    return path;
-  }
-}
-
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
-
 }  // namespace vq::execpty::detail
