@@ -98,7 +98,7 @@ struct Timings {
 };
 
 struct InviteRuntime;     // the invitation and what intake built from it
-struct SessionEnv;        // what the tasks of one session share
+struct Session;           // one consent: what its tasks share and what ending it needs
 struct SessionTerminal;   // the terminal of one consent
 struct ScreenshotHolder;  // the controller's screenshot service
 struct CallbackGate;      // keeps timer callbacks from outliving the controller
@@ -175,35 +175,40 @@ class Controller {
   Status loadGenericInvitation(const proto::Invitation& invite) VQ_EXCLUDES(mu_);
 
   // Session start-up.
-  void runSessionLifecycle(Context token, std::shared_ptr<const InviteRuntime> rt);
+  void runSessionLifecycle(std::shared_ptr<const Session> session);
+  // Replaces the consent's session by `next`, which adds what its task learnt, while
+  // `current` is still the controller's; the session to go on with.
+  std::shared_ptr<const Session> advanceSession(const std::shared_ptr<const Session>& current,
+                                                Session next) VQ_EXCLUDES(mu_);
   void watchLocalExpiry(const Context& token, std::chrono::steady_clock::time_point expiresAt);
 
   // Event stream.
-  void runSSELoop(const SessionEnv& env);
+  void runSSELoop(const std::shared_ptr<const Session>& session);
   struct StreamOutcome {
     std::string message;
     bool fatal = false;
     bool reconnect = true;
   };
-  StreamOutcome consumeSSEStream(const SessionEnv& env, std::uint64_t generation,
-                                 const std::shared_ptr<ReplyBody>& body);
+  StreamOutcome consumeSSEStream(const std::shared_ptr<const Session>& session,
+                                 std::uint64_t generation, const std::shared_ptr<ReplyBody>& body);
   struct EventOutcome {
     std::string message;
     bool fatal = false;
     bool terminal = false;
   };
-  EventOutcome handleSSEEvent(const SessionEnv& env, std::uint64_t generation,
-                              std::string_view name, std::string_view data);
+  EventOutcome handleSSEEvent(const std::shared_ptr<const Session>& session,
+                              std::uint64_t generation, std::string_view name,
+                              std::string_view data);
   bool enterReconnectingOrStop(const Context& token);
   void onDisconnectTimer(const Context& token);
   std::chrono::steady_clock::time_point getExpiresAt() const;
-  void acceptAndServeTunnel(const SessionEnv& env, std::string tunnelID);
+  void acceptAndServeTunnel(const Session& session, std::string tunnelID);
 
   // Stopping.
   void triggerAutoStop(std::string detail);
-  void finishStopping(std::optional<CancelFunc> cancel, std::shared_ptr<SessionTerminal> term,
-                      std::string sessionID, std::string hostToken,
-                      std::shared_ptr<const InviteRuntime> rt, std::string detail, bool exit);
+  // How a stop ends: the same invitation may be started again, or the window closes.
+  enum class StopEnd { ended_retryable, exited };
+  void finishStopping(std::shared_ptr<const Session> session, std::string detail, StopEnd end);
   void handleControlError(const Context& token, int status, std::string_view code);
   void transitionEndedRetryable(const Context& token, std::string detail);
   void transitionFatal(const Context& token, std::string detail);
@@ -214,6 +219,24 @@ class Controller {
   const std::shared_ptr<CallbackGate> gate_;
   std::shared_ptr<ScreenshotHolder> ss_;  // set at construction, then only read
 
+  // What a session changes as it runs, guarded by the controller's lock.
+  struct SessionProgress {
+    std::chrono::steady_clock::time_point expires_at;
+    bool has_countdown = false;
+    // Raised by every event stream the session opens; an event of an older one is
+    // ignored.
+    std::uint64_t stream_gen = 0;
+    // When the event stream was lost, and the timer that ends the session once the
+    // loss has lasted too long.
+    std::optional<std::chrono::steady_clock::time_point> disconnect_start;
+    Timer disconnect_timer;
+    std::int64_t active_ssh = 0;
+    // A stop is under way: the first decisive stop wins.
+    bool stop_in_progress = false;
+    // Tunnel tasks started and not yet ended, held below kMaxTunnels.
+    int tunnels = 0;
+  };
+
   mutable Mutex mu_;
   std::shared_ptr<const InviteRuntime> rt_ VQ_GUARDED_BY(mu_);
   bool genericMode_ VQ_GUARDED_BY(mu_) = false;
@@ -222,28 +245,17 @@ class Controller {
   std::string statusLine_ VQ_GUARDED_BY(mu_);
   std::string detailLine_ VQ_GUARDED_BY(mu_);
   std::string inviteError_ VQ_GUARDED_BY(mu_);
-  std::chrono::steady_clock::time_point expiresAt_ VQ_GUARDED_BY(mu_);
-  bool hasCountdown_ VQ_GUARDED_BY(mu_) = false;
-  std::int64_t activeSSH_ VQ_GUARDED_BY(mu_) = 0;
   std::int64_t screenshotCount_ VQ_GUARDED_BY(mu_) = 0;
   std::uint64_t screenshotSeq_ VQ_GUARDED_BY(mu_) = 0;
   std::string screenshotLine_ VQ_GUARDED_BY(mu_);
-  std::uint64_t streamGen_ VQ_GUARDED_BY(mu_) = 0;
-  std::optional<std::chrono::steady_clock::time_point> disconnectStart_ VQ_GUARDED_BY(mu_);
-  Timer disconnectTimer_ VQ_GUARDED_BY(mu_);
   bool exitRequested_ VQ_GUARDED_BY(mu_) = false;
   std::string deferredLockPath_ VQ_GUARDED_BY(mu_);
   std::function<void()> lockRelease_ VQ_GUARDED_BY(mu_);
-  std::string sessionID_ VQ_GUARDED_BY(mu_);
-  std::int64_t sessionSeq_ VQ_GUARDED_BY(mu_) = 0;
-  std::string hostToken_ VQ_GUARDED_BY(mu_);
-  std::optional<CancelFunc> sessCancel_ VQ_GUARDED_BY(mu_);
-  std::shared_ptr<SessionTerminal> term_ VQ_GUARDED_BY(mu_);
+  // The latest consent's session, none before the first; kept after it ended.
+  std::shared_ptr<const Session> session_ VQ_GUARDED_BY(mu_);
+  SessionProgress progress_ VQ_GUARDED_BY(mu_);
   OnChange onChange_ VQ_GUARDED_BY(mu_);
   OnExit onExit_ VQ_GUARDED_BY(mu_);
-  bool stopInProg_ VQ_GUARDED_BY(mu_) = false;
-  // Tunnel tasks started and not yet ended, held below kMaxTunnels.
-  int tunnels_ VQ_GUARDED_BY(mu_) = 0;
   // Counts running tunnel tasks; safe by itself.
   WaitGroup tunnelWG_;
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,13 +44,19 @@ struct InviteParts {
 Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
                                        std::chrono::nanoseconds controlLimit);
 
-// What the tasks of one session share. Its values never change once the session
-// started the event stream.
-struct SessionEnv {
+// One consent: what its tasks share and what ending it needs. Never changed once
+// made: consent makes it with the token, the terminal and the invitation, and the
+// session task replaces it (under the controller's lock) by a copy that adds what it
+// learnt, the host token first, then the session's identity and key. A stop takes
+// the pointer under the lock and works on it without.
+struct Session {
   Context token;
+  CancelFunc cancel;
+  std::shared_ptr<SessionTerminal> term;
   std::shared_ptr<const InviteRuntime> rt;
-  std::string hostToken;
-  std::string sessionID;
+  std::string host_token;  // empty until the host record is read
+  std::string session_id;  // empty until the ticket is sealed
+  std::int64_t session_seq = 0;
   std::shared_ptr<sshcore::HostKey> signer;
 };
 

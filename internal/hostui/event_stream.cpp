@@ -69,21 +69,21 @@ struct StreamWatch {
 
 std::chrono::steady_clock::time_point Controller::getExpiresAt() const {
   MutexLock lk(mu_);
-  return expiresAt_;
+  return progress_.expires_at;
 }
 
-void Controller::runSSELoop(const SessionEnv& env) {
-  const Context& token = env.token;
+void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
+  const Session& s = *session;
+  const Context& token = s.token;
   // No overall limit, so that a stream may last the whole session; the wait for the
   // reply's head counts like a read, so a relay that takes the request and never
   // answers is a lost stream like any other.
-  auto cli =
-      newRelayHTTP(env.rt->dialer, std::chrono::nanoseconds::zero(), timings_.sseReadTimeout);
+  auto cli = newRelayHTTP(s.rt->dialer, std::chrono::nanoseconds::zero(), timings_.sseReadTimeout);
   if (!cli) return transitionEndedRetryable(token, "构建事件流请求失败");
   const std::string url =
-      env.rt->dialer->PrimaryURL().String() + "/v1/host/events?" +
-      encodeQuery({{"peer_id", env.rt->invite.PeerID}, {"session_id", env.sessionID}});
-  const std::vector<Header> headers{{"Authorization", "Bearer " + env.hostToken},
+      s.rt->dialer->PrimaryURL().String() + "/v1/host/events?" +
+      encodeQuery({{"peer_id", s.rt->invite.PeerID}, {"session_id", s.session_id}});
+  const std::vector<Header> headers{{"Authorization", "Bearer " + s.host_token},
                                     {"Accept", "text/event-stream"}};
 
   auto wait = timings_.reconnectFirstWait;
@@ -95,7 +95,7 @@ void Controller::runSSELoop(const SessionEnv& env) {
     std::uint64_t generation;
     {
       MutexLock lk(mu_);
-      generation = ++streamGen_;
+      generation = ++progress_.stream_gen;
     }
     auto reply = (*cli)->Do(token, "GET", url, headers, "");
     if (token.Done()) {
@@ -112,7 +112,7 @@ void Controller::runSSELoop(const SessionEnv& env) {
       std::string code = readErrorCode(*reply->body);
       return handleControlError(token, reply->status, code);
     }
-    StreamOutcome out = consumeSSEStream(env, generation, reply->body);
+    StreamOutcome out = consumeSSEStream(session, generation, reply->body);
     reply->body->Close();
     if (token.Done()) return;
     if (!out.reconnect) {
@@ -125,11 +125,11 @@ void Controller::runSSELoop(const SessionEnv& env) {
   }
 }
 
-Controller::StreamOutcome Controller::consumeSSEStream(const SessionEnv& env,
-                                                       std::uint64_t generation,
-                                                       const std::shared_ptr<ReplyBody>& body) {
+Controller::StreamOutcome Controller::consumeSSEStream(
+    const std::shared_ptr<const Session>& session, std::uint64_t generation,
+    const std::shared_ptr<ReplyBody>& body) {
   auto watch = std::make_shared<StreamWatch>();
-  tasks_.Go([watch, token = env.token, body, idle = timings_.sseReadTimeout] {
+  tasks_.Go([watch, token = session->token, body, idle = timings_.sseReadTimeout] {
     auto reg = token.OnCancel([watch] {
       MutexLock lk(watch->mu);
       watch->canceled = true;
@@ -178,33 +178,34 @@ Controller::StreamOutcome Controller::consumeSSEStream(const SessionEnv& env,
     if (!line) return StreamOutcome{};
     auto ev = framer.Line(*line);
     if (!ev) continue;
-    EventOutcome r = handleSSEEvent(env, generation, ev->name, ev->data);
+    EventOutcome r = handleSSEEvent(session, generation, ev->name, ev->data);
     if (r.terminal) return StreamOutcome{std::move(r.message), r.fatal, false};
   }
 }
 
-Controller::EventOutcome Controller::handleSSEEvent(const SessionEnv& env, std::uint64_t generation,
-                                                    std::string_view name, std::string_view data) {
+Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const Session>& session,
+                                                    std::uint64_t generation, std::string_view name,
+                                                    std::string_view data) {
   {
     MutexLock lk(mu_);
-    if (generation != streamGen_) return {};
+    if (generation != progress_.stream_gen) return {};
   }
   if (name == "dial") {
     std::string tunnelID, sessionID;
     auto st = proto::json::Decode(data, proto::json::Keys::lenient, proto::json::Rest::refuse,
                                   {{"tunnel_id", &tunnelID}, {"session_id", &sessionID}});
-    if (!st || tunnelID.empty() || sessionID != env.sessionID) return {};
+    if (!st || tunnelID.empty() || sessionID != session->session_id) return {};
     {
       MutexLock lk(mu_);
-      if (tunnels_ >= kMaxTunnels) return {};
-      ++tunnels_;
+      if (progress_.tunnels >= kMaxTunnels) return {};
+      ++progress_.tunnels;
     }
     tunnelWG_.Add(1);
-    tasks_.Go([this, env, tunnelID] {
-      acceptAndServeTunnel(env, tunnelID);
+    tasks_.Go([this, session, tunnelID] {
+      acceptAndServeTunnel(*session, tunnelID);
       {
         MutexLock lk(mu_);
-        --tunnels_;
+        --progress_.tunnels;
       }
       tunnelWG_.Done();
     });
@@ -213,14 +214,14 @@ Controller::EventOutcome Controller::handleSSEEvent(const SessionEnv& env, std::
   if (name == "ready") {
     {
       MutexLock lk(mu_);
-      disconnectStart_.reset();
-      if (disconnectTimer_.Armed()) {
-        disconnectTimer_.Stop();
-        disconnectTimer_ = Timer();
+      progress_.disconnect_start.reset();
+      if (progress_.disconnect_timer.Armed()) {
+        progress_.disconnect_timer.Stop();
+        progress_.disconnect_timer = Timer();
       }
       // A stop that has begun decides the end; a late "ready" must not undo it.
       if (!sessionRunning(state_)) return {};
-      if (activeSSH_ <= 0) {
+      if (progress_.active_ssh <= 0) {
         state_ = UIState::waiting;
         statusLine_ = "已就绪，等待协助者连接";
       } else {
@@ -266,16 +267,16 @@ bool Controller::enterReconnectingOrStop(const Context& token) {
   bool giveUp = false;
   {
     MutexLock lk(mu_);
-    if (!disconnectStart_) {
-      disconnectStart_ = now;
-      disconnectTimer_.Stop();
+    if (!progress_.disconnect_start) {
+      progress_.disconnect_start = now;
+      progress_.disconnect_timer.Stop();
       // The timer ends the session on time even while the loop hangs in an attempt.
-      disconnectTimer_ = AfterFunc(timings_.disconnectCutoff, [this, gate = gate_, token] {
-        gate->Run([&] { onDisconnectTimer(token); });
-      });
+      progress_.disconnect_timer =
+          AfterFunc(timings_.disconnectCutoff,
+                    [this, gate = gate_, token] { gate->Run([&] { onDisconnectTimer(token); }); });
     }
-    if (now - *disconnectStart_ < timings_.disconnectCutoff) {
-      if (sessionRunning(state_) && !stopInProg_) {
+    if (now - *progress_.disconnect_start < timings_.disconnectCutoff) {
+      if (sessionRunning(state_) && !progress_.stop_in_progress) {
         state_ = UIState::reconnecting;
         statusLine_ = "网络短暂波动，正在重连（45 秒内无恢复将自动断开）…";
         detailLine_.clear();
@@ -296,8 +297,9 @@ void Controller::onDisconnectTimer(const Context& token) {
   bool due;
   {
     MutexLock lk(mu_);
-    due = disconnectStart_ &&
-          std::chrono::steady_clock::now() - *disconnectStart_ >= timings_.disconnectCutoff;
+    due =
+        progress_.disconnect_start &&
+        std::chrono::steady_clock::now() - *progress_.disconnect_start >= timings_.disconnectCutoff;
   }
   if (due && !token.Done()) triggerAutoStop(std::string(kLossText));
 }

@@ -198,13 +198,12 @@ void Controller::ChangeInvite() {
     lockRelease_ = nullptr;
     rt_.reset();
     deferredLockPath_.clear();
-    hostToken_.clear();
-    sessionID_.clear();
+    session_.reset();
     enteredViaInteractivePaste_ = false;
     inviteError_.clear();
-    activeSSH_ = 0;
+    progress_.active_ssh = 0;
     screenshotCount_ = 0;
-    hasCountdown_ = false;
+    progress_.has_countdown = false;
     screenshotLine_.clear();
     state_ = UIState::awaiting_invite;
     statusLine_ = kStatusAwaitingInvite;

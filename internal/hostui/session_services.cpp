@@ -48,26 +48,25 @@ std::shared_ptr<ScreenshotHolder> newScreenshotHolder(const ControllerOptions& o
   return h;
 }
 
-void Controller::acceptAndServeTunnel(const SessionEnv& env, std::string tunnelID) {
-  const std::string target = "/v1/tunnel/host?" + encodeQuery({{"peer_id", env.rt->invite.PeerID},
-                                                               {"session_id", env.sessionID},
+void Controller::acceptAndServeTunnel(const Session& s, std::string tunnelID) {
+  const std::string target = "/v1/tunnel/host?" + encodeQuery({{"peer_id", s.rt->invite.PeerID},
+                                                               {"session_id", s.session_id},
                                                                {"tunnel_id", tunnelID}});
-  auto conn = sshcore::DialRelayTunnel(env.token, *env.rt->dialer, env.hostToken, target);
+  auto conn = sshcore::DialRelayTunnel(s.token, *s.rt->dialer, s.host_token, target);
   // A tunnel that cannot be opened changes nothing: the operator's side may ask again.
   if (!conn) return;
 
-  std::shared_ptr<SessionTerminal> term;
+  const std::shared_ptr<SessionTerminal>& term = s.term;
   std::shared_ptr<ScreenshotHolder> ss;
   {
     MutexLock lk(mu_);
-    term = term_;
     ss = ss_;
   }
   std::string home = env::UserHomeDir().value_or(std::string());
 
   sshcore::ServeOptions opts;
-  opts.host_key = env.signer;
-  opts.operator_key = env.rt->opPubKey;
+  opts.host_key = s.signer;
+  opts.operator_key = s.rt->opPubKey;
   if (term && term->term) opts.terminal = term->term;
   if (ss) opts.screenshots = ss->svc;
   // Commands and SFTP are the server's own, both in this directory: the one the
@@ -76,7 +75,7 @@ void Controller::acceptAndServeTunnel(const SessionEnv& env, std::string tunnelI
   opts.on_connected = [this] {
     {
       MutexLock lk(mu_);
-      ++activeSSH_;
+      ++progress_.active_ssh;
       if (state_ == UIState::waiting) {
         state_ = UIState::assisting;
         statusLine_ = "协助者已连接，正在维护电脑";
@@ -87,15 +86,15 @@ void Controller::acceptAndServeTunnel(const SessionEnv& env, std::string tunnelI
   opts.on_disconnected = [this] {
     {
       MutexLock lk(mu_);
-      if (activeSSH_ > 0) --activeSSH_;
-      if (activeSSH_ == 0 && state_ == UIState::assisting) {
+      if (progress_.active_ssh > 0) --progress_.active_ssh;
+      if (progress_.active_ssh == 0 && state_ == UIState::assisting) {
         state_ = UIState::waiting;
         statusLine_ = "协助者已暂时断开，保持打开可重新连接";
       }
     }
     notify();
   };
-  sshcore::ServeOneSSHConn(env.token, std::move(*conn), std::move(opts));
+  sshcore::ServeOneSSHConn(s.token, std::move(*conn), std::move(opts));
 }
 
 }  // namespace vq::hostui

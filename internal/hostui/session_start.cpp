@@ -34,9 +34,7 @@ struct ControlReply {
 }  // namespace
 
 void Controller::ConsentAndStart() {
-  Context token;
-  std::shared_ptr<const InviteRuntime> rt;
-  bool started = false;
+  std::shared_ptr<const Session> session;
   {
     MutexLock lk(mu_);
     if (state_ != UIState::awaiting_consent && state_ != UIState::ended_retryable) return;
@@ -65,19 +63,29 @@ void Controller::ConsentAndStart() {
       state_ = UIState::connecting;
       statusLine_ = "正在连接协助服务器并开启本次限时协助（默认 2 小时）…";
       detailLine_.clear();
-      hasCountdown_ = false;
-      disconnectStart_.reset();
-      stopInProg_ = false;
+      progress_.has_countdown = false;
+      progress_.disconnect_start.reset();
+      progress_.stop_in_progress = false;
       auto [ctx, cancel] = WithCancel(life_.first);
-      sessCancel_ = cancel;
-      term_ = std::move(*term);
-      token = ctx;
-      rt = rt_;
-      started = true;
+      Session s;
+      s.token = ctx;
+      s.cancel = cancel;
+      s.term = std::move(*term);
+      s.rt = rt_;
+      session_ = std::make_shared<const Session>(std::move(s));
+      session = session_;
     }
   }
   notify();
-  if (started) tasks_.Go([this, token, rt] { runSessionLifecycle(token, rt); });
+  if (session) tasks_.Go([this, session] { runSessionLifecycle(session); });
+}
+
+std::shared_ptr<const Session> Controller::advanceSession(
+    const std::shared_ptr<const Session>& current, Session next) {
+  auto advanced = std::make_shared<const Session>(std::move(next));
+  MutexLock lk(mu_);
+  if (session_ == current) session_ = advanced;
+  return advanced;
 }
 
 namespace {
@@ -135,7 +143,9 @@ Result<StartReply> postSessionStart(const Context& token, const InviteRuntime& r
 
 }  // namespace
 
-void Controller::runSessionLifecycle(Context token, std::shared_ptr<const InviteRuntime> rt) {
+void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
+  const Context token = session->token;
+  const std::shared_ptr<const InviteRuntime> rt = session->rt;
   auto ended = [&](std::string text) { transitionEndedRetryable(token, std::move(text)); };
   auto fatal = [&](std::string text) { transitionFatal(token, std::move(text)); };
   const proto::Invitation& inv = rt->invite;
@@ -175,8 +185,9 @@ void Controller::runSessionLifecycle(Context token, std::shared_ptr<const Invite
   }
   const std::string hostToken = record.HostToken;
   {
-    MutexLock lk(mu_);
-    hostToken_ = hostToken;
+    Session next = *session;
+    next.host_token = hostToken;
+    session = advanceSession(session, std::move(next));
   }
 
   if (!record.Claimed) {
@@ -216,9 +227,11 @@ void Controller::runSessionLifecycle(Context token, std::shared_ptr<const Invite
   if (!cipher) return ended("加密会话票据失败：" + cipher.error().message());
 
   {
-    MutexLock lk(mu_);
-    sessionID_ = *sessionID;
-    sessionSeq_ = seq;
+    Session next = *session;
+    next.session_id = *sessionID;
+    next.session_seq = seq;
+    next.signer = *signer;
+    session = advanceSession(session, std::move(next));
   }
 
   const std::int64_t durationSeconds =
@@ -236,13 +249,12 @@ void Controller::runSessionLifecycle(Context token, std::shared_ptr<const Invite
     // No notification: the countdown shows at the next redraw, normally the one the
     // relay's "ready" causes.
     MutexLock lk(mu_);
-    expiresAt_ = expiresAt;
-    hasCountdown_ = true;
+    progress_.expires_at = expiresAt;
+    progress_.has_countdown = true;
   }
   tasks_.Go([this, token, expiresAt] { watchLocalExpiry(token, expiresAt); });
 
-  SessionEnv env{token, rt, hostToken, *sessionID, *signer};
-  runSSELoop(env);
+  runSSELoop(session);
 }
 
 void Controller::watchLocalExpiry(const Context& token,

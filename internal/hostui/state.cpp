@@ -134,17 +134,17 @@ hostui::Snapshot Controller::snapshotLocked() const {
   s.StatusLine = statusLine_;
   s.DetailLine = detailLine_;
   s.InviteError = inviteError_;
-  if (hasCountdown_) {
-    auto left = expiresAt_ - std::chrono::steady_clock::now();
+  if (progress_.has_countdown) {
+    auto left = progress_.expires_at - std::chrono::steady_clock::now();
     s.Remaining = left > std::chrono::nanoseconds::zero()
                       ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
                       : std::chrono::nanoseconds::zero();
   }
-  s.HasCountdown = hasCountdown_;
+  s.HasCountdown = progress_.has_countdown;
   s.ScreenshotLine = screenshotLine_;
   s.ScreenshotCount = screenshotCount_;
   s.ScreenshotSeq = screenshotSeq_;
-  s.ActiveSSH = activeSSH_;
+  s.ActiveSSH = progress_.active_ssh;
   const ActionFlags f = flagsFor(state_, genericMode_);
   s.CanConsent = f.consent;
   s.CanRestart = f.restart;

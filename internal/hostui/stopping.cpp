@@ -37,14 +37,14 @@ struct DoneSignal {
   }
 };
 
-Status postSessionEnd(const Context& token, const InviteRuntime& rt, const std::string& hostToken,
-                      const std::string& sessionID) {
-  proto::HostSessionEndRequest req{rt.invite.PeerID, sessionID};
+Status postSessionEnd(const Context& token, const Session& s) {
+  const InviteRuntime& rt = *s.rt;
+  proto::HostSessionEndRequest req{rt.invite.PeerID, s.session_id};
   VQ_ASSIGN_OR_RETURN(
       RelayReply reply,
       rt.httpCli->Do(
           token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/sessions/end",
-          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + hostToken}},
+          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + s.host_token}},
           proto::EncodeJSON(req)));
   reply.body->Close();
   return Ok();
@@ -59,8 +59,8 @@ Controller::~Controller() {
   std::function<void()> release;
   {
     MutexLock lk(mu_);
-    term = term_;
-    disconnectTimer_.Stop();
+    if (session_) term = session_->term;
+    progress_.disconnect_timer.Stop();
     release = std::move(lockRelease_);
     lockRelease_ = nullptr;
   }
@@ -75,10 +75,7 @@ Controller::~Controller() {
 void Controller::Stop(bool exit) {
   OnExit onExit;
   bool exited = false;
-  std::optional<CancelFunc> cancel;
-  std::shared_ptr<SessionTerminal> term;
-  std::string sessionID, hostToken;
-  std::shared_ptr<const InviteRuntime> rt;
+  std::shared_ptr<const Session> session;
   {
     MutexLock lk(mu_);
     switch (state_) {
@@ -103,17 +100,13 @@ void Controller::Stop(bool exit) {
       case UIState::stopping:
         if (exit) exitRequested_ = true;
         // The running stop sees exitRequested when it finishes.
-        if (stopInProg_) return;
-        stopInProg_ = true;
+        if (progress_.stop_in_progress) return;
+        progress_.stop_in_progress = true;
         state_ = UIState::stopping;
         statusLine_ = "正在断开连接并关闭全部终端…";
         detailLine_.clear();
-        hasCountdown_ = false;
-        cancel = sessCancel_;
-        term = term_;
-        sessionID = sessionID_;
-        hostToken = hostToken_;
-        rt = rt_;
+        progress_.has_countdown = false;
+        session = session_;
         break;
     }
   }
@@ -122,52 +115,44 @@ void Controller::Stop(bool exit) {
     if (onExit) onExit();
     return;
   }
-  tasks_.Go([this, cancel, term, sessionID, hostToken, rt, exit] {
-    finishStopping(cancel, term, sessionID, hostToken, rt, std::string(kUserStopDetail), exit);
+  tasks_.Go([this, session, exit] {
+    finishStopping(session, std::string(kUserStopDetail),
+                   exit ? StopEnd::exited : StopEnd::ended_retryable);
   });
 }
 
 void Controller::triggerAutoStop(std::string detail) {
-  std::optional<CancelFunc> cancel;
-  std::shared_ptr<SessionTerminal> term;
-  std::string sessionID, hostToken;
-  std::shared_ptr<const InviteRuntime> rt;
+  std::shared_ptr<const Session> session;
   {
     MutexLock lk(mu_);
-    if (stopInProg_ || !sessionRunning(state_)) return;
-    stopInProg_ = true;
+    if (progress_.stop_in_progress || !sessionRunning(state_)) return;
+    progress_.stop_in_progress = true;
     state_ = UIState::stopping;
     statusLine_ = "正在自动断开连接…";
-    hasCountdown_ = false;
-    cancel = sessCancel_;
-    term = term_;
-    sessionID = sessionID_;
-    hostToken = hostToken_;
-    rt = rt_;
+    progress_.has_countdown = false;
+    session = session_;
   }
   notify();
-  tasks_.Go([this, cancel, term, sessionID, hostToken, rt, detail = std::move(detail)] {
-    finishStopping(cancel, term, sessionID, hostToken, rt, detail, false);
+  tasks_.Go([this, session, detail = std::move(detail)] {
+    finishStopping(session, detail, StopEnd::ended_retryable);
   });
 }
 
-void Controller::finishStopping(std::optional<CancelFunc> cancel,
-                                std::shared_ptr<SessionTerminal> term, std::string sessionID,
-                                std::string hostToken, std::shared_ptr<const InviteRuntime> rt,
-                                std::string detail, bool exit) {
-  if (cancel) (*cancel)();
-  if (term) closeTerminal(term);
+void Controller::finishStopping(std::shared_ptr<const Session> session, std::string detail,
+                                StopEnd end) {
+  if (session) session->cancel();
+  if (session && session->term) closeTerminal(session->term);
 
   // The relay is told, and the tunnels are waited for, together and for a bounded
   // time: a relay that never answers must not hold the user's stop.
   const auto deadline = std::chrono::steady_clock::now() + timings_.teardownWait;
   std::shared_ptr<DoneSignal> endSent;
-  if (!sessionID.empty() && !hostToken.empty() && rt) {
+  if (session && !session->session_id.empty() && !session->host_token.empty() && session->rt) {
     endSent = std::make_shared<DoneSignal>();
-    tasks_.Go([this, rt, hostToken, sessionID, endSent] {
+    tasks_.Go([this, session, endSent] {
       // A token of its own: the session's has fired already.
       auto [token, cancelEnd] = WithTimeout(life_.first, timings_.sessionEndTimeout);
-      (void)postSessionEnd(token, *rt, hostToken, sessionID);
+      (void)postSessionEnd(token, *session);
       cancelEnd();
       endSent->Set();
     });
@@ -179,12 +164,11 @@ void Controller::finishStopping(std::optional<CancelFunc> cancel,
   bool exits;
   {
     MutexLock lk(mu_);
-    stopInProg_ = false;
-    activeSSH_ = 0;
-    sessionID_.clear();
-    disconnectTimer_.Stop();
-    disconnectTimer_ = Timer();
-    exits = exit || exitRequested_;
+    progress_.stop_in_progress = false;
+    progress_.active_ssh = 0;
+    progress_.disconnect_timer.Stop();
+    progress_.disconnect_timer = Timer();
+    exits = end == StopEnd::exited || exitRequested_;
     onExit = onExit_;
     if (exits) {
       state_ = UIState::exited;
@@ -222,41 +206,37 @@ void Controller::handleControlError(const Context& token, int status, std::strin
 
 void Controller::transitionEndedRetryable(const Context& token, std::string detail) {
   if (token.Done()) return;
-  std::optional<CancelFunc> cancel;
-  std::shared_ptr<SessionTerminal> term;
+  std::shared_ptr<const Session> session;
   {
     MutexLock lk(mu_);
-    if (stopInProg_ || state_ == UIState::exited) return;
-    cancel = sessCancel_;
-    term = term_;
+    if (progress_.stop_in_progress || state_ == UIState::exited) return;
+    session = session_;
     state_ = UIState::ended_retryable;
     statusLine_ = kEndedStatus;
     detailLine_ = std::move(detail);
-    hasCountdown_ = false;
-    activeSSH_ = 0;
+    progress_.has_countdown = false;
+    progress_.active_ssh = 0;
   }
-  if (cancel) (*cancel)();
-  if (term) closeTerminal(term);
+  if (session) session->cancel();
+  if (session && session->term) closeTerminal(session->term);
   notify();
 }
 
 void Controller::transitionFatal(const Context& token, std::string detail) {
   if (token.Done()) return;
-  std::optional<CancelFunc> cancel;
-  std::shared_ptr<SessionTerminal> term;
+  std::shared_ptr<const Session> session;
   {
     MutexLock lk(mu_);
     if (state_ == UIState::exited) return;
-    cancel = sessCancel_;
-    term = term_;
+    session = session_;
     state_ = UIState::fatal_error;
     statusLine_ = "协助包已永久失效";
     detailLine_ = std::move(detail);
-    hasCountdown_ = false;
-    activeSSH_ = 0;
+    progress_.has_countdown = false;
+    progress_.active_ssh = 0;
   }
-  if (cancel) (*cancel)();
-  if (term) closeTerminal(term);
+  if (session) session->cancel();
+  if (session && session->term) closeTerminal(session->term);
   notify();
 }
 

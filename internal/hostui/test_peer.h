@@ -24,8 +24,8 @@ struct ControllerTestPeer {
   }
   static void SetCountdown(Controller& c, std::chrono::steady_clock::time_point expiresAt) {
     MutexLock lk(c.mu_);
-    c.expiresAt_ = expiresAt;
-    c.hasCountdown_ = true;
+    c.progress_.expires_at = expiresAt;
+    c.progress_.has_countdown = true;
   }
   static void SetLockRelease(Controller& c, std::function<void()> release) {
     MutexLock lk(c.mu_);
@@ -33,7 +33,7 @@ struct ControllerTestPeer {
   }
   static int Tunnels(Controller& c) {
     MutexLock lk(c.mu_);
-    return c.tunnels_;
+    return c.progress_.tunnels;
   }
   static void ScreenshotEvent(Controller& c, bool ok, std::string_view code,
                               std::chrono::system_clock::time_point at) {
