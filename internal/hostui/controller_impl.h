@@ -94,7 +94,4 @@ struct CallbackGate {
 // so that a relay cannot make the host hold descriptors and threads without limit.
 constexpr int kMaxTunnels = 32;
 
-// The form encoding of a query: keys sorted, unreserved bytes kept, blank as "+".
-std::string encodeQuery(std::vector<std::pair<std::string, std::string>> kv);
-
 }  // namespace vq::hostui

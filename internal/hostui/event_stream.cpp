@@ -1,12 +1,12 @@
 // The relay event stream: connect, read, react, reconnect; and the tunnel task each
 // "dial" event starts.
-#include <fmt/format.h>
 
 #include <utility>
 #include <vector>
 
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
+#include "internal/hostui/relay_api.h"
 #include "internal/hostui/sse_framing.h"
 #include "internal/proto/json_fields.h"
 #include "internal/tlscfg/dialer.h"
@@ -28,30 +28,6 @@ bool sessionRunning(UIState s) {
 }
 
 }  // namespace
-
-std::string encodeQuery(std::vector<std::pair<std::string, std::string>> kv) {
-  std::sort(kv.begin(), kv.end());
-  auto escape = [](std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
-  };
-  std::string q;
-  for (const auto& [k, v] : kv) {
-    if (!q.empty()) q += '&';
-    q += escape(k) + "=" + escape(v);
-  }
-  return q;
-}
 
 namespace {
 
@@ -80,11 +56,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
   // answers is a lost stream like any other.
   auto cli = newRelayHTTP(s.rt->dialer, std::chrono::nanoseconds::zero(), timings_.sseReadTimeout);
   if (!cli) return transitionEndedRetryable(token, "构建事件流请求失败");
-  const std::string url =
-      s.rt->dialer->PrimaryURL().String() + "/v1/host/events?" +
-      encodeQuery({{"peer_id", s.rt->invite.PeerID}, {"session_id", s.session_id}});
-  const std::vector<Header> headers{{"Authorization", "Bearer " + s.host_token},
-                                    {"Accept", "text/event-stream"}};
+  const EventStreamRequest request = eventStreamRequest(s);
 
   auto wait = timings_.reconnectFirstWait;
   for (;;) {
@@ -97,7 +69,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
       MutexLock lk(mu_);
       generation = ++progress_.stream_gen;
     }
-    auto reply = (*cli)->Do(token, "GET", url, headers, "");
+    auto reply = (*cli)->Do(token, "GET", request.url, request.headers, "");
     if (token.Done()) {
       if (reply) reply->body->Close();
       return;

@@ -7,6 +7,7 @@
 #include "internal/execpty/terminal.h"
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
+#include "internal/hostui/relay_api.h"
 #include "internal/screenshot/service.h"
 #include "internal/sshcore/server.h"
 #include "internal/sshcore/tunnel.h"
@@ -49,10 +50,8 @@ std::shared_ptr<ScreenshotHolder> newScreenshotHolder(const ControllerOptions& o
 }
 
 void Controller::acceptAndServeTunnel(const Session& s, std::string tunnelID) {
-  const std::string target = "/v1/tunnel/host?" + encodeQuery({{"peer_id", s.rt->invite.PeerID},
-                                                               {"session_id", s.session_id},
-                                                               {"tunnel_id", tunnelID}});
-  auto conn = sshcore::DialRelayTunnel(s.token, *s.rt->dialer, s.host_token, target);
+  auto conn =
+      sshcore::DialRelayTunnel(s.token, *s.rt->dialer, s.host_token, tunnelTarget(s, tunnelID));
   // A tunnel that cannot be opened changes nothing: the operator's side may ask again.
   if (!conn) return;
 

@@ -10,6 +10,7 @@
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
 #include "internal/hostui/host_state.h"
+#include "internal/hostui/relay_api.h"
 #include "internal/proto/fingerprint.h"
 #include "internal/proto/records.h"
 #include "internal/proto/ticket.h"
@@ -20,16 +21,10 @@ namespace vq::hostui {
 
 namespace {
 
-constexpr std::size_t kStartReplyLimit = 16384;
 // The relay's remainder is read leniently. One beyond what the clock can add (about
 // 292 years in nanoseconds) would wrap round into the past and end the session at
 // once; it is held at a century instead.
 constexpr std::int64_t kLongestRemainderSeconds = 100LL * 365 * 24 * 3600;
-
-struct ControlReply {
-  int status = 0;
-  std::string code;
-};
 
 }  // namespace
 
@@ -87,61 +82,6 @@ std::shared_ptr<const Session> Controller::advanceSession(
   if (session_ == current) session_ = advanced;
   return advanced;
 }
-
-namespace {
-
-Result<ControlReply> postHostClaim(const Context& token, const InviteRuntime& rt,
-                                   const std::string& hostToken) {
-  proto::HostClaimRequest req{rt.invite.PeerID, rt.invite.ClaimToken, hostToken};
-  VQ_ASSIGN_OR_RETURN(
-      RelayReply reply,
-      rt.httpCli->Do(token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/claim",
-                     {{"Content-Type", "application/json"}}, proto::EncodeJSON(req)));
-  ControlReply out{reply.status, {}};
-  if (reply.status != 200) out.code = readErrorCode(*reply.body);
-  reply.body->Close();
-  return out;
-}
-
-struct StartReply {
-  proto::HostSessionStartResponse resp;
-  int status = 0;
-  std::string code;
-};
-
-Result<StartReply> postSessionStart(const Context& token, const InviteRuntime& rt,
-                                    const std::string& hostToken, const std::string& sessionID,
-                                    std::int64_t seq, std::int64_t durationSeconds,
-                                    const std::string& ticketCipher) {
-  proto::HostSessionStartRequest req;
-  req.PeerID = rt.invite.PeerID;
-  req.SessionID = sessionID;
-  req.SessionSeq = seq;
-  req.TicketCipher = ticketCipher;
-  req.DurationSeconds = durationSeconds;
-  VQ_ASSIGN_OR_RETURN(
-      RelayReply reply,
-      rt.httpCli->Do(
-          token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/sessions/start",
-          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + hostToken}},
-          proto::EncodeJSON(req)));
-  StartReply out;
-  out.status = reply.status;
-  if (reply.status == 200) {
-    // A reply cut off by a time-out or a reset is that network failure, not a
-    // reply that does not decode.
-    VQ_ASSIGN_OR_RETURN(std::string text, readAtMost(*reply.body, kStartReplyLimit));
-    auto resp = proto::DecodeHostSessionStartResponse(text);
-    if (!resp) return resp.error();
-    out.resp = *resp;
-    return out;
-  }
-  out.code = readErrorCode(*reply.body);
-  reply.body->Close();
-  return out;
-}
-
-}  // namespace
 
 void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
   const Context token = session->token;

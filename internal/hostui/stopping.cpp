@@ -4,8 +4,7 @@
 
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
-#include "internal/proto/records.h"
-#include "internal/tlscfg/dialer.h"
+#include "internal/hostui/relay_api.h"
 
 namespace vq::hostui {
 
@@ -36,19 +35,6 @@ struct DoneSignal {
     cv.WaitUntil(mu, t, [&]() VQ_REQUIRES(mu) { return done; });
   }
 };
-
-Status postSessionEnd(const Context& token, const Session& s) {
-  const InviteRuntime& rt = *s.rt;
-  proto::HostSessionEndRequest req{rt.invite.PeerID, s.session_id};
-  VQ_ASSIGN_OR_RETURN(
-      RelayReply reply,
-      rt.httpCli->Do(
-          token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/sessions/end",
-          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + s.host_token}},
-          proto::EncodeJSON(req)));
-  reply.body->Close();
-  return Ok();
-}
 
 }  // namespace
 
