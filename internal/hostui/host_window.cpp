@@ -18,6 +18,7 @@
 
 #include "internal/base/utf8.h"
 #include "internal/hostui/capture.h"
+#include "internal/hostui/controller.h"
 #include "internal/hostui/fonts.h"
 #include "internal/hostui/invite_file_dialog.h"
 
@@ -608,7 +609,7 @@ namespace {
 class RealPort final : public ControllerPort {
  public:
   explicit RealPort(Controller& c) : c_(c) {}
-  void SetCallbacks(Controller::OnChange onChange, Controller::OnExit onExit) override {
+  void SetCallbacks(OnChange onChange, OnExit onExit) override {
     c_.SetCallbacks(std::move(onChange), std::move(onExit));
   }
   hostui::Snapshot Snapshot() override { return c_.Snapshot(); }

@@ -20,7 +20,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
-#include "internal/hostui/controller.h"
+#include "internal/hostui/snapshot.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -29,6 +29,7 @@ class QStackedLayout;
 
 namespace vq::hostui {
 
+class Controller;
 class ScrollingText;
 
 // What the window needs of a controller: the callbacks, snapshots and the user's
@@ -36,7 +37,7 @@ class ScrollingText;
 class ControllerPort {
  public:
   virtual ~ControllerPort() = default;
-  virtual void SetCallbacks(Controller::OnChange onChange, Controller::OnExit onExit) = 0;
+  virtual void SetCallbacks(OnChange onChange, OnExit onExit) = 0;
   virtual hostui::Snapshot Snapshot() = 0;
   virtual Status SubmitInviteCode(std::string_view code) = 0;
   virtual Status SubmitInviteFile(const std::string& path) = 0;
