@@ -30,22 +30,22 @@ namespace vq::hostui {
 // scale them down.
 struct Timings {
   // Longest silence on the relay event stream before it counts as lost.
-  std::chrono::nanoseconds sseReadTimeout = std::chrono::seconds(35);
+  std::chrono::nanoseconds sse_read_timeout = std::chrono::seconds(35);
   // Longest loss of the event stream before the session is ended.
-  std::chrono::nanoseconds disconnectCutoff = std::chrono::seconds(45);
+  std::chrono::nanoseconds disconnect_cutoff = std::chrono::seconds(45);
   // Session length requested from the relay, and assumed when it gives none.
-  std::chrono::nanoseconds sessionDuration = std::chrono::hours(2);
-  // Wait after a failed connection attempt; doubled while below reconnectDoubleBelow.
-  std::chrono::nanoseconds reconnectFirstWait = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds reconnectDoubleBelow = std::chrono::seconds(3);
+  std::chrono::nanoseconds session_duration = std::chrono::hours(2);
+  // Wait after a failed connection attempt; doubled while below reconnect_double_below.
+  std::chrono::nanoseconds reconnect_first_wait = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds reconnect_double_below = std::chrono::seconds(3);
   // Wait after a stream that broke without an end event.
-  std::chrono::nanoseconds brokenStreamWait = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds broken_stream_wait = std::chrono::milliseconds(500);
   // Longest wait of a stop for the session end request and the tunnels together,
   // and the end request's own limit.
-  std::chrono::nanoseconds teardownWait = std::chrono::seconds(2);
-  std::chrono::nanoseconds sessionEndTimeout = std::chrono::seconds(2);
+  std::chrono::nanoseconds teardown_wait = std::chrono::seconds(2);
+  std::chrono::nanoseconds session_end_timeout = std::chrono::seconds(2);
   // Overall limit of one control request (claim, session start).
-  std::chrono::nanoseconds controlRequestTimeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds control_request_timeout = std::chrono::seconds(15);
 };
 
 struct InviteRuntime;     // the invitation and what intake built from it
@@ -106,7 +106,7 @@ class Controller {
 
  private:
   friend struct ControllerTestPeer;
-  friend Result<std::unique_ptr<Controller>> NewController(std::string stateDir, OnChange onChange,
+  friend Result<std::unique_ptr<Controller>> NewController(std::string state_dir, OnChange onChange,
                                                            OnExit onExit,
                                                            const proto::Invitation& invite,
                                                            const ControllerOptions& options);
@@ -190,25 +190,25 @@ class Controller {
 
   mutable Mutex mu_;
   std::shared_ptr<const InviteRuntime> rt_ VQ_GUARDED_BY(mu_);
-  bool genericMode_ VQ_GUARDED_BY(mu_) = false;
-  bool enteredViaInteractivePaste_ VQ_GUARDED_BY(mu_) = false;
+  bool generic_mode_ VQ_GUARDED_BY(mu_) = false;
+  bool entered_via_interactive_paste_ VQ_GUARDED_BY(mu_) = false;
   UIState state_ VQ_GUARDED_BY(mu_) = UIState::awaiting_invite;
-  std::string statusLine_ VQ_GUARDED_BY(mu_);
-  std::string detailLine_ VQ_GUARDED_BY(mu_);
-  std::string inviteError_ VQ_GUARDED_BY(mu_);
-  std::int64_t screenshotCount_ VQ_GUARDED_BY(mu_) = 0;
-  std::uint64_t screenshotSeq_ VQ_GUARDED_BY(mu_) = 0;
-  std::string screenshotLine_ VQ_GUARDED_BY(mu_);
-  bool exitRequested_ VQ_GUARDED_BY(mu_) = false;
-  std::string deferredLockPath_ VQ_GUARDED_BY(mu_);
-  std::function<void()> lockRelease_ VQ_GUARDED_BY(mu_);
+  std::string status_line_ VQ_GUARDED_BY(mu_);
+  std::string detail_line_ VQ_GUARDED_BY(mu_);
+  std::string invite_error_ VQ_GUARDED_BY(mu_);
+  std::int64_t screenshot_count_ VQ_GUARDED_BY(mu_) = 0;
+  std::uint64_t screenshot_seq_ VQ_GUARDED_BY(mu_) = 0;
+  std::string screenshot_line_ VQ_GUARDED_BY(mu_);
+  bool exit_requested_ VQ_GUARDED_BY(mu_) = false;
+  std::string deferred_lock_path_ VQ_GUARDED_BY(mu_);
+  std::function<void()> lock_release_ VQ_GUARDED_BY(mu_);
   // The latest consent's session, none before the first; kept after it ended.
   std::shared_ptr<const Session> session_ VQ_GUARDED_BY(mu_);
   SessionProgress progress_ VQ_GUARDED_BY(mu_);
-  OnChange onChange_ VQ_GUARDED_BY(mu_);
-  OnExit onExit_ VQ_GUARDED_BY(mu_);
+  OnChange on_change_ VQ_GUARDED_BY(mu_);
+  OnExit on_exit_ VQ_GUARDED_BY(mu_);
   // Counts running tunnel tasks; safe by itself.
-  WaitGroup tunnelWG_;
+  WaitGroup tunnel_wg_;
 
   // Declared last: destroyed first, so every task is joined while the state it uses
   // still exists.
@@ -217,7 +217,7 @@ class Controller {
 
 // A controller for a known invitation, in "awaiting_consent". The invitation is
 // validated again and its relay objects are built; the error is the user's message.
-Result<std::unique_ptr<Controller>> NewController(std::string stateDir,
+Result<std::unique_ptr<Controller>> NewController(std::string state_dir,
                                                   Controller::OnChange onChange,
                                                   Controller::OnExit onExit,
                                                   const proto::Invitation& invite,

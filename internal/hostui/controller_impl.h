@@ -28,18 +28,18 @@ namespace vq::hostui {
 // so its tasks read it without the lock.
 struct InviteRuntime {
   proto::Invitation invite;
-  std::string stateDir;
-  std::string stateFile;
+  std::string state_dir;
+  std::string state_file;
   std::shared_ptr<tlscfg::EndpointDialer> dialer;
-  std::shared_ptr<RelayHTTP> httpCli;  // control requests, with their overall limit
-  std::string opPubKey;                // the operator's ed25519 key, SSH wire form
+  std::shared_ptr<RelayHTTP> http_cli;  // control requests, with their overall limit
+  std::string op_pub_key;               // the operator's ed25519 key, SSH wire form
 };
 
 // The operator key, dialer and control client of an invitation.
 struct InviteParts {
-  std::string opPubKey;
+  std::string op_pub_key;
   std::shared_ptr<tlscfg::EndpointDialer> dialer;
-  std::shared_ptr<RelayHTTP> httpCli;
+  std::shared_ptr<RelayHTTP> http_cli;
 };
 Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
                                        std::chrono::nanoseconds controlLimit);

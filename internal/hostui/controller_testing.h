@@ -30,7 +30,7 @@ using ::vq::testing::EnvGuard;
 // An SSH key made by the SSH library: its public wire form as Base64url, and the
 // private key in OpenSSH's file format.
 struct SSHKey {
-  std::string pubB64;
+  std::string pub_b64;
   std::string blob;
   ssh_key key = nullptr;
   SSHKey(const SSHKey&) = delete;
@@ -45,7 +45,7 @@ struct SSHKey {
       for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
       blob = base64url::Decode(t).value_or("");
     }
-    pubB64 = base64url::Encode(blob);
+    pub_b64 = base64url::Encode(blob);
   }
   ~SSHKey() { ssh_key_free(key); }
   // Writes the private key for the OpenSSH client (mode 0600).

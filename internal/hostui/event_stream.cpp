@@ -54,11 +54,12 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
   // No overall limit, so that a stream may last the whole session; the wait for the
   // reply's head counts like a read, so a relay that takes the request and never
   // answers is a lost stream like any other.
-  auto cli = newRelayHTTP(s.rt->dialer, std::chrono::nanoseconds::zero(), timings_.sseReadTimeout);
+  auto cli =
+      newRelayHTTP(s.rt->dialer, std::chrono::nanoseconds::zero(), timings_.sse_read_timeout);
   if (!cli) return transitionEndedRetryable(token, "构建事件流请求失败");
   const EventStreamRequest request = eventStreamRequest(s);
 
-  auto wait = timings_.reconnectFirstWait;
+  auto wait = timings_.reconnect_first_wait;
   for (;;) {
     if (token.Done()) return;
     if (std::chrono::steady_clock::now() > getExpiresAt()) {
@@ -77,7 +78,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
     if (!reply) {
       if (!enterReconnectingOrStop(token)) return;
       if (!token.Wait(wait)) return;
-      if (wait < timings_.reconnectDoubleBelow) wait *= 2;
+      if (wait < timings_.reconnect_double_below) wait *= 2;
       continue;
     }
     if (reply->status != 200) {
@@ -92,8 +93,8 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
       return transitionEndedRetryable(token, std::move(out.message));
     }
     if (!enterReconnectingOrStop(token)) return;
-    if (!token.Wait(timings_.brokenStreamWait)) return;
-    wait = timings_.reconnectFirstWait;
+    if (!token.Wait(timings_.broken_stream_wait)) return;
+    wait = timings_.reconnect_first_wait;
   }
 }
 
@@ -101,7 +102,7 @@ Controller::StreamOutcome Controller::consumeSSEStream(
     const std::shared_ptr<const Session>& session, std::uint64_t generation,
     const std::shared_ptr<ReplyBody>& body) {
   auto watch = std::make_shared<StreamWatch>();
-  tasks_.Go([watch, token = session->token, body, idle = timings_.sseReadTimeout] {
+  tasks_.Go([watch, token = session->token, body, idle = timings_.sse_read_timeout] {
     auto reg = token.OnCancel([watch] {
       MutexLock lk(watch->mu);
       watch->canceled = true;
@@ -172,14 +173,14 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
       if (progress_.tunnels >= kMaxTunnels) return {};
       ++progress_.tunnels;
     }
-    tunnelWG_.Add(1);
+    tunnel_wg_.Add(1);
     tasks_.Go([this, session, tunnelID] {
       acceptAndServeTunnel(*session, tunnelID);
       {
         MutexLock lk(mu_);
         --progress_.tunnels;
       }
-      tunnelWG_.Done();
+      tunnel_wg_.Done();
     });
     return {};
   }
@@ -195,12 +196,12 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
       if (!sessionRunning(state_)) return {};
       if (progress_.active_ssh <= 0) {
         state_ = UIState::waiting;
-        statusLine_ = "已就绪，等待协助者连接";
+        status_line_ = "已就绪，等待协助者连接";
       } else {
         state_ = UIState::assisting;
-        statusLine_ = "协助者已连接，正在维护电脑";
+        status_line_ = "协助者已连接，正在维护电脑";
       }
-      detailLine_.clear();
+      detail_line_.clear();
     }
     notify();
     return {};
@@ -244,14 +245,14 @@ bool Controller::enterReconnectingOrStop(const Context& token) {
       progress_.disconnect_timer.Stop();
       // The timer ends the session on time even while the loop hangs in an attempt.
       progress_.disconnect_timer =
-          AfterFunc(timings_.disconnectCutoff,
+          AfterFunc(timings_.disconnect_cutoff,
                     [this, gate = gate_, token] { gate->Run([&] { onDisconnectTimer(token); }); });
     }
-    if (now - *progress_.disconnect_start < timings_.disconnectCutoff) {
+    if (now - *progress_.disconnect_start < timings_.disconnect_cutoff) {
       if (sessionRunning(state_) && !progress_.stop_in_progress) {
         state_ = UIState::reconnecting;
-        statusLine_ = "网络短暂波动，正在重连（45 秒内无恢复将自动断开）…";
-        detailLine_.clear();
+        status_line_ = "网络短暂波动，正在重连（45 秒内无恢复将自动断开）…";
+        detail_line_.clear();
       }
     } else {
       giveUp = true;
@@ -269,9 +270,9 @@ void Controller::onDisconnectTimer(const Context& token) {
   bool due;
   {
     MutexLock lk(mu_);
-    due =
-        progress_.disconnect_start &&
-        std::chrono::steady_clock::now() - *progress_.disconnect_start >= timings_.disconnectCutoff;
+    due = progress_.disconnect_start &&
+          std::chrono::steady_clock::now() - *progress_.disconnect_start >=
+              timings_.disconnect_cutoff;
   }
   if (due && !token.Done()) triggerAutoStop(std::string(kLossText));
 }

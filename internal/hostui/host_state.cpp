@@ -34,8 +34,8 @@ Result<HostState> decodeHostState(std::string_view text) {
   return s;
 }
 
-Result<LoadedHostState> loadHostState(const std::string& stateFile) {
-  auto data = filelock::ReadShared(stateFile);
+Result<LoadedHostState> loadHostState(const std::string& state_file) {
+  auto data = filelock::ReadShared(state_file);
   if (!data) {
     if (errors::HasKind(data.error(), ErrorKind::not_found)) return LoadedHostState{};
     return data.error();
@@ -44,8 +44,8 @@ Result<LoadedHostState> loadHostState(const std::string& stateFile) {
   return LoadedHostState{true, std::move(s)};
 }
 
-Status saveHostState(const std::string& stateFile, const HostState& s) {
-  return proto::WriteFileAtomic(stateFile, encodeHostState(s), 0600);
+Status saveHostState(const std::string& state_file, const HostState& s) {
+  return proto::WriteFileAtomic(state_file, encodeHostState(s), 0600);
 }
 
 Status verifyHostStateBinding(const HostState& stored, const proto::Invitation& inv) {

@@ -28,15 +28,15 @@ std::string encodeHostState(const HostState& s);
 // Lenient: unknown keys ignored, absent keys zero; bad JSON or a wrong type fails.
 Result<HostState> decodeHostState(std::string_view text);
 
-// Reads the record at `stateFile`: found false (and no error) when the file or its
+// Reads the record at `state_file`: found false (and no error) when the file or its
 // directory does not exist.
 struct LoadedHostState {
   bool found = false;
   HostState state;
 };
-Result<LoadedHostState> loadHostState(const std::string& stateFile);
-// Replaces the record at `stateFile` atomically (0600, directory 0700).
-Status saveHostState(const std::string& stateFile, const HostState& s);
+Result<LoadedHostState> loadHostState(const std::string& state_file);
+// Replaces the record at `state_file` atomically (0600, directory 0700).
+Status saveHostState(const std::string& state_file, const HostState& s);
 
 // Whether a stored record belongs to `inv`; the error names the first mismatch.
 Status verifyHostStateBinding(const HostState& stored, const proto::Invitation& inv);

@@ -81,7 +81,7 @@ TEST(HostStateTest, LoadAndSave) {
 
 TEST(HostStateTest, Binding) {
   testing::SSHKey key;
-  auto inv = testing::MakeInvite("https://relay.example:8443", std::string(64, 'a'), key.pubB64);
+  auto inv = testing::MakeInvite("https://relay.example:8443", std::string(64, 'a'), key.pub_b64);
   const std::string fp = proto::ComputeInviteFingerprint(inv).value();
   const HostState good{inv.PeerID, inv.RelayURL, inv.TLSPin, fp, "tok", true, 3};
   EXPECT_TRUE(verifyHostStateBinding(good, inv).has_value());

@@ -253,8 +253,8 @@ HostWindow::HostWindow(ControllerPort& controller, WindowOptions options)
   // and a smaller window would cut off the notice the user consents to.
   setMinimumSize(kWidth, kHeight);
 
-  countdownTimer_.setSingleShot(true);
-  connect(&countdownTimer_, &QTimer::timeout, this, [this] { redraw(); });
+  countdown_timer_.setSingleShot(true);
+  connect(&countdown_timer_, &QTimer::timeout, this, [this] { redraw(); });
 
   {
     std::lock_guard<std::mutex> lock(handle_->mu);
@@ -262,8 +262,8 @@ HostWindow::HostWindow(ControllerPort& controller, WindowOptions options)
   }
   redraw();
 
-  if (!options_.capturePath.isEmpty()) {
-    QTimer::singleShot(options_.captureDelay, this, [this] { capture(); });
+  if (!options_.capture_path.isEmpty()) {
+    QTimer::singleShot(options_.capture_delay, this, [this] { capture(); });
   }
 }
 
@@ -275,17 +275,17 @@ HostWindow::~HostWindow() {
     std::lock_guard<std::mutex> lock(handle_->mu);
     handle_->window = nullptr;
   }
-  if (dialogWait_) {
-    std::lock_guard<std::mutex> lock(dialogWait_->mu);
-    dialogWait_->abandoned = true;
-    dialogWait_->cv.notify_all();
+  if (dialog_wait_) {
+    std::lock_guard<std::mutex> lock(dialog_wait_->mu);
+    dialog_wait_->abandoned = true;
+    dialog_wait_->cv.notify_all();
   }
   tasks_.Wait();
 }
 
 void HostWindow::RequestRedraw() {
   // Many requests before the redraw runs make one redraw.
-  if (redrawQueued_.exchange(true)) return;
+  if (redraw_queued_.exchange(true)) return;
   QMetaObject::invokeMethod(
       this, [this] { redraw(); }, Qt::QueuedConnection);
 }
@@ -324,8 +324,8 @@ QPushButton* HostWindow::makeButton(const QString& text, bool primary,
 }
 
 void HostWindow::buildInvitePage() {
-  invitePage_ = new QWidget;
-  QVBoxLayout* column = makeColumn(invitePage_);
+  invite_page_ = new QWidget;
+  QVBoxLayout* column = makeColumn(invite_page_);
   column->addStretch(1);
   QLabel* title = addText(column, 18, QString::fromUtf8("临时远程协助（通用版）"));
   title->setStyleSheet("font-weight: 600;");
@@ -334,19 +334,19 @@ void HostWindow::buildInvitePage() {
                             "invite.json 文件。\n在您核对信息并点击「允许并开始本次协助」前，绝不"
                             "创建本地状态目录，也不会连接任何服务器。"));
 
-  codeEdit_ = new QPlainTextEdit;
-  codeEdit_->setObjectName("codeEdit");
-  codeEdit_->setFont(FontOfSize(13));
-  codeEdit_->setPlaceholderText(QString::fromUtf8("在此粘贴以 vq1: 开头的一次性邀请码…"));
-  codeEdit_->setFixedSize(600, 110);
-  codeEdit_->setTabChangesFocus(true);
-  connect(codeEdit_, &QPlainTextEdit::textChanged, this,
-          [this] { code_.Set(codeEdit_->toPlainText().toStdString()); });
-  column->addWidget(codeEdit_, 0, Qt::AlignHCenter);
+  code_edit_ = new QPlainTextEdit;
+  code_edit_->setObjectName("codeEdit");
+  code_edit_->setFont(FontOfSize(13));
+  code_edit_->setPlaceholderText(QString::fromUtf8("在此粘贴以 vq1: 开头的一次性邀请码…"));
+  code_edit_->setFixedSize(600, 110);
+  code_edit_->setTabChangesFocus(true);
+  connect(code_edit_, &QPlainTextEdit::textChanged, this,
+          [this] { code_.Set(code_edit_->toPlainText().toStdString()); });
+  column->addWidget(code_edit_, 0, Qt::AlignHCenter);
 
-  inviteError_ = new ScrollingText(column, 13);
-  inviteError_->setObjectName("inviteError");
-  inviteError_->label()->setStyleSheet("color: #c62828;");
+  invite_error_ = new ScrollingText(column, 13);
+  invite_error_->setObjectName("inviteError");
+  invite_error_->label()->setStyleSheet("color: #c62828;");
 
   addRow(column, 10,
          {
@@ -366,43 +366,43 @@ void HostWindow::buildInvitePage() {
              makeButton(QString::fromUtf8("退出关闭"), false, [this] { controller_.Stop(true); }),
          });
   column->addStretch(1);
-  pages_->addWidget(invitePage_);
+  pages_->addWidget(invite_page_);
 }
 
 void HostWindow::buildFailurePage() {
-  failurePage_ = new QWidget;
-  QVBoxLayout* column = makeColumn(failurePage_);
+  failure_page_ = new QWidget;
+  QVBoxLayout* column = makeColumn(failure_page_);
   column->addStretch(1);
-  failureAlias_ = addText(column, 14);
-  failureStatus_ = addText(column, 17);
-  failureStatus_->setObjectName("failureStatus");
-  failureStatus_->setStyleSheet("font-weight: 600; color: #b3261e;");
-  failureDetail_ = new ScrollingText(column, 14);
-  failureDetail_->setObjectName("failureDetail");
-  enterNewInvite_ = makeButton(QString::fromUtf8("输入新邀请码"), true, [this] {
+  failure_alias_ = addText(column, 14);
+  failure_status_ = addText(column, 17);
+  failure_status_->setObjectName("failureStatus");
+  failure_status_->setStyleSheet("font-weight: 600; color: #b3261e;");
+  failure_detail_ = new ScrollingText(column, 14);
+  failure_detail_->setObjectName("failureDetail");
+  enter_new_invite_ = makeButton(QString::fromUtf8("输入新邀请码"), true, [this] {
     controller_.ChangeInvite();
     RequestRedraw();
   });
-  addRow(column, 16, {enterNewInvite_, makeButton(QString::fromUtf8("关闭窗口"), false, [this] {
+  addRow(column, 16, {enter_new_invite_, makeButton(QString::fromUtf8("关闭窗口"), false, [this] {
                         controller_.Stop(true);
                       })});
   column->addStretch(1);
-  for (QWidget* w : std::initializer_list<QWidget*>{failureAlias_, enterNewInvite_}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{failure_alias_, enter_new_invite_}) {
     w->hide();
   }
-  pages_->addWidget(failurePage_);
+  pages_->addWidget(failure_page_);
 }
 
 void HostWindow::buildSessionPage() {
-  sessionPage_ = new QWidget;
-  QVBoxLayout* column = makeColumn(sessionPage_);
+  session_page_ = new QWidget;
+  QVBoxLayout* column = makeColumn(session_page_);
   column->addStretch(1);
-  sessionAlias_ = addText(column, 14);
+  session_alias_ = addText(column, 14);
   expiry_ = addText(column, 13);
-  expiredWarning_ = addText(
+  expired_warning_ = addText(
       column, 13,
       QString::fromUtf8("提示：本机时间已超过邀请标注的有效期，最终以协助服务器时间为准。"));
-  expiredWarning_->setStyleSheet("color: #b26a00;");
+  expired_warning_->setStyleSheet("color: #b26a00;");
   notice_ = addText(column, 14);
   notice_->setObjectName("notice");
   // A paragraph reads better left-aligned in a panel than as centred ragged lines.
@@ -426,40 +426,40 @@ void HostWindow::buildSessionPage() {
   };
   auto stopAndExit = [this] { controller_.Stop(true); };
 
-  consentChange_ = makeButton(QString::fromUtf8("更换邀请码"), false, change);
-  consentRow_ =
+  consent_change_ = makeButton(QString::fromUtf8("更换邀请码"), false, change);
+  consent_row_ =
       addRow(column, 12,
-             {makeButton(QString::fromUtf8("允许并开始本次协助"), true, consent), consentChange_,
+             {makeButton(QString::fromUtf8("允许并开始本次协助"), true, consent), consent_change_,
               makeButton(QString::fromUtf8("退出关闭"), false, stopAndExit)});
-  connectingRow_ = addRow(column, 12,
-                          {makeButton(QString::fromUtf8("正在连接…"), false, nullptr),
-                           makeButton(QString::fromUtf8("停止并关闭"), false, stopAndExit)});
-  activeRow_ = addRow(column, 12, {makeButton(QString::fromUtf8("停止协助并断开"), true, [this] {
-                        controller_.Stop(false);
-                        RequestRedraw();
-                      })});
-  stoppingRow_ = addRow(column, 12, {makeButton(QString::fromUtf8("正在断开…"), false, nullptr)});
-  endedChange_ = makeButton(QString::fromUtf8("更换邀请码"), false, change);
-  endedRow_ = addRow(column, 12,
-                     {makeButton(QString::fromUtf8("重新开始"), true, consent), endedChange_,
-                      makeButton(QString::fromUtf8("关闭窗口"), false, stopAndExit)});
+  connecting_row_ = addRow(column, 12,
+                           {makeButton(QString::fromUtf8("正在连接…"), false, nullptr),
+                            makeButton(QString::fromUtf8("停止并关闭"), false, stopAndExit)});
+  active_row_ = addRow(column, 12, {makeButton(QString::fromUtf8("停止协助并断开"), true, [this] {
+                         controller_.Stop(false);
+                         RequestRedraw();
+                       })});
+  stopping_row_ = addRow(column, 12, {makeButton(QString::fromUtf8("正在断开…"), false, nullptr)});
+  ended_change_ = makeButton(QString::fromUtf8("更换邀请码"), false, change);
+  ended_row_ = addRow(column, 12,
+                      {makeButton(QString::fromUtf8("重新开始"), true, consent), ended_change_,
+                       makeButton(QString::fromUtf8("关闭窗口"), false, stopAndExit)});
   column->addStretch(1);
   // Only the current state's lines and row show; the others must not count towards
   // the window's minimum size before the first redraw.
-  for (QWidget* w : std::initializer_list<QWidget*>{sessionAlias_, expiry_, expiredWarning_,
-                                                    screenshot_, consentRow_, connectingRow_,
-                                                    activeRow_, stoppingRow_, endedRow_}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{session_alias_, expiry_, expired_warning_,
+                                                    screenshot_, consent_row_, connecting_row_,
+                                                    active_row_, stopping_row_, ended_row_}) {
     w->hide();
   }
-  pages_->addWidget(sessionPage_);
+  pages_->addWidget(session_page_);
 }
 
 void HostWindow::redraw() {
-  redrawQueued_.store(false);
+  redraw_queued_.store(false);
   hostui::Snapshot s = controller_.Snapshot();
   // The countdown changes every second without any notification from the controller.
-  if (s.HasCountdown && !countdownTimer_.isActive()) {
-    countdownTimer_.start(options_.countdownRedraw);
+  if (s.HasCountdown && !countdown_timer_.isActive()) {
+    countdown_timer_.start(options_.countdown_redraw);
   }
   apply(s);
 }
@@ -467,15 +467,15 @@ void HostWindow::redraw() {
 void HostWindow::apply(const hostui::Snapshot& s) {
   QWidget* const pageBefore = pages_->currentWidget();
   QWidget* const focusBefore = focusWidget();
-  QWidget* page = sessionPage_;
+  QWidget* page = session_page_;
   switch (s.State) {
     case UIState::awaiting_invite:
       applyInvite(s);
-      page = invitePage_;
+      page = invite_page_;
       break;
     case UIState::fatal_error:
       applyFailure(s);
-      page = failurePage_;
+      page = failure_page_;
       break;
     default:
       applySession(s);
@@ -489,8 +489,8 @@ void HostWindow::apply(const hostui::Snapshot& s) {
   // Tab reaches the buttons.
   if (page != pageBefore || focusWidget() != focusBefore ||
       (focusBefore != nullptr && !focusBefore->isVisibleTo(this))) {
-    if (page == invitePage_) {
-      codeEdit_->setFocus(Qt::OtherFocusReason);
+    if (page == invite_page_) {
+      code_edit_->setFocus(Qt::OtherFocusReason);
     } else {
       page->setFocus(Qt::OtherFocusReason);
     }
@@ -499,27 +499,27 @@ void HostWindow::apply(const hostui::Snapshot& s) {
 
 void HostWindow::applyInvite(const hostui::Snapshot& s) {
   QString text = q(code_.Get());
-  if (codeEdit_->toPlainText() != text) codeEdit_->setPlainText(text);
-  inviteError_->SetText(
+  if (code_edit_->toPlainText() != text) code_edit_->setPlainText(text);
+  invite_error_->SetText(
       s.InviteError.empty() ? QString() : QString::fromUtf8("校验未通过：") + q(s.InviteError));
-  fitToWindow(invitePage_, inviteError_);
+  fitToWindow(invite_page_, invite_error_);
 }
 
 void HostWindow::applyFailure(const hostui::Snapshot& s) {
   setOptionalText(
-      failureAlias_,
+      failure_alias_,
       s.Alias.empty()
           ? QString()
           : QString::fromUtf8("客户备注：%1 · 核对 ID：%2").arg(q(s.Alias), q(s.PeerID)));
-  setText(failureStatus_, q(s.StatusLine));
-  failureDetail_->SetText(q(s.DetailLine));
-  setShown(enterNewInvite_, s.CanEnterNewInvite);
-  fitToWindow(failurePage_, failureDetail_);
+  setText(failure_status_, q(s.StatusLine));
+  failure_detail_->SetText(q(s.DetailLine));
+  setShown(enter_new_invite_, s.CanEnterNewInvite);
+  fitToWindow(failure_page_, failure_detail_);
 }
 
 void HostWindow::applySession(const hostui::Snapshot& s) {
   const bool consent = s.State == UIState::awaiting_consent;
-  setOptionalText(sessionAlias_,
+  setOptionalText(session_alias_,
                   s.Alias.empty()
                       ? QString()
                       : QString::fromUtf8("客户备注：%1 · 核对 ID：%2（请先与协助者核对一致）")
@@ -529,7 +529,7 @@ void HostWindow::applySession(const hostui::Snapshot& s) {
       consent && !s.ExpiresAtDisplay.empty()
           ? QString::fromUtf8("邀请有效期至：%1 · 授权后默认限时 2 小时").arg(q(s.ExpiresAtDisplay))
           : QString());
-  setShown(expiredWarning_, consent && s.ExpiredWarning);
+  setShown(expired_warning_, consent && s.ExpiredWarning);
   const bool before = s.State == UIState::awaiting_consent || s.State == UIState::ended_retryable;
   setText(notice_, QString::fromUtf8(before ? kNoticeBeforeSession : kNoticeDuringSession));
   setOptionalText(
@@ -540,36 +540,36 @@ void HostWindow::applySession(const hostui::Snapshot& s) {
   detail_->SetText(q(s.DetailLine));
   setOptionalText(screenshot_, q(s.ScreenshotLine));
 
-  setShown(consentRow_, consent);
-  setShown(consentChange_, s.CanChangeInvite);
-  setShown(connectingRow_, s.State == UIState::connecting);
-  setShown(activeRow_, s.State == UIState::waiting || s.State == UIState::assisting ||
-                           s.State == UIState::reconnecting);
-  setShown(stoppingRow_, s.State == UIState::stopping);
-  setShown(endedRow_, s.State == UIState::ended_retryable);
-  setShown(endedChange_, s.CanChangeInvite);
-  fitToWindow(sessionPage_, detail_);
+  setShown(consent_row_, consent);
+  setShown(consent_change_, s.CanChangeInvite);
+  setShown(connecting_row_, s.State == UIState::connecting);
+  setShown(active_row_, s.State == UIState::waiting || s.State == UIState::assisting ||
+                            s.State == UIState::reconnecting);
+  setShown(stopping_row_, s.State == UIState::stopping);
+  setShown(ended_row_, s.State == UIState::ended_retryable);
+  setShown(ended_change_, s.CanChangeInvite);
+  fitToWindow(session_page_, detail_);
 }
 
 void HostWindow::setCode(const std::string& code) {
   code_.Set(code);
   QString text = q(code);
-  if (codeEdit_->toPlainText() != text) codeEdit_->setPlainText(text);
+  if (code_edit_->toPlainText() != text) code_edit_->setPlainText(text);
 }
 
 void HostWindow::startFileDialog() {
   bool expected = false;
-  if (!fileDialogOpen_.compare_exchange_strong(expected, true)) return;
-  fileDialogsStarted_.fetch_add(1);
-  dialogWait_ = std::make_shared<DialogWait>();
-  tasks_.Go([this, wait = dialogWait_] { runFileDialogTask(wait); });
+  if (!file_dialog_open_.compare_exchange_strong(expected, true)) return;
+  file_dialogs_started_.fetch_add(1);
+  dialog_wait_ = std::make_shared<DialogWait>();
+  tasks_.Go([this, wait = dialog_wait_] { runFileDialogTask(wait); });
 }
 
 void HostWindow::runFileDialogTask(std::shared_ptr<DialogWait> wait) {
   struct ClearFlag {
     std::atomic<bool>& flag;
     ~ClearFlag() { flag.store(false); }
-  } clearFlag{fileDialogOpen_};
+  } clearFlag{file_dialog_open_};
 
   // The dialog is a widget and lives on the UI thread; this task only waits for it.
   QMetaObject::invokeMethod(
@@ -600,7 +600,7 @@ void HostWindow::runFileDialogTask(std::shared_ptr<DialogWait> wait) {
 void HostWindow::capture() {
   Result<QByteArray> png = RenderPng(*this);
   // A picture that cannot be written changes nothing: the program still exits.
-  if (png.has_value()) (void)WritePrivateFile(options_.capturePath, *png);
+  if (png.has_value()) (void)WritePrivateFile(options_.capture_path, *png);
   controller_.Stop(true);
 }
 

@@ -51,11 +51,11 @@ std::unique_ptr<ControllerPort> PortOf(Controller& controller);
 
 struct WindowOptions {
   // Redraw period while a countdown runs.
-  std::chrono::milliseconds countdownRedraw{500};
-  // When not empty: after captureDelay, the window's picture goes to this file (PNG,
+  std::chrono::milliseconds countdown_redraw{500};
+  // When not empty: after capture_delay, the window's picture goes to this file (PNG,
   // 0600) and the controller is stopped with exit requested.
-  QString capturePath;
-  std::chrono::milliseconds captureDelay{1200};
+  QString capture_path;
+  std::chrono::milliseconds capture_delay{1200};
 };
 
 // The code field's text. The field and the buttons read and write it only under its
@@ -90,9 +90,9 @@ class HostWindow : public QWidget {
   // The interrupt/terminate request: Stop with exit requested, once.
   void StopOnSignal();
 
-  bool FileDialogOpen() const { return fileDialogOpen_.load(); }
+  bool FileDialogOpen() const { return file_dialog_open_.load(); }
   // How many file-dialog tasks were started so far.
-  int FileDialogsStarted() const { return fileDialogsStarted_.load(); }
+  int FileDialogsStarted() const { return file_dialogs_started_.load(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -125,43 +125,43 @@ class HostWindow : public QWidget {
   const WindowOptions options_;
   std::shared_ptr<Handle> handle_;
   CodeBuffer code_;
-  std::atomic<bool> fileDialogOpen_{false};
-  std::atomic<int> fileDialogsStarted_{0};
-  std::atomic<bool> redrawQueued_{false};
+  std::atomic<bool> file_dialog_open_{false};
+  std::atomic<int> file_dialogs_started_{0};
+  std::atomic<bool> redraw_queued_{false};
   std::atomic<bool> signalled_{false};
-  std::shared_ptr<DialogWait> dialogWait_;  // UI thread only
-  QTimer countdownTimer_;
+  std::shared_ptr<DialogWait> dialog_wait_;  // UI thread only
+  QTimer countdown_timer_;
 
   QStackedLayout* pages_ = nullptr;
-  QWidget* invitePage_ = nullptr;
-  QWidget* failurePage_ = nullptr;
-  QWidget* sessionPage_ = nullptr;
+  QWidget* invite_page_ = nullptr;
+  QWidget* failure_page_ = nullptr;
+  QWidget* session_page_ = nullptr;
 
   // "awaiting_invite"
-  QPlainTextEdit* codeEdit_ = nullptr;
-  ScrollingText* inviteError_ = nullptr;
+  QPlainTextEdit* code_edit_ = nullptr;
+  ScrollingText* invite_error_ = nullptr;
 
   // "fatal_error"
-  QLabel* failureAlias_ = nullptr;
-  QLabel* failureStatus_ = nullptr;
-  ScrollingText* failureDetail_ = nullptr;
-  QPushButton* enterNewInvite_ = nullptr;
+  QLabel* failure_alias_ = nullptr;
+  QLabel* failure_status_ = nullptr;
+  ScrollingText* failure_detail_ = nullptr;
+  QPushButton* enter_new_invite_ = nullptr;
 
   // every other state
-  QLabel* sessionAlias_ = nullptr;
+  QLabel* session_alias_ = nullptr;
   QLabel* expiry_ = nullptr;
-  QLabel* expiredWarning_ = nullptr;
+  QLabel* expired_warning_ = nullptr;
   QLabel* notice_ = nullptr;
   QLabel* status_ = nullptr;
   ScrollingText* detail_ = nullptr;
   QLabel* screenshot_ = nullptr;
-  QWidget* consentRow_ = nullptr;
-  QPushButton* consentChange_ = nullptr;
-  QWidget* connectingRow_ = nullptr;
-  QWidget* activeRow_ = nullptr;
-  QWidget* stoppingRow_ = nullptr;
-  QWidget* endedRow_ = nullptr;
-  QPushButton* endedChange_ = nullptr;
+  QWidget* consent_row_ = nullptr;
+  QPushButton* consent_change_ = nullptr;
+  QWidget* connecting_row_ = nullptr;
+  QWidget* active_row_ = nullptr;
+  QWidget* stopping_row_ = nullptr;
+  QWidget* ended_row_ = nullptr;
+  QPushButton* ended_change_ = nullptr;
 
   // Declared last: the file-dialog task is joined before the state it uses goes.
   TaskGroup tasks_;

@@ -63,8 +63,8 @@ class ScriptedPort : public ControllerPort {
  public:
   void SetCallbacks(Controller::OnChange onChange, Controller::OnExit onExit) override {
     std::lock_guard<std::mutex> lock(mu_);
-    onChange_ = std::move(onChange);
-    onExit_ = std::move(onExit);
+    on_change_ = std::move(onChange);
+    on_exit_ = std::move(onExit);
   }
   hostui::Snapshot Snapshot() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -81,14 +81,14 @@ class ScriptedPort : public ControllerPort {
     std::function<Status(std::string_view)> f;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      f = submitCode_;
+      f = submit_code_;
     }
     return f ? f(code) : Ok();
   }
   Status SubmitInviteFile(const std::string& path) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      fileThread_ = std::this_thread::get_id();
+      file_thread_ = std::this_thread::get_id();
     }
     record("SubmitInviteFile:" + path);
     return Ok();
@@ -103,7 +103,7 @@ class ScriptedPort : public ControllerPort {
     {
       std::lock_guard<std::mutex> lock(mu_);
       snap_ = std::move(s);
-      cb = onChange_;
+      cb = on_change_;
     }
     if (cb) cb(snap_copy());
   }
@@ -113,7 +113,7 @@ class ScriptedPort : public ControllerPort {
   }
   void OnSubmitCode(std::function<Status(std::string_view)> f) {
     std::lock_guard<std::mutex> lock(mu_);
-    submitCode_ = std::move(f);
+    submit_code_ = std::move(f);
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -129,11 +129,11 @@ class ScriptedPort : public ControllerPort {
   }
   std::thread::id FileThread() {
     std::lock_guard<std::mutex> lock(mu_);
-    return fileThread_;
+    return file_thread_;
   }
   bool HasCallbacks() {
     std::lock_guard<std::mutex> lock(mu_);
-    return onChange_ != nullptr && onExit_ != nullptr;
+    return on_change_ != nullptr && on_exit_ != nullptr;
   }
 
  private:
@@ -149,12 +149,12 @@ class ScriptedPort : public ControllerPort {
   std::mutex mu_;
   hostui::Snapshot snap_;
   std::chrono::steady_clock::time_point deadline_;
-  Controller::OnChange onChange_;
-  Controller::OnExit onExit_;
-  std::function<Status(std::string_view)> submitCode_;
+  Controller::OnChange on_change_;
+  Controller::OnExit on_exit_;
+  std::function<Status(std::string_view)> submit_code_;
   std::vector<std::string> calls_;
   int snapshots_ = 0;
-  std::thread::id fileThread_;
+  std::thread::id file_thread_;
 };
 
 struct Button {
@@ -463,7 +463,7 @@ TEST_F(WindowTest, WindowHasTitleAndContentSize) {
 }
 
 TEST_F(WindowTest, CountdownRefreshesWithoutNotifications) {
-  options_.countdownRedraw = 20ms;
+  options_.countdown_redraw = 20ms;
   Snapshot s = WithInvitation(UIState::assisting);
   s.StatusLine = "协助者已连接，正在维护电脑";
   s.HasCountdown = true;

@@ -61,49 +61,49 @@ Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
   auto keyType = sshcore::PublicKeyBlobType(*blob);
   if (!keyType) return Error::Wrap("解析操作端公钥失败: %w", keyType.error());
   if (*keyType != "ssh-ed25519") return Error("操作端公钥算法不受支持（仅支持 ssh-ed25519）");
-  parts.opPubKey = std::move(*blob);
+  parts.op_pub_key = std::move(*blob);
 
   const std::string override(utf8::TrimSpace(env::Get("VELMORO_QUIST_RELAY_OVERRIDE")));
   VQ_ASSIGN_OR_RETURN(parts.dialer, tlscfg::NewEndpointDialer(invite.RelayURL, "", override, "",
                                                               invite.TLSPin, std::nullopt, true));
-  VQ_ASSIGN_OR_RETURN(parts.httpCli, newRelayHTTP(parts.dialer, controlLimit));
+  VQ_ASSIGN_OR_RETURN(parts.http_cli, newRelayHTTP(parts.dialer, controlLimit));
   return parts;
 }
 
-Result<std::unique_ptr<Controller>> NewController(std::string stateDir,
+Result<std::unique_ptr<Controller>> NewController(std::string state_dir,
                                                   Controller::OnChange onChange,
                                                   Controller::OnExit onExit,
                                                   const proto::Invitation& invite,
                                                   const ControllerOptions& options) {
   VQ_TRY(proto::ValidateInvitation(invite, false));
   VQ_ASSIGN_OR_RETURN(InviteParts parts,
-                      buildInviteRuntime(invite, options.timings.controlRequestTimeout));
+                      buildInviteRuntime(invite, options.timings.control_request_timeout));
   auto rt = std::make_shared<InviteRuntime>();
   rt->invite = invite;
-  rt->stateDir = stateDir;
-  rt->stateFile = fs::JoinPath(stateDir, "host_state.json");
+  rt->state_dir = state_dir;
+  rt->state_file = fs::JoinPath(state_dir, "host_state.json");
   rt->dialer = std::move(parts.dialer);
-  rt->httpCli = std::move(parts.httpCli);
-  rt->opPubKey = std::move(parts.opPubKey);
+  rt->http_cli = std::move(parts.http_cli);
+  rt->op_pub_key = std::move(parts.op_pub_key);
 
   std::unique_ptr<Controller> c(new Controller(options, true));
   MutexLock lk(c->mu_);
   c->rt_ = std::move(rt);
   c->state_ = UIState::awaiting_consent;
-  c->statusLine_ = kStatusAwaitingConsent;
-  c->detailLine_ = kDetailAwaitingConsent;
-  c->onChange_ = std::move(onChange);
-  c->onExit_ = std::move(onExit);
+  c->status_line_ = kStatusAwaitingConsent;
+  c->detail_line_ = kDetailAwaitingConsent;
+  c->on_change_ = std::move(onChange);
+  c->on_exit_ = std::move(onExit);
   return c;
 }
 
 std::unique_ptr<Controller> NewGenericController(const ControllerOptions& options) {
   std::unique_ptr<Controller> c(new Controller(options, true));
   MutexLock lk(c->mu_);
-  c->genericMode_ = true;
+  c->generic_mode_ = true;
   c->state_ = UIState::awaiting_invite;
-  c->statusLine_ = kStatusAwaitingInvite;
-  c->detailLine_ = kDetailAwaitingInvite;
+  c->status_line_ = kStatusAwaitingInvite;
+  c->detail_line_ = kDetailAwaitingInvite;
   return c;
 }
 
@@ -111,8 +111,8 @@ std::unique_ptr<Controller> NewFatalController(std::string message) {
   std::unique_ptr<Controller> c(new Controller(ControllerOptions{}, false));
   MutexLock lk(c->mu_);
   c->state_ = UIState::fatal_error;
-  c->statusLine_ = "无法启动临时远程协助";
-  c->detailLine_ = std::move(message);
+  c->status_line_ = "无法启动临时远程协助";
+  c->detail_line_ = std::move(message);
   return c;
 }
 
@@ -137,7 +137,7 @@ Status Controller::SubmitInviteFile(const std::string& path) {
 void Controller::setInviteError(std::string message) {
   {
     MutexLock lk(mu_);
-    if (state_ == UIState::awaiting_invite) inviteError_ = std::move(message);
+    if (state_ == UIState::awaiting_invite) invite_error_ = std::move(message);
   }
   notify();
 }
@@ -158,29 +158,29 @@ Status Controller::loadGenericInvitation(const proto::Invitation& invite) {
     setInviteError("该邀请对应的协助窗口已在运行，请关闭原窗口或粘贴新邀请码");
     return filelock::ErrAlreadyLocked;
   }
-  auto parts = buildInviteRuntime(invite, timings_.controlRequestTimeout);
+  auto parts = buildInviteRuntime(invite, timings_.control_request_timeout);
   if (!parts) {
     setInviteError(parts.error().message());
     return parts.error();
   }
   auto rt = std::make_shared<InviteRuntime>();
   rt->invite = invite;
-  rt->stateDir = *dir;
-  rt->stateFile = fs::JoinPath(*dir, "host_state.json");
+  rt->state_dir = *dir;
+  rt->state_file = fs::JoinPath(*dir, "host_state.json");
   rt->dialer = std::move(parts->dialer);
-  rt->httpCli = std::move(parts->httpCli);
-  rt->opPubKey = std::move(parts->opPubKey);
+  rt->http_cli = std::move(parts->http_cli);
+  rt->op_pub_key = std::move(parts->op_pub_key);
   {
     MutexLock lk(mu_);
     // The window may have moved on while the checks above ran without the lock.
     if (state_ != UIState::awaiting_invite) return Error("当前状态不可载入新邀请");
     rt_ = std::move(rt);
-    deferredLockPath_ = std::move(lockPath);
-    enteredViaInteractivePaste_ = false;
-    inviteError_.clear();
+    deferred_lock_path_ = std::move(lockPath);
+    entered_via_interactive_paste_ = false;
+    invite_error_.clear();
     state_ = UIState::awaiting_consent;
-    statusLine_ = kStatusAwaitingConsent;
-    detailLine_ = kDetailAwaitingConsent;
+    status_line_ = kStatusAwaitingConsent;
+    detail_line_ = kDetailAwaitingConsent;
   }
   notify();
   return Ok();
@@ -190,24 +190,24 @@ void Controller::ChangeInvite() {
   std::function<void()> release;
   {
     MutexLock lk(mu_);
-    if (!genericMode_ || (state_ != UIState::awaiting_consent &&
-                          state_ != UIState::ended_retryable && state_ != UIState::fatal_error)) {
+    if (!generic_mode_ || (state_ != UIState::awaiting_consent &&
+                           state_ != UIState::ended_retryable && state_ != UIState::fatal_error)) {
       return;
     }
-    release = std::move(lockRelease_);
-    lockRelease_ = nullptr;
+    release = std::move(lock_release_);
+    lock_release_ = nullptr;
     rt_.reset();
-    deferredLockPath_.clear();
+    deferred_lock_path_.clear();
     session_.reset();
-    enteredViaInteractivePaste_ = false;
-    inviteError_.clear();
+    entered_via_interactive_paste_ = false;
+    invite_error_.clear();
     progress_.active_ssh = 0;
-    screenshotCount_ = 0;
+    screenshot_count_ = 0;
     progress_.has_countdown = false;
-    screenshotLine_.clear();
+    screenshot_line_.clear();
     state_ = UIState::awaiting_invite;
-    statusLine_ = kStatusAwaitingInvite;
-    detailLine_ = kDetailAwaitingInvite;
+    status_line_ = kStatusAwaitingInvite;
+    detail_line_ = kDetailAwaitingInvite;
   }
   if (release) release();
   notify();
@@ -215,15 +215,15 @@ void Controller::ChangeInvite() {
 
 void Controller::SetDeferredLock(std::string path) {
   MutexLock lk(mu_);
-  deferredLockPath_ = std::move(path);
+  deferred_lock_path_ = std::move(path);
 }
 
 void Controller::ReleaseLock() {
   std::function<void()> release;
   {
     MutexLock lk(mu_);
-    release = std::move(lockRelease_);
-    lockRelease_ = nullptr;
+    release = std::move(lock_release_);
+    lock_release_ = nullptr;
   }
   if (release) release();
 }

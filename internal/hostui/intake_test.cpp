@@ -27,7 +27,7 @@ class IntakeTest : public ::testing::Test {
  protected:
   IntakeTest() : home_("VELMORO_QUIST_HOST_HOME", tmp_.Join("states").c_str()) {}
 
-  proto::Invitation Invite() { return testing::MakeInvite(kURL, kPin, key_.pubB64); }
+  proto::Invitation Invite() { return testing::MakeInvite(kURL, kPin, key_.pub_b64); }
   std::string WriteFile(std::string_view name, std::string_view text) {
     std::string p = tmp_.Join(name);
     std::ofstream(p, std::ios::binary) << text;
@@ -250,7 +250,7 @@ TEST_F(IntakeTest, OperatorKeyChecks) {
   } cases[] = {
       {"AA=A", "操作端公钥格式错误"},
       {base64url::Encode("not an ssh key blob at all"), "解析操作端公钥失败: "},
-      {ecdsa.pubB64, "操作端公钥算法不受支持（仅支持 ssh-ed25519）"},
+      {ecdsa.pub_b64, "操作端公钥算法不受支持（仅支持 ssh-ed25519）"},
   };
   for (const auto& k : cases) {
     auto inv = Invite();

@@ -16,7 +16,7 @@ using testing::EnvGuard;
 TEST(ResolveHostStateDirTest, Sources) {
   EnvGuard home("VELMORO_QUIST_HOST_HOME"), xdg("XDG_CONFIG_HOME"), h("HOME");
   struct Case {
-    const char* hostHome;  // nullptr: unset
+    const char* host_home;  // nullptr: unset
     const char* xdg;
     const char* home;
     const char* want;  // nullptr: an error
@@ -30,7 +30,7 @@ TEST(ResolveHostStateDirTest, Sources) {
       {nullptr, nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    c.hostHome ? home.Set(c.hostHome) : home.Unset();
+    c.host_home ? home.Set(c.host_home) : home.Unset();
     c.xdg ? xdg.Set(c.xdg) : xdg.Unset();
     c.home ? h.Set(c.home) : h.Unset();
     auto dir = ResolveHostStateDir("peer-0001");

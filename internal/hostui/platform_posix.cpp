@@ -47,19 +47,19 @@ Status setNonBlocking(int fd) {
 class PosixSignalWatch final : public SignalWatch {
  public:
   PosixSignalWatch(int readFd, int writeFd, std::function<void()> onSignal)
-      : readFd_(readFd), writeFd_(writeFd), onSignal_(std::move(onSignal)) {}
+      : read_fd_(readFd), write_fd_(writeFd), on_signal_(std::move(onSignal)) {}
 
   Status install() {
-    g_signalFd.store(writeFd_);
+    g_signalFd.store(write_fd_);
     struct sigaction sa {};
     sa.sa_handler = onProcessSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, &oldInt_) < 0 || ::sigaction(SIGTERM, &sa, &oldTerm_) < 0) {
+    if (::sigaction(SIGINT, &sa, &old_int_) < 0 || ::sigaction(SIGTERM, &sa, &old_term_) < 0) {
       return Error(std::string("sigaction: ") + std::strerror(errno));
     }
     installed_ = true;
-    notifier_ = std::make_unique<QSocketNotifier>(readFd_, QSocketNotifier::Read);
+    notifier_ = std::make_unique<QSocketNotifier>(read_fd_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { drain(); });
     return Ok();
   }
@@ -67,12 +67,12 @@ class PosixSignalWatch final : public SignalWatch {
   ~PosixSignalWatch() override {
     notifier_.reset();
     if (installed_) {
-      ::sigaction(SIGINT, &oldInt_, nullptr);
-      ::sigaction(SIGTERM, &oldTerm_, nullptr);
+      ::sigaction(SIGINT, &old_int_, nullptr);
+      ::sigaction(SIGTERM, &old_term_, nullptr);
     }
     g_signalFd.store(-1);
-    ::close(readFd_);
-    ::close(writeFd_);
+    ::close(read_fd_);
+    ::close(write_fd_);
   }
 
  private:
@@ -80,15 +80,15 @@ class PosixSignalWatch final : public SignalWatch {
     // Both ends are non-blocking: a spurious wake-up must not hang the UI thread.
     char buf[64];
     bool any = false;
-    while (::read(readFd_, buf, sizeof buf) > 0) any = true;
-    if (any) onSignal_();
+    while (::read(read_fd_, buf, sizeof buf) > 0) any = true;
+    if (any) on_signal_();
   }
 
-  int readFd_;
-  int writeFd_;
-  std::function<void()> onSignal_;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
+  int read_fd_;
+  int write_fd_;
+  std::function<void()> on_signal_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
   bool installed_ = false;
   std::unique_ptr<QSocketNotifier> notifier_;
 };

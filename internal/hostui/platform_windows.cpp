@@ -30,13 +30,13 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 
 class WindowsSignalWatch final : public SignalWatch {
  public:
-  explicit WindowsSignalWatch(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {}
+  explicit WindowsSignalWatch(std::function<void()> onSignal) : on_signal_(std::move(onSignal)) {}
 
   Status install() {
     {
       std::lock_guard<std::mutex> lock(g_mu);
       VQ_ASSERT(g_onSignal == nullptr);
-      g_onSignal = &onSignal_;
+      g_onSignal = &on_signal_;
     }
     if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
       std::lock_guard<std::mutex> lock(g_mu);
@@ -54,7 +54,7 @@ class WindowsSignalWatch final : public SignalWatch {
   }
 
  private:
-  std::function<void()> onSignal_;
+  std::function<void()> on_signal_;
   bool installed_ = false;
 };
 

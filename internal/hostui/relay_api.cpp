@@ -19,8 +19,8 @@ Result<ControlReply> postHostClaim(const Context& token, const InviteRuntime& rt
   proto::HostClaimRequest req{rt.invite.PeerID, rt.invite.ClaimToken, hostToken};
   VQ_ASSIGN_OR_RETURN(
       RelayReply reply,
-      rt.httpCli->Do(token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/claim",
-                     {{"Content-Type", "application/json"}}, proto::EncodeJSON(req)));
+      rt.http_cli->Do(token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/claim",
+                      {{"Content-Type", "application/json"}}, proto::EncodeJSON(req)));
   ControlReply out{reply.status, {}};
   if (reply.status != 200) out.code = readErrorCode(*reply.body);
   reply.body->Close();
@@ -39,7 +39,7 @@ Result<StartReply> postSessionStart(const Context& token, const InviteRuntime& r
   req.DurationSeconds = durationSeconds;
   VQ_ASSIGN_OR_RETURN(
       RelayReply reply,
-      rt.httpCli->Do(
+      rt.http_cli->Do(
           token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/sessions/start",
           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + hostToken}},
           proto::EncodeJSON(req)));
@@ -64,7 +64,7 @@ Status postSessionEnd(const Context& token, const Session& s) {
   proto::HostSessionEndRequest req{rt.invite.PeerID, s.session_id};
   VQ_ASSIGN_OR_RETURN(
       RelayReply reply,
-      rt.httpCli->Do(
+      rt.http_cli->Do(
           token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/sessions/end",
           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + s.host_token}},
           proto::EncodeJSON(req)));

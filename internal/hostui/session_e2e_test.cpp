@@ -22,16 +22,16 @@ class EndToEndTest : public ::testing::Test {
  protected:
   EndToEndTest()
       : home_("VELMORO_QUIST_HOST_HOME", tmp_.Join("states").c_str()),
-        userHome_("HOME", tmp_.Join("home").c_str()),
-        inv_(testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64)) {}
+        user_home_("HOME", tmp_.Join("home").c_str()),
+        inv_(testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pub_b64)) {}
 
   void SetUp() override {
     std::filesystem::create_directory(tmp_.Join("home"));
     key_.WritePrivate(tmp_.Join("operator_key"));
     ASSERT_EQ(::chmod(tmp_.Join("operator_key").c_str(), 0600), 0);
     ControllerOptions o;
-    o.timings.teardownWait = 1s;
-    o.timings.sessionEndTimeout = 1s;
+    o.timings.teardown_wait = 1s;
+    o.timings.session_end_timeout = 1s;
     auto c = NewController(tmp_.Join("states") + "/" + inv_.PeerID, nullptr, nullptr, inv_, o);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     c_ = std::move(*c);
@@ -45,7 +45,7 @@ class EndToEndTest : public ::testing::Test {
     auto start =
         proto::DecodeHostSessionStartRequest(relay_.RequestsTo(Endpoint::session_start).at(0).body)
             .value();
-    sessionID_ = start.SessionID;
+    session_id_ = start.SessionID;
     auto ticket =
         operatorlib::OpenTicket(inv_.PairKey, inv_.PeerID, start.SessionID, start.TicketCipher);
     ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
@@ -58,8 +58,8 @@ class EndToEndTest : public ::testing::Test {
 
   // Asks for a tunnel as the relay does and gives the port the operator dials.
   int Dial(const std::string& tunnelID) {
-    relay_.PushEvent("dial",
-                     R"({"tunnel_id":")" + tunnelID + R"(","session_id":")" + sessionID_ + R"("})");
+    relay_.PushEvent(
+        "dial", R"({"tunnel_id":")" + tunnelID + R"(","session_id":")" + session_id_ + R"("})");
     auto t = relay_.NextTunnel(10s);
     EXPECT_NE(t, nullptr);
     if (!t) return 0;
@@ -70,12 +70,12 @@ class EndToEndTest : public ::testing::Test {
   testing::TempDir tmp_;
   testing::EnvGuard home_;
   // The user's home, where the terminal, commands and SFTP start.
-  testing::EnvGuard userHome_;
+  testing::EnvGuard user_home_;
   testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
   testrelay::Relay relay_;
   testing::SSHKey key_;
   proto::Invitation inv_;
-  std::string sessionID_;
+  std::string session_id_;
   std::unique_ptr<vq::testing::OpenSshClient> client_;
   vq::testing::OpenSshClient::RunOptions run_;
   std::vector<std::shared_ptr<testrelay::Tunnel>> tunnels_;

@@ -65,7 +65,7 @@ void Controller::acceptAndServeTunnel(const Session& s, std::string tunnelID) {
 
   sshcore::ServeOptions opts;
   opts.host_key = s.signer;
-  opts.operator_key = s.rt->opPubKey;
+  opts.operator_key = s.rt->op_pub_key;
   if (term && term->term) opts.terminal = term->term;
   if (ss) opts.screenshots = ss->svc;
   // Commands and SFTP are the server's own, both in this directory: the one the
@@ -77,7 +77,7 @@ void Controller::acceptAndServeTunnel(const Session& s, std::string tunnelID) {
       ++progress_.active_ssh;
       if (state_ == UIState::waiting) {
         state_ = UIState::assisting;
-        statusLine_ = "协助者已连接，正在维护电脑";
+        status_line_ = "协助者已连接，正在维护电脑";
       }
     }
     notify();
@@ -88,7 +88,7 @@ void Controller::acceptAndServeTunnel(const Session& s, std::string tunnelID) {
       if (progress_.active_ssh > 0) --progress_.active_ssh;
       if (progress_.active_ssh == 0 && state_ == UIState::assisting) {
         state_ = UIState::waiting;
-        statusLine_ = "协助者已暂时断开，保持打开可重新连接";
+        status_line_ = "协助者已暂时断开，保持打开可重新连接";
       }
     }
     notify();

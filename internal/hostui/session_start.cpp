@@ -34,30 +34,30 @@ void Controller::ConsentAndStart() {
     MutexLock lk(mu_);
     if (state_ != UIState::awaiting_consent && state_ != UIState::ended_retryable) return;
     std::optional<Error> lockErr;
-    if (!deferredLockPath_.empty() && !lockRelease_) {
-      auto release = filelock::TryAcquire(deferredLockPath_);
+    if (!deferred_lock_path_.empty() && !lock_release_) {
+      auto release = filelock::TryAcquire(deferred_lock_path_);
       if (release) {
-        lockRelease_ = std::move(*release);
+        lock_release_ = std::move(*release);
       } else {
         lockErr = release.error();
       }
     }
     if (lockErr) {
       state_ = UIState::ended_retryable;
-      statusLine_ = "本协助包正在另一个实例运行";
-      detailLine_ = errors::Is(*lockErr, filelock::ErrAlreadyLocked)
-                        ? "本协助包已在另一个窗口运行，请先关闭原窗口后再重试。"
-                        : "获取单实例锁失败：" + lockErr->message();
+      status_line_ = "本协助包正在另一个实例运行";
+      detail_line_ = errors::Is(*lockErr, filelock::ErrAlreadyLocked)
+                         ? "本协助包已在另一个窗口运行，请先关闭原窗口后再重试。"
+                         : "获取单实例锁失败：" + lockErr->message();
     } else if (auto term = newSessionTerminal(); !term) {
       // Without a kill-on-close job the operator's processes could outlive the
       // session, so none starts.
       state_ = UIState::ended_retryable;
-      statusLine_ = "本次协助已结束";
-      detailLine_ = "创建终端失败：" + term.error().message();
+      status_line_ = "本次协助已结束";
+      detail_line_ = "创建终端失败：" + term.error().message();
     } else {
       state_ = UIState::connecting;
-      statusLine_ = "正在连接协助服务器并开启本次限时协助（默认 2 小时）…";
-      detailLine_.clear();
+      status_line_ = "正在连接协助服务器并开启本次限时协助（默认 2 小时）…";
+      detail_line_.clear();
       progress_.has_countdown = false;
       progress_.disconnect_start.reset();
       progress_.stop_in_progress = false;
@@ -90,7 +90,7 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
   auto fatal = [&](std::string text) { transitionFatal(token, std::move(text)); };
   const proto::Invitation& inv = rt->invite;
 
-  auto loaded = loadHostState(rt->stateFile);
+  auto loaded = loadHostState(rt->state_file);
   if (!loaded) return ended("读取本地状态失败，请重试：" + loaded.error().message());
   HostState record;
   if (loaded->found) {
@@ -119,7 +119,7 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
     record.HostToken = *hostToken;
     record.Claimed = false;
     record.LastSessionSeq = 0;
-    if (auto st = saveHostState(rt->stateFile, record); !st) {
+    if (auto st = saveHostState(rt->state_file, record); !st) {
       return ended("保存本地登记状态失败：" + st.error().message());
     }
   }
@@ -136,13 +136,13 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
     if (!claim) return ended(tlscfg::FriendlyNetError(claim.error()));
     if (claim->status != 200) return handleControlError(token, claim->status, claim->code);
     record.Claimed = true;
-    if (auto st = saveHostState(rt->stateFile, record); !st) {
+    if (auto st = saveHostState(rt->state_file, record); !st) {
       return ended("更新本地登记状态失败：" + st.error().message());
     }
   }
 
   ++record.LastSessionSeq;
-  if (auto st = saveHostState(rt->stateFile, record); !st) {
+  if (auto st = saveHostState(rt->state_file, record); !st) {
     return ended("保存会话序号失败：" + st.error().message());
   }
   const std::int64_t seq = record.LastSessionSeq;
@@ -162,7 +162,7 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
   ticket.HostArch = std::string(proto::kTicketHostArch);
   ticket.ExpiresAt = rfc3339::FormatUTC(
       std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(timings_.sessionDuration));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(timings_.session_duration));
   auto cipher = proto::EncryptTicket(inv.PairKey, inv.PeerID, ticket);
   if (!cipher) return ended("加密会话票据失败：" + cipher.error().message());
 
@@ -175,7 +175,7 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
   }
 
   const std::int64_t durationSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(timings_.sessionDuration).count();
+      std::chrono::duration_cast<std::chrono::seconds>(timings_.session_duration).count();
   auto start = postSessionStart(token, *rt, hostToken, *sessionID, seq, durationSeconds, *cipher);
   if (token.Done()) return;
   if (!start) return ended(tlscfg::FriendlyNetError(start.error()));
@@ -183,7 +183,7 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
 
   std::chrono::nanoseconds remaining =
       std::chrono::seconds(std::min(start->resp.RemainingSeconds, kLongestRemainderSeconds));
-  if (start->resp.RemainingSeconds <= 0) remaining = timings_.sessionDuration;
+  if (start->resp.RemainingSeconds <= 0) remaining = timings_.session_duration;
   const auto expiresAt = std::chrono::steady_clock::now() + remaining;
   {
     // No notification: the countdown shows at the next redraw, normally the one the

@@ -39,14 +39,14 @@ constexpr char kGenericEnd[] = "本次协助会话已结束，所有连接和终
 // Durations small enough for tests, in the proportions of the real ones.
 Timings Fast() {
   Timings t;
-  t.sseReadTimeout = 5s;
-  t.disconnectCutoff = 5s;
-  t.reconnectFirstWait = 20ms;
-  t.reconnectDoubleBelow = 120ms;
-  t.brokenStreamWait = 20ms;
-  t.teardownWait = 1s;
-  t.sessionEndTimeout = 1s;
-  t.controlRequestTimeout = 5s;
+  t.sse_read_timeout = 5s;
+  t.disconnect_cutoff = 5s;
+  t.reconnect_first_wait = 20ms;
+  t.reconnect_double_below = 120ms;
+  t.broken_stream_wait = 20ms;
+  t.teardown_wait = 1s;
+  t.session_end_timeout = 1s;
+  t.control_request_timeout = 5s;
   return t;
 }
 
@@ -81,9 +81,9 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest()
       : home_("VELMORO_QUIST_HOST_HOME", tmp_.Join("states").c_str()),
-        inv_(testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64)),
+        inv_(testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pub_b64)),
         dir_(tmp_.Join("states") + "/" + inv_.PeerID),
-        stateFile_(dir_ + "/host_state.json") {}
+        state_file_(dir_ + "/host_state.json") {}
 
   // A controller for the invitation, as the program entry builds it.
   void Make(Timings t = Fast()) {
@@ -102,12 +102,12 @@ class SessionTest : public ::testing::Test {
     int streams = relay_.OpenEventStreams();
     c_->ConsentAndStart();
     ASSERT_TRUE(rec_->WaitState(UIState::connecting));
-    ASSERT_TRUE(relay_.WaitEventStreams(streamsOpened_ + 1, 10s)) << streams;
-    ++streamsOpened_;
+    ASSERT_TRUE(relay_.WaitEventStreams(streams_opened_ + 1, 10s)) << streams;
+    ++streams_opened_;
     relay_.PushEvent("ready", "{}");
     ASSERT_TRUE(rec_->WaitState(UIState::waiting));
   }
-  HostState Record() { return decodeHostState(ReadFile(stateFile_)).value(); }
+  HostState Record() { return decodeHostState(ReadFile(state_file_)).value(); }
   Snapshot Snap() { return c_->Snapshot(); }
   bool WaitEnded(std::chrono::milliseconds t = 10s) {
     return rec_->WaitFor(
@@ -124,8 +124,8 @@ class SessionTest : public ::testing::Test {
   testrelay::Relay relay_;
   testing::SSHKey key_;
   proto::Invitation inv_;
-  std::string dir_, stateFile_;
-  int streamsOpened_ = 0;
+  std::string dir_, state_file_;
+  int streams_opened_ = 0;
   std::unique_ptr<testing::Recorder> rec_;
   std::unique_ptr<Controller> c_;  // last: destroyed first
 };
@@ -144,7 +144,7 @@ TEST_F(SessionTest, FirstConsentWritesTheRecordBeforeTheClaim) {
   EXPECT_EQ(r.LastSessionSeq, 0);
   EXPECT_EQ(r.HostToken.size(), 43u);
   EXPECT_EQ(r.RelayURL, relay_.URL());
-  EXPECT_EQ(fs::status(stateFile_).permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(state_file_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   auto claim = relay_.RequestsTo(Endpoint::claim).at(0);
   auto body = proto::DecodeHostClaimRequest(claim.body).value();
@@ -216,8 +216,8 @@ TEST_F(SessionTest, FailedStartsUseUpSequenceNumbersAndNeverReclaim) {
 TEST_F(SessionTest, BindingMismatchKeepsTheRecord) {
   fs::create_directories(dir_);
   HostState other{inv_.PeerID, "https://127.0.0.1:1", inv_.TLSPin, "", "tok", true, 9};
-  std::ofstream(stateFile_, std::ios::binary) << encodeHostState(other) << "  ";
-  const std::string before = ReadFile(stateFile_);
+  std::ofstream(state_file_, std::ios::binary) << encodeHostState(other) << "  ";
+  const std::string before = ReadFile(state_file_);
   Make();
   c_->ConsentAndStart();
   ASSERT_TRUE(rec_->WaitState(UIState::fatal_error));
@@ -226,7 +226,7 @@ TEST_F(SessionTest, BindingMismatchKeepsTheRecord) {
   EXPECT_EQ(s.DetailLine,
             "检测到本机已有同编号的历史协助记录，但与当前邀请的服务器、证书指纹或校验信息不一致"
             "（中继服务器地址不一致），已安全拒绝复用并保留原记录。请联系协助者重新签发新的邀请。");
-  EXPECT_EQ(ReadFile(stateFile_), before);
+  EXPECT_EQ(ReadFile(state_file_), before);
   EXPECT_TRUE(relay_.Requests().empty());
 }
 
@@ -285,7 +285,7 @@ TEST_F(SessionTest, StartReplyCutOffShowsTheNetworkFailure) {
        "连接协助服务器时被网络中断，请检查本机网络、关闭代理/防火墙拦截或切换手机热点后重试"},
   };
   Timings t = Fast();
-  t.controlRequestTimeout = 500ms;
+  t.control_request_timeout = 500ms;
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
     Make(t);
@@ -329,9 +329,9 @@ TEST_F(SessionTest, RelayRefusals) {
   for (auto& k : cases) {
     SCOPED_TRACE(k.detail);
     // A fresh invitation each time, so every case starts by claiming.
-    inv_ = testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64);
+    inv_ = testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pub_b64);
     dir_ = tmp_.Join("states") + "/" + inv_.PeerID;
-    stateFile_ = dir_ + "/host_state.json";
+    state_file_ = dir_ + "/host_state.json";
     Make();
     const auto eventsBefore = relay_.RequestsTo(Endpoint::events).size();
     relay_.QueueReply(k.where, k.reply);
@@ -363,7 +363,7 @@ TEST_F(SessionTest, LockHeldElsewhere) {
   EXPECT_EQ(s.State, UIState::ended_retryable);
   EXPECT_EQ(s.StatusLine, "本协助包正在另一个实例运行");
   EXPECT_EQ(s.DetailLine, "本协助包已在另一个窗口运行，请先关闭原窗口后再重试。");
-  EXPECT_FALSE(fs::exists(stateFile_));
+  EXPECT_FALSE(fs::exists(state_file_));
   (*release)();
   StartReady();
 }
@@ -505,9 +505,9 @@ TEST_F(SessionTest, TunnelsAtOnceAreBounded) {
 
 TEST_F(SessionTest, ReconnectWaitsGrowThenStay) {
   Timings t = Fast();
-  t.reconnectFirstWait = 100ms;
-  t.reconnectDoubleBelow = 600ms;  // 100, 200, 400, 800, 800
-  t.disconnectCutoff = 20s;
+  t.reconnect_first_wait = 100ms;
+  t.reconnect_double_below = 600ms;  // 100, 200, 400, 800, 800
+  t.disconnect_cutoff = 20s;
   Make(t);
   StartReady();
   relay_.SetReply(Endpoint::events, Drop());
@@ -533,7 +533,7 @@ TEST_F(SessionTest, ReconnectWaitsGrowThenStay) {
 
 TEST_F(SessionTest, SilenceCountsAsLoss) {
   Timings t = Fast();
-  t.sseReadTimeout = 300ms;
+  t.sse_read_timeout = 300ms;
   Make(t);
   StartReady();
   ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
@@ -546,8 +546,8 @@ TEST_F(SessionTest, SilenceCountsAsLoss) {
 // stream without lines: the first attempt as much as a later one.
 TEST_F(SessionTest, AnUnansweredStreamRequestCountsAsLoss) {
   Timings t = Fast();
-  t.sseReadTimeout = 300ms;
-  t.disconnectCutoff = 30s;
+  t.sse_read_timeout = 300ms;
+  t.disconnect_cutoff = 30s;
   Make(t);
   relay_.QueueReply(Endpoint::events, Hang());
   c_->ConsentAndStart();
@@ -560,7 +560,7 @@ TEST_F(SessionTest, AnUnansweredStreamRequestCountsAsLoss) {
               ::testing::ElementsAre(UIState::connecting, UIState::reconnecting, UIState::waiting));
 
   // When every attempt goes unanswered, the loss ends the session at its bound.
-  t.disconnectCutoff = 1s;
+  t.disconnect_cutoff = 1s;
   Make(t);
   relay_.SetReply(Endpoint::events, Hang());
   const auto before = relay_.RequestsTo(Endpoint::events).size();
@@ -574,8 +574,8 @@ TEST_F(SessionTest, AnUnansweredStreamRequestCountsAsLoss) {
 // Bytes that never make a line are no sign of life: the watchdog cuts the stream.
 TEST_F(SessionTest, AnEndlessLineCountsAsSilence) {
   Timings t = Fast();
-  t.sseReadTimeout = 300ms;
-  t.disconnectCutoff = 30s;
+  t.sse_read_timeout = 300ms;
+  t.disconnect_cutoff = 30s;
   Make(t);
   StartReady();
   std::atomic<bool> trickle{true};
@@ -597,7 +597,7 @@ TEST_F(SessionTest, AnEndlessLineCountsAsSilence) {
 
 TEST_F(SessionTest, LossStopsTheSessionWhileAnAttemptHangs) {
   Timings t = Fast();
-  t.disconnectCutoff = 600ms;
+  t.disconnect_cutoff = 600ms;
   Make(t);
   StartReady();
   relay_.SetReply(Endpoint::events, Hang());
@@ -615,7 +615,7 @@ TEST_F(SessionTest, LossStopsTheSessionWhileAnAttemptHangs) {
 
 TEST_F(SessionTest, ExpiryWhileReconnecting) {
   Timings t = Fast();
-  t.disconnectCutoff = 30s;
+  t.disconnect_cutoff = 30s;
   Make(t);
   relay_.QueueReply(Endpoint::session_start, Status(200, R"({"remaining_seconds":1})"));
   StartReady();
@@ -655,7 +655,7 @@ TEST_F(SessionTest, TwoQuickStopsMakeOneTeardown) {
 
 TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
   Timings t = Fast();
-  t.teardownWait = 2s;
+  t.teardown_wait = 2s;
   Make(t);
   StartReady();
   relay_.SetReply(Endpoint::session_end, Slow(300ms));
@@ -674,8 +674,8 @@ TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
 
 TEST_F(SessionTest, SilentRelayDelaysTheEndByTheBoundOnly) {
   Timings t = Fast();
-  t.teardownWait = 400ms;
-  t.sessionEndTimeout = 10s;
+  t.teardown_wait = 400ms;
+  t.session_end_timeout = 10s;
   Make(t);
   StartReady();
   relay_.SetReply(Endpoint::session_end, Hang());

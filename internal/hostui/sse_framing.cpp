@@ -44,11 +44,11 @@ Result<std::string> LineReader::Next() {
         buf_.clear();
         pos_ = scan_ = 0;
       }
-      if (onLine_) onLine_();
+      if (on_line_) on_line_();
       if (dropped) continue;
       return line;
     }
-    if (dropping_ || buf_.size() - pos_ > maxLine_) {
+    if (dropping_ || buf_.size() - pos_ > max_line_) {
       // Only the line's end is still wanted; the buffer keeps its size.
       dropping_ = true;
       buf_.clear();
@@ -63,7 +63,7 @@ Result<std::string> LineReader::Next() {
     auto n = read_(buf_.data() + old, kChunk);
     buf_.resize(old + (n ? *n : 0));
     if (!n) {
-      if (onLine_) onLine_();
+      if (on_line_) on_line_();
       return n.error();
     }
   }

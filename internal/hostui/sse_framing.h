@@ -41,7 +41,7 @@ class LineReader {
   static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
   using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
   LineReader(ReadFn read, std::function<void()> onLine, std::size_t maxLine = kMaxLine)
-      : read_(std::move(read)), onLine_(std::move(onLine)), maxLine_(maxLine) {}
+      : read_(std::move(read)), on_line_(std::move(onLine)), max_line_(maxLine) {}
   // The next line up to and including "\n". A last line without "\n" is never
   // returned: the read's error is.
   Result<std::string> Next();
@@ -52,8 +52,8 @@ class LineReader {
 
  private:
   ReadFn read_;
-  std::function<void()> onLine_;
-  const std::size_t maxLine_;
+  std::function<void()> on_line_;
+  const std::size_t max_line_;
   std::string buf_;
   std::size_t pos_ = 0;    // start of the line being read
   std::size_t scan_ = 0;   // buf_ holds no "\n" from pos_ up to here

@@ -20,7 +20,7 @@ constexpr std::string_view kNoticeActive =
     "断开连接。";
 
 struct ActionFlags {
-  bool consent, restart, stop, close, changeInvite, enterNewInvite;
+  bool consent, restart, stop, close, change_invite, enter_new_invite;
 };
 
 // Which actions each state admits; "generic" cells take genericMode.
@@ -98,8 +98,8 @@ Controller::Controller(const ControllerOptions& options, bool withScreenshots)
 
 void Controller::SetCallbacks(OnChange onChange, OnExit onExit) {
   MutexLock lk(mu_);
-  onChange_ = std::move(onChange);
-  onExit_ = std::move(onExit);
+  on_change_ = std::move(onChange);
+  on_exit_ = std::move(onExit);
 }
 
 hostui::Snapshot Controller::Snapshot() const {
@@ -110,8 +110,8 @@ hostui::Snapshot Controller::Snapshot() const {
 hostui::Snapshot Controller::snapshotLocked() const {
   hostui::Snapshot s;
   s.State = state_;
-  s.GenericMode = genericMode_;
-  s.EnteredViaInteractivePaste = enteredViaInteractivePaste_;
+  s.GenericMode = generic_mode_;
+  s.EnteredViaInteractivePaste = entered_via_interactive_paste_;
   if (rt_) {
     s.Alias = rt_->invite.Alias;
     s.PeerID = rt_->invite.PeerID;
@@ -131,9 +131,9 @@ hostui::Snapshot Controller::snapshotLocked() const {
     default:
       s.Notice = kNoticeActive;
   }
-  s.StatusLine = statusLine_;
-  s.DetailLine = detailLine_;
-  s.InviteError = inviteError_;
+  s.StatusLine = status_line_;
+  s.DetailLine = detail_line_;
+  s.InviteError = invite_error_;
   if (progress_.has_countdown) {
     auto left = progress_.expires_at - std::chrono::steady_clock::now();
     s.Remaining = left > std::chrono::nanoseconds::zero()
@@ -141,18 +141,18 @@ hostui::Snapshot Controller::snapshotLocked() const {
                       : std::chrono::nanoseconds::zero();
   }
   s.HasCountdown = progress_.has_countdown;
-  s.ScreenshotLine = screenshotLine_;
-  s.ScreenshotCount = screenshotCount_;
-  s.ScreenshotSeq = screenshotSeq_;
+  s.ScreenshotLine = screenshot_line_;
+  s.ScreenshotCount = screenshot_count_;
+  s.ScreenshotSeq = screenshot_seq_;
   s.ActiveSSH = progress_.active_ssh;
-  const ActionFlags f = flagsFor(state_, genericMode_);
+  const ActionFlags f = flagsFor(state_, generic_mode_);
   s.CanConsent = f.consent;
   s.CanRestart = f.restart;
   s.CanStop = f.stop;
   s.CanClose = f.close;
-  s.CanChangeInvite = f.changeInvite;
-  s.CanEnterNewInvite = f.enterNewInvite;
-  s.ExitRequested = exitRequested_;
+  s.CanChangeInvite = f.change_invite;
+  s.CanEnterNewInvite = f.enter_new_invite;
+  s.ExitRequested = exit_requested_;
   return s;
 }
 
@@ -162,7 +162,7 @@ void Controller::notify() {
   {
     MutexLock lk(mu_);
     s = snapshotLocked();
-    cb = onChange_;
+    cb = on_change_;
   }
   if (cb) cb(s);
 }
@@ -171,17 +171,17 @@ void Controller::onScreenshotEvent(bool ok, std::string_view code,
                                    std::chrono::system_clock::time_point capturedAt) {
   {
     MutexLock lk(mu_);
-    ++screenshotSeq_;
+    ++screenshot_seq_;
     if (ok) {
-      ++screenshotCount_;
-      screenshotLine_ =
-          fmt::format("最近截图：{}（共 {} 次）", localClockText(capturedAt), screenshotCount_);
+      ++screenshot_count_;
+      screenshot_line_ =
+          fmt::format("最近截图：{}（共 {} 次）", localClockText(capturedAt), screenshot_count_);
     } else if (code == "screenshot_busy") {
-      screenshotLine_ = "协助者请求截图过于频繁（间隔需满 1 秒），已自动拒绝";
+      screenshot_line_ = "协助者请求截图过于频繁（间隔需满 1 秒），已自动拒绝";
     } else if (code == "screenshot_unsupported") {
-      screenshotLine_ = "协助者请求截图，当前系统环境不支持截图（无图形界面或缺少截图工具）";
+      screenshot_line_ = "协助者请求截图，当前系统环境不支持截图（无图形界面或缺少截图工具）";
     } else {
-      screenshotLine_ = "协助者请求截图，但本次抓图未成功（不影响命令行与文件协助）";
+      screenshot_line_ = "协助者请求截图，但本次抓图未成功（不影响命令行与文件协助）";
     }
   }
   notify();

@@ -34,8 +34,8 @@ TEST(SnapshotTest, ActionFlagsAndNoticeByState) {
   struct Row {
     UIState s;
     bool consent, restart, stop, close;
-    bool changeIfGeneric, enterNewIfGeneric;
-    bool idleNotice;
+    bool change_if_generic, enter_new_if_generic;
+    bool idle_notice;
   } rows[] = {
       {UIState::awaiting_invite, false, false, false, true, false, false, true},
       {UIState::awaiting_consent, true, false, false, true, true, false, true},
@@ -61,10 +61,10 @@ TEST(SnapshotTest, ActionFlagsAndNoticeByState) {
       EXPECT_EQ(s.CanRestart, r.restart);
       EXPECT_EQ(s.CanStop, r.stop);
       EXPECT_EQ(s.CanClose, r.close);
-      EXPECT_EQ(s.CanChangeInvite, r.changeIfGeneric && generic);
-      EXPECT_EQ(s.CanEnterNewInvite, r.enterNewIfGeneric && generic);
-      EXPECT_THAT(s.Notice, testing::StartsWith(
-                                std::string(r.idleNotice ? kIdleNoticeStart : kActiveNoticeStart)));
+      EXPECT_EQ(s.CanChangeInvite, r.change_if_generic && generic);
+      EXPECT_EQ(s.CanEnterNewInvite, r.enter_new_if_generic && generic);
+      EXPECT_THAT(s.Notice, testing::StartsWith(std::string(r.idle_notice ? kIdleNoticeStart
+                                                                          : kActiveNoticeStart)));
     }
   }
 }

@@ -47,8 +47,8 @@ Controller::~Controller() {
     MutexLock lk(mu_);
     if (session_) term = session_->term;
     progress_.disconnect_timer.Stop();
-    release = std::move(lockRelease_);
-    lockRelease_ = nullptr;
+    release = std::move(lock_release_);
+    lock_release_ = nullptr;
   }
   life_.second();
   if (term) closeTerminal(term);
@@ -71,10 +71,10 @@ void Controller::Stop(bool exit) {
       case UIState::fatal_error:
         if (!exit) return;
         state_ = UIState::exited;
-        statusLine_.clear();
-        detailLine_.clear();
-        exitRequested_ = true;
-        onExit = onExit_;
+        status_line_.clear();
+        detail_line_.clear();
+        exit_requested_ = true;
+        onExit = on_exit_;
         exited = true;
         break;
       case UIState::exited:
@@ -84,13 +84,13 @@ void Controller::Stop(bool exit) {
       case UIState::assisting:
       case UIState::reconnecting:
       case UIState::stopping:
-        if (exit) exitRequested_ = true;
+        if (exit) exit_requested_ = true;
         // The running stop sees exitRequested when it finishes.
         if (progress_.stop_in_progress) return;
         progress_.stop_in_progress = true;
         state_ = UIState::stopping;
-        statusLine_ = "正在断开连接并关闭全部终端…";
-        detailLine_.clear();
+        status_line_ = "正在断开连接并关闭全部终端…";
+        detail_line_.clear();
         progress_.has_countdown = false;
         session = session_;
         break;
@@ -114,7 +114,7 @@ void Controller::triggerAutoStop(std::string detail) {
     if (progress_.stop_in_progress || !sessionRunning(state_)) return;
     progress_.stop_in_progress = true;
     state_ = UIState::stopping;
-    statusLine_ = "正在自动断开连接…";
+    status_line_ = "正在自动断开连接…";
     progress_.has_countdown = false;
     session = session_;
   }
@@ -131,19 +131,19 @@ void Controller::finishStopping(std::shared_ptr<const Session> session, std::str
 
   // The relay is told, and the tunnels are waited for, together and for a bounded
   // time: a relay that never answers must not hold the user's stop.
-  const auto deadline = std::chrono::steady_clock::now() + timings_.teardownWait;
+  const auto deadline = std::chrono::steady_clock::now() + timings_.teardown_wait;
   std::shared_ptr<DoneSignal> endSent;
   if (session && !session->session_id.empty() && !session->host_token.empty() && session->rt) {
     endSent = std::make_shared<DoneSignal>();
     tasks_.Go([this, session, endSent] {
       // A token of its own: the session's has fired already.
-      auto [token, cancelEnd] = WithTimeout(life_.first, timings_.sessionEndTimeout);
+      auto [token, cancelEnd] = WithTimeout(life_.first, timings_.session_end_timeout);
       (void)postSessionEnd(token, *session);
       cancelEnd();
       endSent->Set();
     });
   }
-  (void)tunnelWG_.WaitFor(deadline - std::chrono::steady_clock::now());
+  (void)tunnel_wg_.WaitFor(deadline - std::chrono::steady_clock::now());
   if (endSent) endSent->WaitUntil(deadline);
 
   OnExit onExit;
@@ -154,14 +154,14 @@ void Controller::finishStopping(std::shared_ptr<const Session> session, std::str
     progress_.active_ssh = 0;
     progress_.disconnect_timer.Stop();
     progress_.disconnect_timer = Timer();
-    exits = end == StopEnd::exited || exitRequested_;
-    onExit = onExit_;
+    exits = end == StopEnd::exited || exit_requested_;
+    onExit = on_exit_;
     if (exits) {
       state_ = UIState::exited;
     } else {
       state_ = UIState::ended_retryable;
-      statusLine_ = kEndedStatus;
-      detailLine_ = std::move(detail);
+      status_line_ = kEndedStatus;
+      detail_line_ = std::move(detail);
     }
   }
   notify();
@@ -198,8 +198,8 @@ void Controller::transitionEndedRetryable(const Context& token, std::string deta
     if (progress_.stop_in_progress || state_ == UIState::exited) return;
     session = session_;
     state_ = UIState::ended_retryable;
-    statusLine_ = kEndedStatus;
-    detailLine_ = std::move(detail);
+    status_line_ = kEndedStatus;
+    detail_line_ = std::move(detail);
     progress_.has_countdown = false;
     progress_.active_ssh = 0;
   }
@@ -216,8 +216,8 @@ void Controller::transitionFatal(const Context& token, std::string detail) {
     if (state_ == UIState::exited) return;
     session = session_;
     state_ = UIState::fatal_error;
-    statusLine_ = "协助包已永久失效";
-    detailLine_ = std::move(detail);
+    status_line_ = "协助包已永久失效";
+    detail_line_ = std::move(detail);
     progress_.has_countdown = false;
     progress_.active_ssh = 0;
   }

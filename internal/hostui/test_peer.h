@@ -16,7 +16,7 @@ struct ControllerTestPeer {
   }
   static void SetGeneric(Controller& c, bool generic) {
     MutexLock lk(c.mu_);
-    c.genericMode_ = generic;
+    c.generic_mode_ = generic;
   }
   static void SetInvite(Controller& c, std::shared_ptr<const InviteRuntime> rt) {
     MutexLock lk(c.mu_);
@@ -29,7 +29,7 @@ struct ControllerTestPeer {
   }
   static void SetLockRelease(Controller& c, std::function<void()> release) {
     MutexLock lk(c.mu_);
-    c.lockRelease_ = std::move(release);
+    c.lock_release_ = std::move(release);
   }
   static int Tunnels(Controller& c) {
     MutexLock lk(c.mu_);

@@ -102,7 +102,7 @@ Status Run(Controller& controller) {
 
   std::unique_ptr<ControllerPort> port = PortOf(controller);
   WindowOptions options;
-  options.capturePath = qEnvironmentVariable("VELMORO_QUIST_UI_CAPTURE_PNG");
+  options.capture_path = qEnvironmentVariable("VELMORO_QUIST_UI_CAPTURE_PNG");
   HostWindow window(*port, options);
   Result<std::unique_ptr<SignalWatch>> signalWatch =
       SignalWatch::Start([&window] { window.StopOnSignal(); });

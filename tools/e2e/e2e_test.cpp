@@ -287,13 +287,13 @@ TEST_F(E2ETest, OperatorEndStopsTheHostSession) {
 
 hostui::Timings Scaled() {
   hostui::Timings t;
-  t.sseReadTimeout = 2s;
-  t.disconnectCutoff = 4s;
-  t.reconnectFirstWait = 100ms;
-  t.reconnectDoubleBelow = 400ms;
-  t.brokenStreamWait = 100ms;
-  t.teardownWait = 1s;
-  t.sessionEndTimeout = 1s;
+  t.sse_read_timeout = 2s;
+  t.disconnect_cutoff = 4s;
+  t.reconnect_first_wait = 100ms;
+  t.reconnect_double_below = 400ms;
+  t.broken_stream_wait = 100ms;
+  t.teardown_wait = 1s;
+  t.session_end_timeout = 1s;
   return t;
 }
 

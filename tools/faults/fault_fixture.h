@@ -127,7 +127,7 @@ class HostFixture : public ::testing::Test {
   HostFixture()
       : stateHome_("VELMORO_QUIST_HOST_HOME", tmp_.Join("states").c_str()),
         userHome_("HOME", tmp_.Join("home").c_str()),
-        inv_(hostui::testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pubB64)) {}
+        inv_(hostui::testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pub_b64)) {}
 
   void StartHost(hostui::Timings t = Quick()) {
     std::filesystem::create_directories(tmp_.Join("home"));
@@ -163,9 +163,9 @@ class HostFixture : public ::testing::Test {
     hostui::Timings t;
     // The test relay sends no pings: the event stream must not count as lost while a
     // long case keeps it quiet (the cases that test its silence set their own).
-    t.sseReadTimeout = std::chrono::hours(1);
-    t.teardownWait = 1s;
-    t.sessionEndTimeout = 1s;
+    t.sse_read_timeout = std::chrono::hours(1);
+    t.teardown_wait = 1s;
+    t.session_end_timeout = 1s;
     return t;
   }
 

@@ -61,12 +61,12 @@ class HostileRelayFaults : public HostFixture {
  protected:
   static hostui::Timings Scaled() {
     hostui::Timings t = Quick();
-    t.sseReadTimeout = 1s;
-    t.disconnectCutoff = 3s;
-    t.reconnectFirstWait = 100ms;
-    t.reconnectDoubleBelow = 400ms;
-    t.brokenStreamWait = 100ms;
-    t.controlRequestTimeout = 1s;
+    t.sse_read_timeout = 1s;
+    t.disconnect_cutoff = 3s;
+    t.reconnect_first_wait = 100ms;
+    t.reconnect_double_below = 400ms;
+    t.broken_stream_wait = 100ms;
+    t.control_request_timeout = 1s;
     return t;
   }
 

@@ -108,13 +108,13 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     bool comesBack;
   } cases[] = {{"back within 10 s", true}, {"gone for good", false}};
   hostui::Timings t;
-  t.disconnectCutoff = 15s;
-  t.sseReadTimeout = 35s / 3;
-  t.reconnectFirstWait = 500ms / 3;
-  t.reconnectDoubleBelow = 1s;
-  t.brokenStreamWait = 500ms / 3;
-  t.teardownWait = 1s;
-  t.sessionEndTimeout = 1s;
+  t.disconnect_cutoff = 15s;
+  t.sse_read_timeout = 35s / 3;
+  t.reconnect_first_wait = 500ms / 3;
+  t.reconnect_double_below = 1s;
+  t.broken_stream_wait = 500ms / 3;
+  t.teardown_wait = 1s;
+  t.session_end_timeout = 1s;
   const auto away = 10s / 3;
 
   const std::string src = tmp_.Join("eight.bin");
@@ -152,11 +152,11 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     if (!c.comesBack) {
       ASSERT_TRUE(rec_.WaitState(
           UIState::ended_retryable,
-          std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnectCutoff + 30s)))
+          std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnect_cutoff + 30s)))
           << Describe();
       const auto took = std::chrono::steady_clock::now() - killedAt;
-      EXPECT_GE(took, t.disconnectCutoff);
-      EXPECT_LT(took, t.disconnectCutoff + 10s);
+      EXPECT_GE(took, t.disconnect_cutoff);
+      EXPECT_LT(took, t.disconnect_cutoff + 10s);
       EXPECT_EQ(c_->Snapshot().DetailLine, kLossText);
       continue;
     }
@@ -165,7 +165,7 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     ASSERT_NO_FATAL_FAILURE(StartRelay(relayPort_));
     ASSERT_TRUE(
         rec_.WaitState(UIState::waiting,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnectCutoff)))
+                       std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnect_cutoff)))
         << Describe();
     // The session lived through it: it never stopped.
     auto states = rec_.States();
