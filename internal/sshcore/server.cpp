@@ -62,8 +62,8 @@ class ConnServer {
   int onData(OwnedChannel& oc, void* data, std::uint32_t len, int is_stderr);
   void onEOF(OwnedChannel& oc);
   void onClose(OwnedChannel& oc);
-  int onPty(OwnedChannel& oc, int cols, int rows);
-  int onWindowChange(OwnedChannel& oc, int cols, int rows);
+  int onPty(OwnedChannel& oc, const ptyRequest& req);
+  int onWindowChange(OwnedChannel& oc, const windowRequest& req);
   // "shell" comes as a message, which may go unanswered (see onShell).
   int onShell(OwnedChannel& oc, ssh_message msg);
   OwnedChannel* channelFor(ssh_channel ch);
@@ -225,15 +225,25 @@ ssh_channel ConnServer::openSession() {
     auto& c = channelOf(ud);
     c.server->onClose(c);
   };
-  cb.channel_pty_request_function = [](ssh_session, ssh_channel, const char*, int width, int height,
-                                       int, int, void* ud) {
+  // libssh passes a terminal's size in characters as width and height, in pixels as
+  // pxwidth and pxheight.
+  cb.channel_pty_request_function = [](ssh_session, ssh_channel, const char* term, int width,
+                                       int height, int pxwidth, int pxheight, void* ud) {
     auto& c = channelOf(ud);
-    return c.server->onPty(c, width, height);
+    ptyRequest req;
+    req.Term = term == nullptr ? "" : term;
+    req.Cols = static_cast<std::uint32_t>(width);
+    req.Rows = static_cast<std::uint32_t>(height);
+    req.Width = static_cast<std::uint32_t>(pxwidth);
+    req.Height = static_cast<std::uint32_t>(pxheight);
+    return c.server->onPty(c, req);
   };
-  cb.channel_pty_window_change_function = [](ssh_session, ssh_channel, int width, int height, int,
-                                             int, void* ud) {
+  cb.channel_pty_window_change_function = [](ssh_session, ssh_channel, int width, int height,
+                                             int pxwidth, int pxheight, void* ud) {
     auto& c = channelOf(ud);
-    return c.server->onWindowChange(c, width, height);
+    windowRequest req{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                      static_cast<std::uint32_t>(pxwidth), static_cast<std::uint32_t>(pxheight)};
+    return c.server->onWindowChange(c, req);
   };
   cb.channel_exec_request_function = [](ssh_session, ssh_channel, const char* command, void* ud) {
     auto& c = channelOf(ud);
@@ -296,17 +306,12 @@ void ConnServer::onClose(OwnedChannel& oc) {
   }
 }
 
-int ConnServer::onPty(OwnedChannel& oc, int cols, int rows) {
-  return oc.session->PtyRequest(static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols))
-             ? 0
-             : -1;
+int ConnServer::onPty(OwnedChannel& oc, const ptyRequest& req) {
+  return oc.session->PtyRequest(req) ? 0 : -1;
 }
 
-int ConnServer::onWindowChange(OwnedChannel& oc, int cols, int rows) {
-  return oc.session->WindowChange(static_cast<std::uint32_t>(rows),
-                                  static_cast<std::uint32_t>(cols))
-             ? 0
-             : -1;
+int ConnServer::onWindowChange(OwnedChannel& oc, const windowRequest& req) {
+  return oc.session->WindowChange(req) ? 0 : -1;
 }
 
 OwnedChannel* ConnServer::channelFor(ssh_channel ch) {

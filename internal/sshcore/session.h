@@ -67,6 +67,23 @@ struct Dims {
   bool operator==(const Dims&) const = default;
 };
 
+// A "pty-req" and a "window-change" as libssh decoded them (it hands over no terminal
+// modes); the channel uses only Cols and Rows.
+struct ptyRequest {
+  std::string Term;
+  std::uint32_t Cols = 0;
+  std::uint32_t Rows = 0;
+  std::uint32_t Width = 0;
+  std::uint32_t Height = 0;
+  std::string Modes;
+};
+struct windowRequest {
+  std::uint32_t Cols = 0;
+  std::uint32_t Rows = 0;
+  std::uint32_t Width = 0;
+  std::uint32_t Height = 0;
+};
+
 // Rows 1..500 and columns 1..1000 stay; anything else falls back to 30 by 120.
 Dims clampDims(std::uint32_t rows, std::uint32_t cols);
 
@@ -82,8 +99,8 @@ class SessionChannel {
 
   // The request table. Each returns the reply (true: success); the caller sends it
   // only when the peer asked for one.
-  bool PtyRequest(std::uint32_t rows, std::uint32_t cols);
-  bool WindowChange(std::uint32_t rows, std::uint32_t cols);
+  bool PtyRequest(const ptyRequest& req);
+  bool WindowChange(const windowRequest& req);
   bool Shell();
   bool Exec(std::string_view command);
   bool Subsystem(std::string_view name);
