@@ -36,6 +36,14 @@ struct DoneSignal {
   }
 };
 
+// The session's token fires first, then its terminal closes; neither with the
+// controller's lock held.
+void endTasksAndTerminal(const Session* session) {
+  if (session == nullptr) return;
+  session->cancel();
+  if (session->term) closeTerminal(session->term);
+}
+
 }  // namespace
 
 Controller::~Controller() {
@@ -126,8 +134,7 @@ void Controller::triggerAutoStop(std::string detail) {
 
 void Controller::finishStopping(std::shared_ptr<const Session> session, std::string detail,
                                 StopEnd end) {
-  if (session) session->cancel();
-  if (session && session->term) closeTerminal(session->term);
+  endTasksAndTerminal(session.get());
 
   // The relay is told, and the tunnels are waited for, together and for a bounded
   // time: a relay that never answers must not hold the user's stop.
@@ -203,8 +210,7 @@ void Controller::transitionEndedRetryable(const Context& token, std::string deta
     progress_.has_countdown = false;
     progress_.active_ssh = 0;
   }
-  if (session) session->cancel();
-  if (session && session->term) closeTerminal(session->term);
+  endTasksAndTerminal(session.get());
   notify();
 }
 
@@ -221,8 +227,7 @@ void Controller::transitionFatal(const Context& token, std::string detail) {
     progress_.has_countdown = false;
     progress_.active_ssh = 0;
   }
-  if (session) session->cancel();
-  if (session && session->term) closeTerminal(session->term);
+  endTasksAndTerminal(session.get());
   notify();
 }
 
