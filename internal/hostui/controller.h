@@ -48,12 +48,10 @@ struct Timings {
   std::chrono::nanoseconds control_request_timeout = std::chrono::seconds(15);
 };
 
-struct InviteRuntime;     // the invitation and what intake built from it
-struct Session;           // one consent: what its tasks share and what ending it needs
-struct SessionTerminal;   // the terminal of one consent
-struct ScreenshotHolder;  // the controller's screenshot service
-struct CallbackGate;      // keeps timer callbacks from outliving the controller
-class ReplyBody;          // the body of a relay reply
+struct InviteRuntime;  // the invitation and what intake built from it
+struct Session;        // one consent: what its tasks share and what ending it needs
+struct CallbackGate;   // keeps timer callbacks from outliving the controller
+class ReplyBody;       // the body of a relay reply
 struct ControllerTestPeer;
 
 // How a controller is built; tests replace the durations and the screen capture.
@@ -168,7 +166,7 @@ class Controller {
   // Every session's token derives from this one, so destruction ends them all.
   const std::pair<Context, CancelFunc> life_;
   const std::shared_ptr<CallbackGate> gate_;
-  std::shared_ptr<ScreenshotHolder> ss_;  // set at construction, then only read
+  std::shared_ptr<screenshot::Service> ss_;  // set at construction, then only read
 
   // What a session changes as it runs, guarded by the controller's lock.
   struct SessionProgress {

@@ -20,6 +20,9 @@
 namespace vq::sshcore {
 class HostKey;
 }
+namespace vq::execpty {
+class Terminal;
+}
 
 namespace vq::hostui {
 
@@ -52,7 +55,7 @@ Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
 struct Session {
   Context token;
   CancelFunc cancel;
-  std::shared_ptr<SessionTerminal> term;
+  std::shared_ptr<execpty::Terminal> term;
   std::shared_ptr<const InviteRuntime> rt;
   std::string host_token;  // empty until the host record is read
   std::string session_id;  // empty until the ticket is sealed
@@ -62,16 +65,16 @@ struct Session {
 
 // The terminal of one consent, with the job that takes its processes down
 // (session_services.cpp).
-Result<std::shared_ptr<SessionTerminal>> newSessionTerminal();
+Result<std::shared_ptr<execpty::Terminal>> newSessionTerminal();
 // Ends the shell and its processes; bounded, and fine more than once.
-void closeTerminal(const std::shared_ptr<SessionTerminal>& term);
+void closeTerminal(const std::shared_ptr<execpty::Terminal>& term);
 
 // The controller's screenshot service, reporting every outcome to `onEvent`
 // (session_services.cpp).
 using ScreenshotEventFn =
     std::function<void(bool ok, std::string_view code, std::chrono::system_clock::time_point)>;
-std::shared_ptr<ScreenshotHolder> newScreenshotHolder(const ControllerOptions& options,
-                                                      ScreenshotEventFn onEvent);
+std::shared_ptr<screenshot::Service> newScreenshotService(const ControllerOptions& options,
+                                                          ScreenshotEventFn onEvent);
 
 // Runs timer callbacks only while the controller lives: the destructor closes the
 // gate, waiting for a callback that is running.

@@ -14,39 +14,27 @@
 
 namespace vq::hostui {
 
-struct SessionTerminal {
-  std::shared_ptr<execpty::Terminal> term;
-};
-
-struct ScreenshotHolder {
-  std::shared_ptr<screenshot::Service> svc;
-};
-
-Result<std::shared_ptr<SessionTerminal>> newSessionTerminal() {
+Result<std::shared_ptr<execpty::Terminal>> newSessionTerminal() {
   auto job = execpty::newKillOnCloseJob();
   if (!job) return Error("kill-on-close job unavailable");
   execpty::TerminalOptions opts;
   if (auto home = env::UserHomeDir()) opts.home = *home;
-  auto t = std::make_shared<SessionTerminal>();
-  t->term = execpty::NewTerminal(std::move(job), std::move(opts));
-  return t;
+  return execpty::NewTerminal(std::move(job), std::move(opts));
 }
 
-void closeTerminal(const std::shared_ptr<SessionTerminal>& term) {
-  if (term && term->term) term->term->Close();
+void closeTerminal(const std::shared_ptr<execpty::Terminal>& term) {
+  if (term) term->Close();
 }
 
-std::shared_ptr<ScreenshotHolder> newScreenshotHolder(const ControllerOptions& options,
-                                                      ScreenshotEventFn onEvent) {
+std::shared_ptr<screenshot::Service> newScreenshotService(const ControllerOptions& options,
+                                                          ScreenshotEventFn onEvent) {
   screenshot::ServiceOptions so;
   so.capture = options.capture;
-  auto h = std::make_shared<ScreenshotHolder>();
-  h->svc = screenshot::NewService(
+  return screenshot::NewService(
       [onEvent = std::move(onEvent)](const screenshot::Event& e) {
         onEvent(e.OK, e.Code, e.CapturedAt);
       },
       std::move(so));
-  return h;
 }
 
 void Controller::acceptAndServeTunnel(const Session& s, std::string tunnelID) {
@@ -55,8 +43,7 @@ void Controller::acceptAndServeTunnel(const Session& s, std::string tunnelID) {
   // A tunnel that cannot be opened changes nothing: the operator's side may ask again.
   if (!conn) return;
 
-  const std::shared_ptr<SessionTerminal>& term = s.term;
-  std::shared_ptr<ScreenshotHolder> ss;
+  std::shared_ptr<screenshot::Service> ss;
   {
     MutexLock lk(mu_);
     ss = ss_;
@@ -66,8 +53,8 @@ void Controller::acceptAndServeTunnel(const Session& s, std::string tunnelID) {
   sshcore::ServeOptions opts;
   opts.host_key = s.signer;
   opts.operator_key = s.rt->op_pub_key;
-  if (term && term->term) opts.terminal = term->term;
-  if (ss) opts.screenshots = ss->svc;
+  opts.terminal = s.term;
+  opts.screenshots = ss;
   // Commands and SFTP are the server's own, both in this directory: the one the
   // terminal starts in, read the same way (on Windows from the wide environment).
   opts.services.home_dir = home;

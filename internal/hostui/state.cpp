@@ -89,7 +89,7 @@ Controller::Controller(const ControllerOptions& options, bool withScreenshots)
   // Every connection and child process of a session is written to from here on.
   ignoreBrokenPipes();
   if (withScreenshots) {
-    ss_ = newScreenshotHolder(
+    ss_ = newScreenshotService(
         options, [this](bool ok, std::string_view code, std::chrono::system_clock::time_point at) {
           onScreenshotEvent(ok, code, at);
         });

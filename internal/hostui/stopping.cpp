@@ -49,7 +49,7 @@ void endTasksAndTerminal(const Session* session) {
 Controller::~Controller() {
   // No timer callback may start once the members it uses begin to go.
   gate_->Close();
-  std::shared_ptr<SessionTerminal> term;
+  std::shared_ptr<execpty::Terminal> term;
   std::function<void()> release;
   {
     MutexLock lk(mu_);
