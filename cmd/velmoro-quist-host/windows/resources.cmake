@@ -12,3 +12,13 @@ target_sources(velmoro-quist-host PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/velmoro-qu
 set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/velmoro-quist-host.rc APPEND PROPERTY
              OBJECT_DEPENDS ${VQ_RC_DIR}/velmoro-quist-host.ico ${VQ_MANIFEST})
 target_link_options(velmoro-quist-host PRIVATE -Wl,--gc-sections)
+
+vq_test(program_resources_test
+  SOURCES windows/resources_test.cpp
+  LABEL unit)
+if(TARGET program_resources_test)
+  target_link_libraries(program_resources_test PRIVATE version)
+  target_compile_definitions(program_resources_test PRIVATE
+    VQ_HOST_EXE="$<TARGET_FILE:velmoro-quist-host>" VQ_VERSION="${PROJECT_VERSION}")
+  add_dependencies(program_resources_test velmoro-quist-host)
+endif()
