@@ -44,7 +44,9 @@ class ConnServer {
  public:
   ConnServer(const Context& ctx, std::shared_ptr<Conn> conn, ServeOptions& opts)
       : ctx_(ctx), conn_(std::move(conn)), opts_(opts) {
-    auto [c, cancel] = WithCancel(ctx);
+    // Not a child of ctx: the session's cancellation reaches the channels only
+    // through Run's cut, after the tunnel is closed (see there).
+    auto [c, cancel] = WithCancel(Context());
     conn_ctx_ = c;
     cancel_conn_ = cancel;
   }
@@ -565,8 +567,14 @@ void ConnServer::teardown() {
 }
 
 void ConnServer::Run() {
-  // A fired context cuts the tunnel; the pumps carry the cut to libssh.
-  Context::Registration cut = ctx_.OnCancel([conn = conn_] { ForceCloseConn(conn); });
+  // A fired context cuts the tunnel; the pumps carry the cut to libssh. The channels
+  // hear of it only then: a worker woken first would finish its channel, and the
+  // owner loop could still send that exit status and close, so that the operator saw
+  // a clean end instead of the cut.
+  Context::Registration cut = ctx_.OnCancel([this] {
+    ForceCloseConn(conn_);
+    cancel_conn_();
+  });
   conn_->SetDeadline(Context::Clock::now() + opts_.timings.handshake);
   bool ok = handshake();
   if (ok) serve();

@@ -30,6 +30,47 @@ using testing::LoopbackListener;
 using testing::OpenSshClient;
 using testing::Outcome;
 
+// Passes everything on to the connection it wraps.
+class ForwardingConn : public Conn {
+ public:
+  explicit ForwardingConn(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> Read(char* buf, std::size_t len) override { return inner_->Read(buf, len); }
+  Status Write(std::string_view data) override { return inner_->Write(data); }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  void SetReadDeadline(Deadline t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(Deadline t) override { inner_->SetWriteDeadline(t); }
+  void ForceClose() override { inner_->ForceClose(); }
+
+ protected:
+  std::shared_ptr<Conn> inner_;
+};
+
+// Counts the bytes the server reads off the connection.
+class CountingConn final : public ForwardingConn {
+ public:
+  CountingConn(std::shared_ptr<Conn> inner, std::atomic<std::size_t>& read)
+      : ForwardingConn(std::move(inner)), read_(read) {}
+  Result<std::size_t> Read(char* buf, std::size_t len) override {
+    auto n = inner_->Read(buf, len);
+    if (n) read_ += *n;
+    return n;
+  }
+
+ private:
+  std::atomic<std::size_t>& read_;
+};
+
+// A connection whose cut takes a while to take hold, as a tunnel's may: whatever the
+// server sends in that time still reaches the operator.
+class SlowCutConn final : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  void ForceClose() override {
+    std::this_thread::sleep_for(150ms);
+    inner_->ForceClose();
+  }
+};
+
 // Runs "exec" commands with /bin/sh, streaming the channel to the child's pipes,
 // and kills the child when the connection's context fires.
 class ServerTest : public ::testing::Test {
@@ -65,6 +106,7 @@ class ServerTest : public ::testing::Test {
   void startServer() {
     auto l = LoopbackListener::Start([this](std::shared_ptr<Conn> conn) {
       if (wrap_conn_) conn = wrap_conn_(std::move(conn));
+      if (slow_cut_) conn = std::make_shared<SlowCutConn>(std::move(conn));
       ServeOneSSHConn(ctx_, std::move(conn), options());
       returned_++;
     });
@@ -97,6 +139,8 @@ class ServerTest : public ::testing::Test {
   ServerTimings timings_;
   // Applied to every accepted connection before it is served; may be empty.
   std::function<std::shared_ptr<Conn>(std::shared_ptr<Conn>)> wrap_conn_;
+  // Serves every connection accepted from now on as a SlowCutConn.
+  std::atomic<bool> slow_cut_{false};
   Context ctx_;
   CancelFunc cancel_;
   std::unique_ptr<LoopbackListener> listener_;
@@ -231,27 +275,6 @@ TEST_F(ServerTest, BulkOutputAndInputPassWholeThroughFlowControl) {
   EXPECT_EQ(i.exit_code, 0) << i.err;
   EXPECT_EQ(std::stoul(i.out), kBytes);
 }
-
-// Counts the bytes the server reads off the connection.
-class CountingConn final : public Conn {
- public:
-  CountingConn(std::shared_ptr<Conn> inner, std::atomic<std::size_t>& read)
-      : inner_(std::move(inner)), read_(read) {}
-  Result<std::size_t> Read(char* buf, std::size_t len) override {
-    auto n = inner_->Read(buf, len);
-    if (n) read_ += *n;
-    return n;
-  }
-  Status Write(std::string_view data) override { return inner_->Write(data); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void SetReadDeadline(Deadline t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(Deadline t) override { inner_->SetWriteDeadline(t); }
-  void ForceClose() override { inner_->ForceClose(); }
-
- private:
-  std::shared_ptr<Conn> inner_;
-  std::atomic<std::size_t>& read_;
-};
 
 TEST_F(ServerTest, InputToASlowReaderWaitsInThePeersWindowNotOnTheHost) {
   // The reader takes 64 KiB a millisecond at most, slower than the link, and is
@@ -462,6 +485,9 @@ TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
 }
 
 TEST_F(ServerTest, CancellingTheSessionCutsAConnectedOperatorAtOnce) {
+  // The command ends when the cancellation reaches it, but its exit status must not
+  // get out before the cut, however long the cut takes.
+  slow_cut_ = true;
   startServer();
   auto p = client_->StartSsh(listener_->Port(), {"echo started; sleep 60"}, {});
   ASSERT_TRUE(p);
@@ -472,6 +498,8 @@ TEST_F(ServerTest, CancellingTheSessionCutsAConnectedOperatorAtOnce) {
   auto code = (*p)->Wait(5s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 255);
+  // A cut, not the killed command's status (-1, which OpenSSH shows as 255 too).
+  EXPECT_NE((*p)->Stderr().find("closed by remote host"), std::string::npos) << (*p)->Stderr();
   ASSERT_TRUE(eventually([&] { return returned_ == 1; }, 5s));
   EXPECT_EQ(disconnected_, 1);
 }
@@ -630,6 +658,10 @@ TEST_F(ShellTest, EndOfInputEndsTheChannelAndTheNextShellGetsTheHistory) {
 }
 
 TEST_F(ShellTest, CancellingWhileTheShellReadsNoInputStillEndsTheConnection) {
+  // The cancelled channel's finish (exit status 0, close) must not get out before
+  // the cut, however long the cut takes: the operator sees a cut, not a shell that
+  // ended.
+  slow_cut_ = true;
   auto sh = shell();
   ASSERT_TRUE(sh);
   // A program that never reads its terminal: typed input piles up in front of it.
@@ -651,6 +683,7 @@ TEST_F(ShellTest, CancellingWhileTheShellReadsNoInputStillEndsTheConnection) {
   auto code = sh->Wait(5s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 255);
+  EXPECT_NE(sh->Stderr().find("closed by remote host"), std::string::npos) << sh->Stderr();
   // The terminal runs on for the next connection's shell.
   EXPECT_EQ(terminal_->pid(), pid);
 }
