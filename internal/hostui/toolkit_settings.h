@@ -18,7 +18,8 @@ class ToolkitSettingsUntouched {
   ToolkitSettingsUntouched& operator=(const ToolkitSettingsUntouched&) = delete;
 
  private:
-  bool existed_ = true;
+  // Read only by the Windows half; the POSIX half has nothing to restore.
+  [[maybe_unused]] bool existed_ = true;
 };
 
 }  // namespace vq::hostui

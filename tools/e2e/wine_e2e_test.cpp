@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -96,9 +96,9 @@ class WineE2ETest : public ::testing::Test {
   std::string PeerID() {
     auto text = vq::testing::ReadFile(dir_.Join("op/invite.json"));
     if (!text) return "";
-    std::smatch m;
-    std::regex re("\"peer_id\":\"([^\"]+)\"");
-    return std::regex_search(*text, m, re) ? m[1].str() : "";
+    auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object() || !json.contains("peer_id") || !json["peer_id"].is_string()) return "";
+    return json["peer_id"].get<std::string>();
   }
 
   void StartRelay() {
