@@ -510,7 +510,14 @@ bool ConnServer::flush(OwnedChannel& oc) {
         oc.io->Pop();
         break;
       case Kind::close:
-        if (!oc.close_sent) ssh_channel_close(oc.ch);
+        // Non-blocking, ssh_channel_close sends the EOF first and, when flushing it
+        // would block, returns SSH_AGAIN before it has sent the close. Called again
+        // once the output has moved (its POLLOUT wakes the loop), it sends the close
+        // and not the EOF a second time.
+        if (!oc.close_sent && ssh_channel_close(oc.ch) == SSH_AGAIN &&
+            ssh_channel_is_open(oc.ch) != 0) {
+          return false;
+        }
         oc.close_sent = true;
         oc.io->Pop();
         break;
