@@ -62,12 +62,12 @@ bool forward(int from, int to) {
   const char* p = buf.data();
   while (ok && n > 0) {
     msghdr out{};
-    iovec outIov{const_cast<char*>(p), static_cast<std::size_t>(n)};
-    out.msg_iov = &outIov;
+    iovec out_iov{const_cast<char*>(p), static_cast<std::size_t>(n)};
+    out.msg_iov = &out_iov;
     out.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 16)> outControl;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 16)> out_control;
     if (!passed.empty()) {
-      out.msg_control = outControl.data();
+      out.msg_control = out_control.data();
       out.msg_controllen = CMSG_SPACE(sizeof(int) * passed.size());
       cmsghdr* c = CMSG_FIRSTHDR(&out);
       c->cmsg_level = SOL_SOCKET;
@@ -96,17 +96,17 @@ DisplayGate::DisplayGate(const std::string& display, Rule rule)
   // socket that clients try first, so no file appears in /tmp/.X11-unix.
   for (int n = 500; n < 1000 && name_.empty(); ++n) {
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    int lockFd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (lockFd < 0) continue;
+    int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (lock_fd < 0) continue;
     char pid[16];
     int len = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
-    [[maybe_unused]] ssize_t w = ::write(lockFd, pid, static_cast<std::size_t>(len));
-    ::close(lockFd);
+    [[maybe_unused]] ssize_t w = ::write(lock_fd, pid, static_cast<std::size_t>(len));
+    ::close(lock_fd);
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr;
-    socklen_t addrLen =
+    socklen_t addr_len =
         unixAddress(std::string(1, '\0') + "/tmp/.X11-unix/X" + std::to_string(n), addr);
-    if (listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0 &&
+    if (listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0 &&
         ::listen(listenFd_, 16) == 0) {
       name_ = ":" + std::to_string(n);
       lockFile_ = lock;

@@ -19,10 +19,10 @@ std::string toUtf8(const fs::path& p) {
 
 }  // namespace
 
-std::string FindBuiltinInvitation(const std::string& executablePath) {
+std::string FindBuiltinInvitation(const std::string& executable_path) {
   std::vector<fs::path> candidates;
-  if (!executablePath.empty()) {
-    fs::path dir = fromUtf8(executablePath).parent_path();
+  if (!executable_path.empty()) {
+    fs::path dir = fromUtf8(executable_path).parent_path();
     candidates.push_back(dir / "invite.json");
     candidates.push_back((dir / ".." / "Resources" / "invite.json").lexically_normal());
   }

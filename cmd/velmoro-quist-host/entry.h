@@ -17,9 +17,9 @@ std::string ExecutablePath();
 
 // The first of <exe dir>/invite.json, <exe dir>/../Resources/invite.json and the
 // relative "invite.json" (working directory) that is a regular file after following
-// symbolic links; the first two are skipped when `executablePath` is empty. Empty
+// symbolic links; the first two are skipped when `executable_path` is empty. Empty
 // when none qualifies. A directory of that name, a missing file or one that cannot
 // be examined is passed over; a broken file is not.
-std::string FindBuiltinInvitation(const std::string& executablePath);
+std::string FindBuiltinInvitation(const std::string& executable_path);
 
 }  // namespace vq::entry

@@ -68,15 +68,15 @@ int main(int argc, char** argv) {
     case entry::ParseResult::Action::run:
       break;
   }
-  const std::string invitePath(utf8::TrimSpace(parsed.options.invite));
+  const std::string invite_path(utf8::TrimSpace(parsed.options.invite));
   const std::string code(utf8::TrimSpace(parsed.options.code));
-  if (!invitePath.empty() && !code.empty()) {
+  if (!invite_path.empty() && !code.empty()) {
     runFatal("参数冲突：--invite 与 --code 不能同时传入，请只指定其中一项。");
   }
 
   std::optional<proto::Invitation> invitation;
-  if (!invitePath.empty()) {
-    Result<proto::Invitation> r = hostui::LoadInvitation(invitePath);
+  if (!invite_path.empty()) {
+    Result<proto::Invitation> r = hostui::LoadInvitation(invite_path);
     if (!r.has_value()) runFatal(r.error().message());
     invitation = std::move(*r);
   } else if (!code.empty()) {
@@ -97,14 +97,14 @@ int main(int argc, char** argv) {
   Result<std::string> dir = hostui::ResolveHostStateDir(invitation->PeerID);
   if (!dir.has_value()) runFatal("无法解析本地状态目录：" + dir.error().message());
   // Only probed here: the lock itself is taken at consent.
-  const std::string lockPath = fs::JoinPath(*dir, "session.lock");
-  Result<bool> locked = filelock::IsLockedIfExists(lockPath);
+  const std::string lock_path = fs::JoinPath(*dir, "session.lock");
+  Result<bool> locked = filelock::IsLockedIfExists(lock_path);
   if (!locked.has_value()) runFatal("检查单实例锁失败：" + locked.error().message());
   if (*locked) runFatal(kAlreadyRunning);
 
   Result<std::unique_ptr<hostui::Controller>> controller =
       hostui::NewController(*dir, nullptr, nullptr, *invitation);
   if (!controller.has_value()) runFatal(controller.error().message());
-  (*controller)->SetDeferredLock(lockPath);
+  (*controller)->SetDeferredLock(lock_path);
   runWindow(**controller);
 }

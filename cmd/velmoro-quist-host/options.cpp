@@ -38,11 +38,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     }
     std::string_view name = body;
     std::string value;
-    bool hasValue = false;
+    bool has_value = false;
     if (auto eq = body.find('='); eq != std::string_view::npos) {
       name = body.substr(0, eq);
       value = std::string(body.substr(eq + 1));
-      hasValue = true;
+      has_value = true;
     }
     std::string* target = nullptr;
     if (name == "invite") {
@@ -55,7 +55,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     } else {
       return failed("unknown option: " + std::string(arg.substr(0, dashes + name.size())));
     }
-    if (!hasValue) {
+    if (!has_value) {
       if (i + 1 >= args.size()) {
         return failed("option needs a value: " + std::string(arg));
       }

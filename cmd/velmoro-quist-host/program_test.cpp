@@ -93,16 +93,16 @@ class ProgramTest : public ::testing::Test {
 
   QString path(const QString& rel) const { return QDir(dir_.path()).filePath(rel); }
 
-  // Starts the program; `whileRunning` runs once it started, then the program is
+  // Starts the program; `while_running` runs once it started, then the program is
   // waited for (at most 60 s).
-  Outcome Start(const QStringList& args, const std::function<void(QProcess&)>& whileRunning = {},
+  Outcome Start(const QStringList& args, const std::function<void(QProcess&)>& while_running = {},
                 const QString& program = QStringLiteral(VQ_HOST_BINARY)) {
     QProcess p;
     p.setProcessEnvironment(env_);
     p.setWorkingDirectory(path("cwd"));
     p.start(program, args);
     EXPECT_TRUE(p.waitForStarted(10000));
-    if (whileRunning) whileRunning(p);
+    if (while_running) while_running(p);
     EXPECT_TRUE(p.waitForFinished(60000)) << "program did not end";
     Outcome o;
     if (p.exitStatus() == QProcess::NormalExit) o.status = p.exitCode();
@@ -111,12 +111,12 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Runs with VELMORO_QUIST_UI_CAPTURE_PNG and returns the picture.
-  QImage Capture(const QStringList& args, int wantStatus, const std::string& artifact) {
+  QImage Capture(const QStringList& args, int want_status, const std::string& artifact) {
     const QString png = path("window.png");
     env_.insert("VELMORO_QUIST_UI_CAPTURE_PNG", png);
     Outcome o = Start(args);
     env_.remove("VELMORO_QUIST_UI_CAPTURE_PNG");
-    EXPECT_EQ(o.status, wantStatus) << o.err.toStdString();
+    EXPECT_EQ(o.status, want_status) << o.err.toStdString();
     EXPECT_EQ(o.err.toStdString(), "") << "a normal run prints nothing";
     EXPECT_EQ(fs::status(png.toStdString()).permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
@@ -220,9 +220,9 @@ TEST_F(ProgramTest, ValidCodeAwaitsConsentAndWritesNothing) {
 
 TEST_F(ProgramTest, HeldLockShowsTheThreeLineText) {
   proto::Invitation inv = MakeInvitation();
-  const std::string lockPath =
+  const std::string lock_path =
       path("state/" + QString::fromStdString(inv.PeerID) + "/session.lock").toStdString();
-  Result<filelock::ReleaseFunc> held = filelock::TryAcquire(lockPath);
+  Result<filelock::ReleaseFunc> held = filelock::TryAcquire(lock_path);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   QFile file(path("cwd/mine.json"));
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -233,8 +233,8 @@ TEST_F(ProgramTest, HeldLockShowsTheThreeLineText) {
   std::unique_ptr<hostui::Controller> fatal = hostui::NewFatalController(kAlreadyRunning);
   ExpectShows(shown, *fatal);
   // The first holder's state is untouched: still locked, nothing else in its directory.
-  EXPECT_TRUE(filelock::IsLockedIfExists(lockPath).value_or(false));
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(lockPath).parent_path()),
+  EXPECT_TRUE(filelock::IsLockedIfExists(lock_path).value_or(false));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(lock_path).parent_path()),
                           fs::directory_iterator()),
             1);
   (*held)();

@@ -72,11 +72,11 @@ class Controller {
   // and releases a single-instance lock still held; no callback runs after it returns.
   ~Controller();
 
-  // Replaces both callbacks. onChange may be called from any thread, several at once,
+  // Replaces both callbacks. on_change may be called from any thread, several at once,
   // never with the controller's lock held: it should only schedule a redraw (calling
-  // Snapshot from it is fine). onExit is called once, when the controller reached
+  // Snapshot from it is fine). on_exit is called once, when the controller reached
   // "exited" at the user's request, possibly on the thread that called Stop.
-  void SetCallbacks(OnChange onChange, OnExit onExit);
+  void SetCallbacks(OnChange on_change, OnExit on_exit);
 
   hostui::Snapshot Snapshot() const;
 
@@ -104,20 +104,20 @@ class Controller {
 
  private:
   friend struct ControllerTestPeer;
-  friend Result<std::unique_ptr<Controller>> NewController(std::string state_dir, OnChange onChange,
-                                                           OnExit onExit,
+  friend Result<std::unique_ptr<Controller>> NewController(std::string state_dir,
+                                                           OnChange on_change, OnExit on_exit,
                                                            const proto::Invitation& invite,
                                                            const ControllerOptions& options);
   friend std::unique_ptr<Controller> NewGenericController(const ControllerOptions& options);
   friend std::unique_ptr<Controller> NewFatalController(std::string message);
 
-  Controller(const ControllerOptions& options, bool withScreenshots);
+  Controller(const ControllerOptions& options, bool with_screenshots);
 
   // State and snapshot.
   hostui::Snapshot snapshotLocked() const VQ_REQUIRES(mu_);
   void notify() VQ_EXCLUDES(mu_);
   void onScreenshotEvent(bool ok, std::string_view code,
-                         std::chrono::system_clock::time_point capturedAt) VQ_EXCLUDES(mu_);
+                         std::chrono::system_clock::time_point captured_at) VQ_EXCLUDES(mu_);
 
   // Intake.
   void setInviteError(std::string message) VQ_EXCLUDES(mu_);
@@ -129,7 +129,7 @@ class Controller {
   // `current` is still the controller's; the session to go on with.
   std::shared_ptr<const Session> advanceSession(const std::shared_ptr<const Session>& current,
                                                 Session next) VQ_EXCLUDES(mu_);
-  void watchLocalExpiry(const Context& token, std::chrono::steady_clock::time_point expiresAt);
+  void watchLocalExpiry(const Context& token, std::chrono::steady_clock::time_point expires_at);
 
   // Event stream.
   void runSSELoop(const std::shared_ptr<const Session>& session);
@@ -151,7 +151,7 @@ class Controller {
   bool enterReconnectingOrStop(const Context& token);
   void onDisconnectTimer(const Context& token);
   std::chrono::steady_clock::time_point getExpiresAt() const;
-  void acceptAndServeTunnel(const Session& session, std::string tunnelID);
+  void acceptAndServeTunnel(const Session& session, std::string tunnel_id);
 
   // Stopping.
   void triggerAutoStop(std::string detail);
@@ -216,8 +216,8 @@ class Controller {
 // A controller for a known invitation, in "awaiting_consent". The invitation is
 // validated again and its relay objects are built; the error is the user's message.
 Result<std::unique_ptr<Controller>> NewController(std::string state_dir,
-                                                  Controller::OnChange onChange,
-                                                  Controller::OnExit onExit,
+                                                  Controller::OnChange on_change,
+                                                  Controller::OnExit on_exit,
                                                   const proto::Invitation& invite,
                                                   const ControllerOptions& options = {});
 
@@ -233,6 +233,6 @@ std::unique_ptr<Controller> NewFatalController(std::string message);
 // The invitation's state directory: $VELMORO_QUIST_HOST_HOME/<peer id> when that is set
 // (blanks count as unset), else <user configuration directory>/velmoro-quist-host/<peer
 // id>. Creates nothing.
-Result<std::string> ResolveHostStateDir(std::string_view peerID);
+Result<std::string> ResolveHostStateDir(std::string_view peer_id);
 
 }  // namespace vq::hostui

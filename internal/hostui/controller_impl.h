@@ -45,7 +45,7 @@ struct InviteParts {
   std::shared_ptr<RelayHTTP> http_cli;
 };
 Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
-                                       std::chrono::nanoseconds controlLimit);
+                                       std::chrono::nanoseconds control_limit);
 
 // One consent: what its tasks share and what ending it needs. Never changed once
 // made: consent makes it with the token, the terminal and the invitation, and the
@@ -69,12 +69,12 @@ Result<std::shared_ptr<execpty::Terminal>> newSessionTerminal();
 // Ends the shell and its processes; bounded, and fine more than once.
 void closeTerminal(const std::shared_ptr<execpty::Terminal>& term);
 
-// The controller's screenshot service, reporting every outcome to `onEvent`
+// The controller's screenshot service, reporting every outcome to `on_event`
 // (session_services.cpp).
 using ScreenshotEventFn =
     std::function<void(bool ok, std::string_view code, std::chrono::system_clock::time_point)>;
 std::shared_ptr<screenshot::Service> newScreenshotService(const ControllerOptions& options,
-                                                          ScreenshotEventFn onEvent);
+                                                          ScreenshotEventFn on_event);
 
 // Runs timer callbacks only while the controller lives: the destructor closes the
 // gate, waiting for a callback that is running.

@@ -54,14 +54,14 @@ struct SSHKey {
   }
 };
 
-inline proto::Invitation MakeInvite(const std::string& relayURL, const std::string& pin,
-                                    const std::string& operatorKeyB64,
+inline proto::Invitation MakeInvite(const std::string& relay_url, const std::string& pin,
+                                    const std::string& operator_key_b64,
                                     std::string alias = "王五的电脑") {
   operatorlib::InvitationParams p;
   p.Alias = std::move(alias);
-  p.RelayURL = relayURL;
+  p.RelayURL = relay_url;
   p.TLSPin = pin;
-  p.OperatorPubKey = operatorKeyB64;
+  p.OperatorPubKey = operator_key_b64;
   p.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(24);
   auto inv = operatorlib::MakeInvitation(p);
   EXPECT_TRUE(inv.has_value()) << inv.error().message();

@@ -164,18 +164,18 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
     if (generation != progress_.stream_gen) return {};
   }
   if (name == "dial") {
-    std::string tunnelID, sessionID;
+    std::string tunnel_id, session_id;
     auto st = proto::json::Decode(data, proto::json::Keys::lenient, proto::json::Rest::refuse,
-                                  {{"tunnel_id", &tunnelID}, {"session_id", &sessionID}});
-    if (!st || tunnelID.empty() || sessionID != session->session_id) return {};
+                                  {{"tunnel_id", &tunnel_id}, {"session_id", &session_id}});
+    if (!st || tunnel_id.empty() || session_id != session->session_id) return {};
     {
       MutexLock lk(mu_);
       if (progress_.tunnels >= kMaxTunnels) return {};
       ++progress_.tunnels;
     }
     tunnel_wg_.Add(1);
-    tasks_.Go([this, session, tunnelID] {
-      acceptAndServeTunnel(*session, tunnelID);
+    tasks_.Go([this, session, tunnel_id] {
+      acceptAndServeTunnel(*session, tunnel_id);
       {
         MutexLock lk(mu_);
         --progress_.tunnels;
@@ -237,7 +237,7 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
 bool Controller::enterReconnectingOrStop(const Context& token) {
   if (token.Done()) return false;
   const auto now = std::chrono::steady_clock::now();
-  bool giveUp = false;
+  bool give_up = false;
   {
     MutexLock lk(mu_);
     if (!progress_.disconnect_start) {
@@ -255,10 +255,10 @@ bool Controller::enterReconnectingOrStop(const Context& token) {
         detail_line_.clear();
       }
     } else {
-      giveUp = true;
+      give_up = true;
     }
   }
-  if (giveUp) {
+  if (give_up) {
     triggerAutoStop(std::string(kLossText));
     return false;
   }

@@ -50,16 +50,16 @@ Status saveHostState(const std::string& state_file, const HostState& s) {
 
 Status verifyHostStateBinding(const HostState& stored, const proto::Invitation& inv) {
   if (stored.PeerID != inv.PeerID) return Error("peer_id 不一致");
-  auto storedURL = proto::ParseServerURL(stored.RelayURL);
-  if (!storedURL) return Error("历史记录中继地址损坏");
-  auto inviteURL = proto::ParseServerURL(inv.RelayURL);
-  if (!inviteURL) return Error("当前邀请中继地址无效");
-  if (storedURL->String() != inviteURL->String()) return Error("中继服务器地址不一致");
-  auto storedPin = proto::NormalizePin(stored.TLSPin);
-  if (!storedPin) return Error("历史记录证书指纹损坏");
-  auto invitePin = proto::NormalizePin(inv.TLSPin);
-  if (!invitePin) return Error("当前邀请证书指纹无效");
-  if (*storedPin != *invitePin) return Error("证书指纹不一致");
+  auto stored_url = proto::ParseServerURL(stored.RelayURL);
+  if (!stored_url) return Error("历史记录中继地址损坏");
+  auto invite_url = proto::ParseServerURL(inv.RelayURL);
+  if (!invite_url) return Error("当前邀请中继地址无效");
+  if (stored_url->String() != invite_url->String()) return Error("中继服务器地址不一致");
+  auto stored_pin = proto::NormalizePin(stored.TLSPin);
+  if (!stored_pin) return Error("历史记录证书指纹损坏");
+  auto invite_pin = proto::NormalizePin(inv.TLSPin);
+  if (!invite_pin) return Error("当前邀请证书指纹无效");
+  if (*stored_pin != *invite_pin) return Error("证书指纹不一致");
   // Records written before fingerprints existed are bound by address and pin alone.
   if (stored.InviteFingerprint.empty()) return Ok();
   VQ_ASSIGN_OR_RETURN(std::string fp, proto::ComputeInviteFingerprint(inv));

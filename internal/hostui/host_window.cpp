@@ -80,10 +80,10 @@ void setShown(QWidget* w, bool shown) {
 // (a Windows path has no break opportunity at all) would widen the window beyond its
 // size. Such a run, when wider than the column, gets zero-width break opportunities
 // between its characters and wraps at the column's edge.
-QString wrappable(QLabel* label, const QString& text, int columnWidth) {
+QString wrappable(QLabel* label, const QString& text, int column_width) {
   label->ensurePolished();  // the style sheet's font weight counts
   const QFontMetrics metrics(label->font());
-  const int width = columnWidth - 2 * (label->frameWidth() + label->margin()) -
+  const int width = column_width - 2 * (label->frameWidth() + label->margin()) -
                     label->contentsMargins().left() - label->contentsMargins().right();
   QString out;
   QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
@@ -110,8 +110,8 @@ QString wrappable(QLabel* label, const QString& text, int columnWidth) {
 
 constexpr int kColumnWidth = HostWindow::kWidth - 2 * kMargin;
 
-void setText(QLabel* label, const QString& text, int columnWidth = kColumnWidth) {
-  QString shown = wrappable(label, text, columnWidth);
+void setText(QLabel* label, const QString& text, int column_width = kColumnWidth) {
+  QString shown = wrappable(label, text, column_width);
   if (label->text() != shown) label->setText(shown);
 }
 
@@ -424,16 +424,16 @@ void HostWindow::buildSessionPage() {
     controller_.ChangeInvite();
     RequestRedraw();
   };
-  auto stopAndExit = [this] { controller_.Stop(true); };
+  auto stop_and_exit = [this] { controller_.Stop(true); };
 
   consent_change_ = makeButton(QString::fromUtf8("更换邀请码"), false, change);
   consent_row_ =
       addRow(column, 12,
              {makeButton(QString::fromUtf8("允许并开始本次协助"), true, consent), consent_change_,
-              makeButton(QString::fromUtf8("退出关闭"), false, stopAndExit)});
+              makeButton(QString::fromUtf8("退出关闭"), false, stop_and_exit)});
   connecting_row_ = addRow(column, 12,
                            {makeButton(QString::fromUtf8("正在连接…"), false, nullptr),
-                            makeButton(QString::fromUtf8("停止并关闭"), false, stopAndExit)});
+                            makeButton(QString::fromUtf8("停止并关闭"), false, stop_and_exit)});
   active_row_ = addRow(column, 12, {makeButton(QString::fromUtf8("停止协助并断开"), true, [this] {
                          controller_.Stop(false);
                          RequestRedraw();
@@ -442,7 +442,7 @@ void HostWindow::buildSessionPage() {
   ended_change_ = makeButton(QString::fromUtf8("更换邀请码"), false, change);
   ended_row_ = addRow(column, 12,
                       {makeButton(QString::fromUtf8("重新开始"), true, consent), ended_change_,
-                       makeButton(QString::fromUtf8("关闭窗口"), false, stopAndExit)});
+                       makeButton(QString::fromUtf8("关闭窗口"), false, stop_and_exit)});
   column->addStretch(1);
   // Only the current state's lines and row show; the others must not count towards
   // the window's minimum size before the first redraw.
@@ -465,8 +465,8 @@ void HostWindow::redraw() {
 }
 
 void HostWindow::apply(const hostui::Snapshot& s) {
-  QWidget* const pageBefore = pages_->currentWidget();
-  QWidget* const focusBefore = focusWidget();
+  QWidget* const page_before = pages_->currentWidget();
+  QWidget* const focus_before = focusWidget();
   QWidget* page = session_page_;
   switch (s.State) {
     case UIState::awaiting_invite:
@@ -487,8 +487,8 @@ void HostWindow::apply(const hostui::Snapshot& s) {
   // 「重新开始」, and a stray Space would then give consent. On a new page, or when the
   // focus moved, it rests on the page (on the invitation page in the code field);
   // Tab reaches the buttons.
-  if (page != pageBefore || focusWidget() != focusBefore ||
-      (focusBefore != nullptr && !focusBefore->isVisibleTo(this))) {
+  if (page != page_before || focusWidget() != focus_before ||
+      (focus_before != nullptr && !focus_before->isVisibleTo(this))) {
     if (page == invite_page_) {
       code_edit_->setFocus(Qt::OtherFocusReason);
     } else {
@@ -569,7 +569,7 @@ void HostWindow::runFileDialogTask(std::shared_ptr<DialogWait> wait) {
   struct ClearFlag {
     std::atomic<bool>& flag;
     ~ClearFlag() { flag.store(false); }
-  } clearFlag{file_dialog_open_};
+  } clear_flag{file_dialog_open_};
 
   // The dialog is a widget and lives on the UI thread; this task only waits for it.
   QMetaObject::invokeMethod(
@@ -609,8 +609,8 @@ namespace {
 class RealPort final : public ControllerPort {
  public:
   explicit RealPort(Controller& c) : c_(c) {}
-  void SetCallbacks(OnChange onChange, OnExit onExit) override {
-    c_.SetCallbacks(std::move(onChange), std::move(onExit));
+  void SetCallbacks(OnChange on_change, OnExit on_exit) override {
+    c_.SetCallbacks(std::move(on_change), std::move(on_exit));
   }
   hostui::Snapshot Snapshot() override { return c_.Snapshot(); }
   Status SubmitInviteCode(std::string_view code) override { return c_.SubmitInviteCode(code); }

@@ -37,7 +37,7 @@ class ScrollingText;
 class ControllerPort {
  public:
   virtual ~ControllerPort() = default;
-  virtual void SetCallbacks(OnChange onChange, OnExit onExit) = 0;
+  virtual void SetCallbacks(OnChange on_change, OnExit on_exit) = 0;
   virtual hostui::Snapshot Snapshot() = 0;
   virtual Status SubmitInviteCode(std::string_view code) = 0;
   virtual Status SubmitInviteFile(const std::string& path) = 0;

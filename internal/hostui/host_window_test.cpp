@@ -61,10 +61,10 @@ QString u(const char* s) { return QString::fromUtf8(s); }
 // window makes, for the views of states that need a relay to reach.
 class ScriptedPort : public ControllerPort {
  public:
-  void SetCallbacks(Controller::OnChange onChange, Controller::OnExit onExit) override {
+  void SetCallbacks(Controller::OnChange on_change, Controller::OnExit on_exit) override {
     std::lock_guard<std::mutex> lock(mu_);
-    on_change_ = std::move(onChange);
-    on_exit_ = std::move(onExit);
+    on_change_ = std::move(on_change);
+    on_exit_ = std::move(on_exit);
   }
   hostui::Snapshot Snapshot() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -177,8 +177,8 @@ Button Inert(const char* t) { return {u(t), false, false}; }
 struct View {
   std::vector<QString> texts;
   std::vector<Button> buttons;
-  std::vector<QPushButton*> buttonWidgets;
-  QPlainTextEdit* codeEdit = nullptr;
+  std::vector<QPushButton*> button_widgets;
+  QPlainTextEdit* code_edit = nullptr;
 };
 
 void collect(QLayout* layout, View& view) {
@@ -190,9 +190,9 @@ void collect(QLayout* layout, View& view) {
     } else if (auto* button = qobject_cast<QPushButton*>(w)) {
       view.buttons.push_back(
           {button->text(), button->property("primary").toBool(), button->isEnabled()});
-      view.buttonWidgets.push_back(button);
+      view.button_widgets.push_back(button);
     } else if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) {
-      view.codeEdit = edit;
+      view.code_edit = edit;
     } else if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
       if (auto* text = qobject_cast<QLabel*>(scroll->widget())) view.texts.push_back(text->text());
     } else if (w->layout() != nullptr) {
@@ -210,7 +210,7 @@ View Visible(HostWindow& window) {
 
 QPushButton* FindButton(HostWindow& window, const char* text) {
   View v = Visible(window);
-  for (QPushButton* b : v.buttonWidgets) {
+  for (QPushButton* b : v.button_widgets) {
     if (b->text() == u(text)) return b;
   }
   ADD_FAILURE() << "no visible button " << text;
@@ -298,7 +298,8 @@ Snapshot WithInvitation(UIState state, bool alias = true) {
 
 std::vector<StateCase> StateCases() {
   std::vector<StateCase> cases;
-  const QString aliasC = u("客户备注：张三的电脑 · 核对 ID：pc-zhang-0001（请先与协助者核对一致）");
+  const QString alias_c =
+      u("客户备注：张三的电脑 · 核对 ID：pc-zhang-0001（请先与协助者核对一致）");
   const QString expiry =
       u("邀请有效期至：2030-01-02 20:04（北京时间 UTC+8） · 授权后默认限时 2 小时");
   const QString warning = u("提示：本机时间已超过邀请标注的有效期，最终以协助服务器时间为准。");
@@ -342,7 +343,7 @@ std::vector<StateCase> StateCases() {
     s.DetailLine = "点击「允许并开始本次协助」后才会连接协助服务器并开启限时协助（默认 2 小时）。";
     cases.push_back({"awaiting_consent",
                      s,
-                     {aliasC, expiry, warning, u(kNoticeBefore), u(s.StatusLine.c_str()),
+                     {alias_c, expiry, warning, u(kNoticeBefore), u(s.StatusLine.c_str()),
                       u(s.DetailLine.c_str())},
                      {Primary("允许并开始本次协助"), Plain("退出关闭")}});
     Snapshot g = WithInvitation(UIState::awaiting_consent, /*alias=*/false);
@@ -360,7 +361,7 @@ std::vector<StateCase> StateCases() {
     s.StatusLine = "正在连接协助服务器并开启本次限时协助（默认 2 小时）…";
     cases.push_back({"connecting",
                      s,
-                     {aliasC, u(kNoticeDuring), u(s.StatusLine.c_str())},
+                     {alias_c, u(kNoticeDuring), u(s.StatusLine.c_str())},
                      {Inert("正在连接…"), Plain("停止并关闭")}});
   }
   for (auto [state, name, line] :
@@ -373,14 +374,16 @@ std::vector<StateCase> StateCases() {
     s.ScreenshotLine = "最近截图：14:03:09（共 2 次）";
     cases.push_back({name,
                      s,
-                     {aliasC, u(kNoticeDuring), u(line), u("最近截图：14:03:09（共 2 次）")},
+                     {alias_c, u(kNoticeDuring), u(line), u("最近截图：14:03:09（共 2 次）")},
                      {Primary("停止协助并断开")}});
   }
   {
     Snapshot s = WithInvitation(UIState::stopping);
     s.StatusLine = "正在断开连接并关闭全部终端…";
-    cases.push_back(
-        {"stopping", s, {aliasC, u(kNoticeDuring), u(s.StatusLine.c_str())}, {Inert("正在断开…")}});
+    cases.push_back({"stopping",
+                     s,
+                     {alias_c, u(kNoticeDuring), u(s.StatusLine.c_str())},
+                     {Inert("正在断开…")}});
   }
   {
     Snapshot s = WithInvitation(UIState::ended_retryable);
@@ -388,17 +391,17 @@ std::vector<StateCase> StateCases() {
     s.DetailLine = "协助服务器暂时无法访问";
     cases.push_back({"ended_retryable",
                      s,
-                     {aliasC, u(kNoticeBefore), u("本次协助已结束"), u("协助服务器暂时无法访问")},
+                     {alias_c, u(kNoticeBefore), u("本次协助已结束"), u("协助服务器暂时无法访问")},
                      {Primary("重新开始"), Plain("关闭窗口")}});
     s.CanChangeInvite = true;
     cases.push_back({"ended_retryable_generic",
                      s,
-                     {aliasC, u(kNoticeBefore), u("本次协助已结束"), u("协助服务器暂时无法访问")},
+                     {alias_c, u(kNoticeBefore), u("本次协助已结束"), u("协助服务器暂时无法访问")},
                      {Primary("重新开始"), Plain("更换邀请码"), Plain("关闭窗口")}});
   }
   {
     Snapshot s = WithInvitation(UIState::exited);
-    cases.push_back({"exited", s, {aliasC, u(kNoticeDuring)}, {}});
+    cases.push_back({"exited", s, {alias_c, u(kNoticeDuring)}, {}});
   }
   return cases;
 }
@@ -411,7 +414,7 @@ TEST_P(StateViewTest, ShowsTheTextsAndButtonsOfTheState) {
   View v = Visible(*window_);
   EXPECT_THAT(v.texts, ElementsAreArray(c.texts));
   EXPECT_THAT(v.buttons, ElementsAreArray(c.buttons));
-  EXPECT_EQ(v.codeEdit != nullptr, c.snap.State == UIState::awaiting_invite);
+  EXPECT_EQ(v.code_edit != nullptr, c.snap.State == UIState::awaiting_invite);
   // Everything fits the window: nothing is clipped at 680x440.
   EXPECT_EQ(window_->size(), QSize(680, 440));
   QWidget* page = qobject_cast<QStackedLayout*>(window_->layout())->currentWidget();
@@ -457,9 +460,9 @@ TEST_F(WindowTest, WindowHasTitleAndContentSize) {
   EXPECT_EQ(window_->size(), QSize(900, 600));
   window_->resize(680, 440);
   View v = Visible(*window_);
-  ASSERT_NE(v.codeEdit, nullptr);
-  EXPECT_EQ(v.codeEdit->placeholderText(), u("在此粘贴以 vq1: 开头的一次性邀请码…"));
-  EXPECT_EQ(v.codeEdit->size(), QSize(600, 110));
+  ASSERT_NE(v.code_edit, nullptr);
+  EXPECT_EQ(v.code_edit->placeholderText(), u("在此粘贴以 vq1: 开头的一次性邀请码…"));
+  EXPECT_EQ(v.code_edit->size(), QSize(600, 110));
 }
 
 TEST_F(WindowTest, CountdownRefreshesWithoutNotifications) {
@@ -497,27 +500,27 @@ TEST_F(WindowTest, PasteThenConfirmSubmitsTheClipboardTextUnchanged) {
   QGuiApplication::clipboard()->setText(u("not-a-code"));
   Click(*window_, "从剪贴板粘贴");
   ASSERT_TRUE(
-      Eventually([&] { return Visible(*window_).codeEdit->toPlainText() == "not-a-code"; }));
+      Eventually([&] { return Visible(*window_).code_edit->toPlainText() == "not-a-code"; }));
   Click(*window_, "确认邀请码");
   ASSERT_TRUE(Eventually([&] { return Visible(*window_).texts.size() == 3; }));
   View refused = Visible(*window_);
   EXPECT_EQ(refused.texts[2], u("校验未通过：邀请码需以 vq1: 开头"));
   // A refused code stays for the user to correct.
-  EXPECT_EQ(refused.codeEdit->toPlainText(), u("not-a-code"));
+  EXPECT_EQ(refused.code_edit->toPlainText(), u("not-a-code"));
 
   // Pasting replaces the whole field, blanks and line break included.
   QGuiApplication::clipboard()->setText(u("  vq1:good\n"));
   Click(*window_, "从剪贴板粘贴");
   ASSERT_TRUE(
-      Eventually([&] { return Visible(*window_).codeEdit->toPlainText() == "  vq1:good\n"; }));
+      Eventually([&] { return Visible(*window_).code_edit->toPlainText() == "  vq1:good\n"; }));
   Click(*window_, "确认邀请码");
-  ASSERT_TRUE(Eventually([&] { return Visible(*window_).codeEdit == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return Visible(*window_).code_edit == nullptr; }));
   EXPECT_THAT(port_.Calls(),
               ElementsAre("SubmitInviteCode:not-a-code", "SubmitInviteCode:  vq1:good\n"));
 
   // Back in "awaiting_invite" (the user changes the invitation), the field is empty.
   Change(idle);
-  EXPECT_EQ(Visible(*window_).codeEdit->toPlainText(), u(""));
+  EXPECT_EQ(Visible(*window_).code_edit->toPlainText(), u(""));
 }
 
 // The toolkit's own menus speak Chinese too: the code field's context menu.
@@ -525,7 +528,7 @@ TEST_F(WindowTest, ContextMenusOfTheToolkitAreChinese) {
   ASSERT_FALSE(ToolkitTranslationFile().isEmpty())
       << "the toolkit's Chinese translation is missing";
   Show(Snap(UIState::awaiting_invite));
-  std::unique_ptr<QMenu> menu(Visible(*window_).codeEdit->createStandardContextMenu());
+  std::unique_ptr<QMenu> menu(Visible(*window_).code_edit->createStandardContextMenu());
   QStringList texts;
   for (QAction* a : menu->actions()) {
     // The shortcut ("\tCtrl+C") stands behind the text.
@@ -544,8 +547,8 @@ TEST_F(WindowTest, ContextMenusOfTheToolkitAreChinese) {
 TEST_F(WindowTest, TypedCodeSurvivesRedrawsFromOtherThreads) {
   Show(Snap(UIState::awaiting_invite));
   View v = Visible(*window_);
-  v.codeEdit->setFocus();
-  QTest::keyClicks(v.codeEdit, "vq1:typed");
+  v.code_edit->setFocus();
+  QTest::keyClicks(v.code_edit, "vq1:typed");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -556,9 +559,9 @@ TEST_F(WindowTest, TypedCodeSurvivesRedrawsFromOtherThreads) {
   int after = port_.Snapshots();
   port_.Change(Snap(UIState::awaiting_invite));
   ASSERT_TRUE(Eventually([&] { return port_.Snapshots() > after; }));
-  EXPECT_EQ(v.codeEdit->toPlainText(), u("vq1:typed"));
-  EXPECT_TRUE(v.codeEdit->hasFocus());
-  QTest::keyClicks(v.codeEdit, "+more");
+  EXPECT_EQ(v.code_edit->toPlainText(), u("vq1:typed"));
+  EXPECT_TRUE(v.code_edit->hasFocus());
+  QTest::keyClicks(v.code_edit, "+more");
   Click(*window_, "确认邀请码");
   ASSERT_TRUE(Eventually([&] { return !port_.Calls().empty(); }));
   EXPECT_THAT(port_.Calls(), ElementsAre("SubmitInviteCode:vq1:typed+more"));
@@ -629,26 +632,26 @@ TEST_F(WindowTest, KeyboardFocusNeverRestsOnConsent) {
     QTest::keyClick(focused, Qt::Key_Space);
     QTest::qWait(0);
   };
-  auto noConsent = [&] {
+  auto no_consent = [&] {
     for (const std::string& call : port_.Calls()) EXPECT_NE(call, "ConsentAndStart");
   };
   Show(WithInvitation(UIState::awaiting_consent));
   QApplication::setActiveWindow(window_.get());
   ASSERT_TRUE(Eventually([&] { return QApplication::focusWidget() != nullptr; }));
   space();
-  noConsent();
+  no_consent();
 
   port_.OnSubmitCode([&](std::string_view) -> Status {
     port_.Change(WithInvitation(UIState::awaiting_consent));
     return Ok();
   });
   Change(Snap(UIState::awaiting_invite));
-  EXPECT_EQ(QApplication::focusWidget(), Visible(*window_).codeEdit);
+  EXPECT_EQ(QApplication::focusWidget(), Visible(*window_).code_edit);
   FindButton(*window_, "确认邀请码")->setFocus();
   space();  // confirms the code
-  ASSERT_TRUE(Eventually([&] { return Visible(*window_).codeEdit == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return Visible(*window_).code_edit == nullptr; }));
   space();
-  noConsent();
+  no_consent();
 
   Change(WithInvitation(UIState::assisting));
   FindButton(*window_, "停止协助并断开")->setFocus();
@@ -656,7 +659,7 @@ TEST_F(WindowTest, KeyboardFocusNeverRestsOnConsent) {
   ASSERT_TRUE(Eventually([&] { return port_.Calls().back() == "Stop(false)"; }));
   Change(WithInvitation(UIState::ended_retryable));
   space();
-  noConsent();
+  no_consent();
   // Tab still reaches the button, and Space on it consents.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), FindButton(*window_, "重新开始"));
@@ -758,7 +761,7 @@ TEST_F(WindowTest, ChosenFileIsSubmittedOffTheUIThreadAndASecondClickWaits) {
   QString title;
   QStringList filters;
   QFileDialog::FileMode mode{};
-  int startedDuringDialog = -1;
+  int started_during_dialog = -1;
   DialogDriver driver(*window_, [&](QFileDialog& d) {
     title = d.windowTitle();
     filters = d.nameFilters();
@@ -769,7 +772,7 @@ TEST_F(WindowTest, ChosenFileIsSubmittedOffTheUIThreadAndASecondClickWaits) {
     QMetaObject::invokeMethod(
         &d,
         [&, dialog = &d] {
-          startedDuringDialog = window_->FileDialogsStarted();
+          started_during_dialog = window_->FileDialogsStarted();
           // As a user types the path into the name field (selectFile waits for the
           // directory model to load).
           auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
@@ -784,7 +787,7 @@ TEST_F(WindowTest, ChosenFileIsSubmittedOffTheUIThreadAndASecondClickWaits) {
   EXPECT_EQ(title, u("选择本地 invite.json 协助邀请文件"));
   EXPECT_THAT(filters, ElementsAre(u("JSON 邀请文件 (*.json)")));
   EXPECT_EQ(mode, QFileDialog::ExistingFile);
-  EXPECT_EQ(startedDuringDialog, 1);
+  EXPECT_EQ(started_during_dialog, 1);
   EXPECT_THAT(port_.Calls(),
               ElementsAre("SubmitInviteFile:" + QDir::cleanPath(file).toStdString()));
   EXPECT_NE(port_.FileThread(), std::this_thread::get_id());
@@ -921,7 +924,7 @@ TEST_F(WindowTest, FileDialogIsChineseAndNothingIsCutShort) {
 
   Show(Snap(UIState::awaiting_invite));
   QStringList texts;
-  std::vector<std::string> cutShort;
+  std::vector<std::string> cut_short;
   DialogDriver driver(*window_, [&](QFileDialog& d) {
     d.setDirectory(dir.path());
     auto* tree = d.findChild<QTreeView*>("treeView");
@@ -962,25 +965,26 @@ TEST_F(WindowTest, FileDialogIsChineseAndNothingIsCutShort) {
       }
       if (header->sectionSize(column) < header->sectionSizeHint(column) ||
           header->sectionSize(column) < view->sizeHintForColumn(column)) {
-        cutShort.push_back(head.toStdString() + ": " + std::to_string(header->sectionSize(column)) +
-                           " < " + std::to_string(header->sectionSizeHint(column)) + " / " +
-                           std::to_string(view->sizeHintForColumn(column)));
+        cut_short.push_back(head.toStdString() + ": " +
+                            std::to_string(header->sectionSize(column)) + " < " +
+                            std::to_string(header->sectionSizeHint(column)) + " / " +
+                            std::to_string(view->sizeHintForColumn(column)));
       }
     }
     auto* places = d.findChild<QListView*>("sidebar");
     ASSERT_NE(places, nullptr);
-    QAbstractItemView* placesView = places;
-    if (places->viewport()->width() < placesView->sizeHintForColumn(0)) {
-      cutShort.push_back("places: " + std::to_string(places->viewport()->width()) + " < " +
-                         std::to_string(placesView->sizeHintForColumn(0)));
+    QAbstractItemView* places_view = places;
+    if (places->viewport()->width() < places_view->sizeHintForColumn(0)) {
+      cut_short.push_back("places: " + std::to_string(places->viewport()->width()) + " < " +
+                          std::to_string(places_view->sizeHintForColumn(0)));
     }
     SaveArtifact(d, "offscreen-file-dialog");
     d.reject();
   });
   Click(*window_, "选择本地 invite.json");
   ASSERT_TRUE(Eventually([&] { return driver.Acted() && !window_->FileDialogOpen(); }));
-  EXPECT_THAT(cutShort, IsEmpty());
-  const QString homeName = QFileInfo(QDir::homePath()).fileName();
+  EXPECT_THAT(cut_short, IsEmpty());
+  const QString home_name = QFileInfo(QDir::homePath()).fileName();
   std::vector<std::string> english;
   for (QString t : texts) {
     const QString shown = t;
@@ -988,7 +992,7 @@ TEST_F(WindowTest, FileDialogIsChineseAndNothingIsCutShort) {
     t.remove(QRegularExpression(R"(\d\s*(B|kB|KB|MB|GB|TB)\b)"));
     t.remove(QDir::toNativeSeparators(dir.path()));  // the folder shown
     t.remove(dir.path());
-    for (const QString& name : {u("invite.json"), u("*.json"), u("JSON"), homeName}) {
+    for (const QString& name : {u("invite.json"), u("*.json"), u("JSON"), home_name}) {
       if (!name.isEmpty()) t.remove(name);
     }
     t.remove('&');
@@ -1106,7 +1110,7 @@ TEST_F(WindowTest, LongUnbreakableTextsWrapInsideTheWindow) {
   const std::string path =
       "C:\\Users\\Administrator\\Downloads\\"
       "velmoro_quist_host_invitation_package_for_the_office_computer_2026_12_22\\invite.json";
-  const std::string unknownKey =
+  const std::string unknown_key =
       "邀请文件格式错误: json: unknown field \"" + std::string(150, 'x') + "\"";
   struct Case {
     const char* name;
@@ -1117,7 +1121,7 @@ TEST_F(WindowTest, LongUnbreakableTextsWrapInsideTheWindow) {
   {
     Snapshot s = Snap(UIState::fatal_error);
     s.StatusLine = "无法启动临时远程协助";
-    s.DetailLine = unknownKey;
+    s.DetailLine = unknown_key;
     cases.push_back({"startup_failure_detail", s, s.DetailLine});
   }
   {
@@ -1168,8 +1172,8 @@ TEST_F(WindowTest, LongUnbreakableTextsWrapInsideTheWindow) {
 // start is seen at once, the rest can be scrolled to, and the buttons stay reachable.
 TEST_F(WindowTest, VeryLongTextsScrollInsideTheWindow) {
   const std::string sentence = "邀请文件格式错误: json: unknown field \"";
-  const std::string unknownKey = sentence + std::string(3000, 'k') + "\"";
-  const std::string chineseKey = sentence + [] {
+  const std::string unknown_key = sentence + std::string(3000, 'k') + "\"";
+  const std::string chinese_key = sentence + [] {
     std::string s;
     for (int i = 0; i < 1500; ++i) s += "键";
     return s;
@@ -1180,7 +1184,7 @@ TEST_F(WindowTest, VeryLongTextsScrollInsideTheWindow) {
     std::string text;  // the long line as shown
   };
   std::vector<Case> cases;
-  for (const std::string& message : {unknownKey, chineseKey}) {
+  for (const std::string& message : {unknown_key, chinese_key}) {
     Snapshot fatal = WithInvitation(UIState::fatal_error);
     fatal.StatusLine = "无法启动临时远程协助";
     fatal.DetailLine = message;
@@ -1203,12 +1207,12 @@ TEST_F(WindowTest, VeryLongTextsScrollInsideTheWindow) {
     EXPECT_LE(window_->minimumSizeHint().height(), 440);
     QWidget* page = qobject_cast<QStackedLayout*>(window_->layout())->currentWidget();
     const QRect inside = page->rect().marginsRemoved(QMargins(19, 19, 19, 19));
-    QLabel* longLabel = nullptr;
+    QLabel* long_label = nullptr;
     for (QWidget* w : page->findChildren<QWidget*>()) {
       if (!w->isVisibleTo(window_.get())) continue;
       auto* label = qobject_cast<QLabel*>(w);
       if (label != nullptr && QString(label->text()).remove(QChar(0x200B)) == u(c.text.c_str())) {
-        longLabel = label;
+        long_label = label;
         continue;  // inside its own scrolling area, checked below
       }
       if (w->parentWidget() != page && qobject_cast<QPushButton*>(w) == nullptr) continue;
@@ -1216,20 +1220,20 @@ TEST_F(WindowTest, VeryLongTextsScrollInsideTheWindow) {
       EXPECT_TRUE(inside.contains(at))
           << w->metaObject()->className() << " at " << at.y() << "+" << at.height();
     }
-    ASSERT_NE(longLabel, nullptr);
+    ASSERT_NE(long_label, nullptr);
     // The sentence is seen at once: the top of the text lies inside the window, with
     // room for a few lines.
-    const QPoint top = longLabel->mapTo(page, QPoint(0, 0));
+    const QPoint top = long_label->mapTo(page, QPoint(0, 0));
     EXPECT_TRUE(inside.contains(top)) << top.y();
-    QWidget* shownPart = longLabel->parentWidget();
-    const QRect visible(shownPart->mapTo(page, QPoint(0, 0)), shownPart->size());
+    QWidget* shown_part = long_label->parentWidget();
+    const QRect visible(shown_part->mapTo(page, QPoint(0, 0)), shown_part->size());
     EXPECT_TRUE(inside.contains(visible)) << visible.y() << "+" << visible.height();
-    EXPECT_GE(visible.height(), 3 * QFontMetrics(longLabel->font()).lineSpacing());
+    EXPECT_GE(visible.height(), 3 * QFontMetrics(long_label->font()).lineSpacing());
     // The rest can be scrolled to.
-    auto* scroll = qobject_cast<QScrollArea*>(shownPart->parentWidget());
+    auto* scroll = qobject_cast<QScrollArea*>(shown_part->parentWidget());
     ASSERT_NE(scroll, nullptr) << "the long text does not scroll";
-    EXPECT_GE(longLabel->height(), longLabel->heightForWidth(longLabel->width()));
-    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), longLabel->height() - visible.height());
+    EXPECT_GE(long_label->height(), long_label->heightForWidth(long_label->width()));
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), long_label->height() - visible.height());
     EXPECT_TRUE(scroll->verticalScrollBar()->isVisibleTo(window_.get()));
     SaveArtifact(*window_, std::string("offscreen-very-long-") + c.name);
   }
@@ -1266,8 +1270,9 @@ class RealControllerTest : public ::testing::Test {
   void Paste(const std::string& text) {
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
     Click(*window_, "从剪贴板粘贴");
-    ASSERT_TRUE(Eventually(
-        [&] { return Visible(*window_).codeEdit->toPlainText() == QString::fromStdString(text); }));
+    ASSERT_TRUE(Eventually([&] {
+      return Visible(*window_).code_edit->toPlainText() == QString::fromStdString(text);
+    }));
   }
   QTemporaryDir home_;
   std::unique_ptr<Controller> controller_;
@@ -1283,13 +1288,13 @@ TEST_F(RealControllerTest, RefusedCodeKeepsTheFieldAcceptedCodeAwaitsConsent) {
   Click(*window_, "确认邀请码");
   ASSERT_TRUE(Eventually([&] { return Visible(*window_).texts.size() == 3; }));
   EXPECT_EQ(Visible(*window_).texts[2].toStdString(), "校验未通过：" + decoded.error().message());
-  EXPECT_EQ(Visible(*window_).codeEdit->toPlainText().toStdString(), bad);
+  EXPECT_EQ(Visible(*window_).code_edit->toPlainText().toStdString(), bad);
 
   Paste(" " + Code() + "\n");
   Click(*window_, "确认邀请码");
   ASSERT_TRUE(
       Eventually([&] { return controller_->Snapshot().State == UIState::awaiting_consent; }));
-  ASSERT_TRUE(Eventually([&] { return Visible(*window_).codeEdit == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return Visible(*window_).code_edit == nullptr; }));
   View consent = Visible(*window_);
   EXPECT_EQ(consent.texts.at(0).toStdString().rfind("客户备注：赵六 · 核对 ID：", 0), 0u);
   EXPECT_THAT(consent.buttons,
@@ -1299,8 +1304,8 @@ TEST_F(RealControllerTest, RefusedCodeKeepsTheFieldAcceptedCodeAwaitsConsent) {
 
   // Changing the invitation comes back to an empty field.
   Click(*window_, "更换邀请码");
-  ASSERT_TRUE(Eventually([&] { return Visible(*window_).codeEdit != nullptr; }));
-  EXPECT_EQ(Visible(*window_).codeEdit->toPlainText(), u(""));
+  ASSERT_TRUE(Eventually([&] { return Visible(*window_).code_edit != nullptr; }));
+  EXPECT_EQ(Visible(*window_).code_edit->toPlainText(), u(""));
   EXPECT_THAT(Visible(*window_).texts, ElementsAre(u(kInviteTitle), u(kInviteIntro)));
 }
 

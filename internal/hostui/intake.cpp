@@ -26,13 +26,13 @@ constexpr std::string_view kDetailAwaitingConsent =
 
 }  // namespace
 
-Result<std::string> ResolveHostStateDir(std::string_view peerID) {
+Result<std::string> ResolveHostStateDir(std::string_view peer_id) {
   const std::string home = env::Get("VELMORO_QUIST_HOST_HOME");
   if (std::string_view trimmed = utf8::TrimSpace(home); !trimmed.empty()) {
-    return fs::JoinPath(trimmed, peerID);
+    return fs::JoinPath(trimmed, peer_id);
   }
   VQ_ASSIGN_OR_RETURN(std::string config, userConfigDir());
-  return fs::JoinPath(fs::JoinPath(config, "velmoro-quist-host"), peerID);
+  return fs::JoinPath(fs::JoinPath(config, "velmoro-quist-host"), peer_id);
 }
 
 Result<proto::Invitation> LoadInvitation(const std::string& path) {
@@ -54,25 +54,25 @@ Result<proto::Invitation> LoadInvitation(const std::string& path) {
 }
 
 Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
-                                       std::chrono::nanoseconds controlLimit) {
+                                       std::chrono::nanoseconds control_limit) {
   InviteParts parts;
   auto blob = base64url::Decode(invite.OperatorPubKey);
   if (!blob) return Error("操作端公钥格式错误");
-  auto keyType = sshcore::PublicKeyBlobType(*blob);
-  if (!keyType) return Error::Wrap("解析操作端公钥失败: %w", keyType.error());
-  if (*keyType != "ssh-ed25519") return Error("操作端公钥算法不受支持（仅支持 ssh-ed25519）");
+  auto key_type = sshcore::PublicKeyBlobType(*blob);
+  if (!key_type) return Error::Wrap("解析操作端公钥失败: %w", key_type.error());
+  if (*key_type != "ssh-ed25519") return Error("操作端公钥算法不受支持（仅支持 ssh-ed25519）");
   parts.op_pub_key = std::move(*blob);
 
   const std::string override(utf8::TrimSpace(env::Get("VELMORO_QUIST_RELAY_OVERRIDE")));
   VQ_ASSIGN_OR_RETURN(parts.dialer, tlscfg::NewEndpointDialer(invite.RelayURL, "", override, "",
                                                               invite.TLSPin, std::nullopt, true));
-  VQ_ASSIGN_OR_RETURN(parts.http_cli, newRelayHTTP(parts.dialer, controlLimit));
+  VQ_ASSIGN_OR_RETURN(parts.http_cli, newRelayHTTP(parts.dialer, control_limit));
   return parts;
 }
 
 Result<std::unique_ptr<Controller>> NewController(std::string state_dir,
-                                                  Controller::OnChange onChange,
-                                                  Controller::OnExit onExit,
+                                                  Controller::OnChange on_change,
+                                                  Controller::OnExit on_exit,
                                                   const proto::Invitation& invite,
                                                   const ControllerOptions& options) {
   VQ_TRY(proto::ValidateInvitation(invite, false));
@@ -92,8 +92,8 @@ Result<std::unique_ptr<Controller>> NewController(std::string state_dir,
   c->state_ = UIState::awaiting_consent;
   c->status_line_ = kStatusAwaitingConsent;
   c->detail_line_ = kDetailAwaitingConsent;
-  c->on_change_ = std::move(onChange);
-  c->on_exit_ = std::move(onExit);
+  c->on_change_ = std::move(on_change);
+  c->on_exit_ = std::move(on_exit);
   return c;
 }
 
@@ -148,8 +148,8 @@ Status Controller::loadGenericInvitation(const proto::Invitation& invite) {
     setInviteError("无法解析本地状态目录：" + dir.error().message());
     return dir.error();
   }
-  std::string lockPath = fs::JoinPath(*dir, "session.lock");
-  auto locked = filelock::IsLockedIfExists(lockPath);
+  std::string lock_path = fs::JoinPath(*dir, "session.lock");
+  auto locked = filelock::IsLockedIfExists(lock_path);
   if (!locked) {
     setInviteError("检查单实例锁失败：" + locked.error().message());
     return locked.error();
@@ -175,7 +175,7 @@ Status Controller::loadGenericInvitation(const proto::Invitation& invite) {
     // The window may have moved on while the checks above ran without the lock.
     if (state_ != UIState::awaiting_invite) return Error("当前状态不可载入新邀请");
     rt_ = std::move(rt);
-    deferred_lock_path_ = std::move(lockPath);
+    deferred_lock_path_ = std::move(lock_path);
     entered_via_interactive_paste_ = false;
     invite_error_.clear();
     state_ = UIState::awaiting_consent;

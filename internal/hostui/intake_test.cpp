@@ -126,19 +126,19 @@ TEST_F(IntakeTest, NothingMayFollowTheValueBehindANulByte) {
   const std::string second = operatorlib::EncodeInvitationJSON(Invite());
   const std::string record =
       encodeHostState({"peer-0001", "https://r.example", "", "", "tok", false, 0});
-  auto viaFile = [&](const std::string& text) -> std::optional<std::string> {
+  auto via_file = [&](const std::string& text) -> std::optional<std::string> {
     // ("nul.json" would name the NUL device on Windows)
     auto r = LoadInvitation(WriteFile("trailing.json", text));
     if (r) return std::nullopt;
     return r.error().message();
   };
-  auto viaCode = [&](const std::string& text) -> std::optional<std::string> {
+  auto via_code = [&](const std::string& text) -> std::optional<std::string> {
     const std::string payload = base64url::Encode(text);
     auto r = proto::DecodeInviteCode("vq1:" + payload + "." + proto::inviteCodeCheck8(payload));
     if (r) return std::nullopt;
     return r.error().message();
   };
-  auto viaRecord = [&](const std::string& text) -> std::optional<std::string> {
+  auto via_record = [&](const std::string& text) -> std::optional<std::string> {
     auto r = loadHostState(WriteFile("host_state.json", text));
     if (r) return std::nullopt;
     return r.error().message();
@@ -150,10 +150,10 @@ TEST_F(IntakeTest, NothingMayFollowTheValueBehindANulByte) {
     std::string value;
     std::string refusal;
   } readers[] = {
-      {"invitation file", viaFile, first, "邀请文件格式错误: unexpected trailing JSON data"},
-      {"invite code", viaCode, first,
+      {"invitation file", via_file, first, "邀请文件格式错误: unexpected trailing JSON data"},
+      {"invite code", via_code, first,
        "邀请码数据结构非法或包含未授权字段：unexpected trailing JSON data"},
-      {"host_state.json", viaRecord, record, "unexpected trailing JSON data"},
+      {"host_state.json", via_record, record, "unexpected trailing JSON data"},
   };
   const std::string tails[] = {nul, nul + "junk", nul + "{}", nul + second, "\n" + nul + "\n"};
   for (const auto& r : readers) {

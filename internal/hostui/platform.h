@@ -11,13 +11,13 @@
 namespace vq::hostui {
 
 // Turns SIGINT and SIGTERM (on Windows the console control events that stand for
-// them) into calls of `onSignal`, until destroyed. `onSignal` may run on any thread,
+// them) into calls of `on_signal`, until destroyed. `on_signal` may run on any thread,
 // so it should only hand the request to the UI thread. On POSIX the watch must be
 // started on the UI thread, whose event loop delivers the notifications. At most one
 // watch exists at a time.
 class SignalWatch {
  public:
-  static Result<std::unique_ptr<SignalWatch>> Start(std::function<void()> onSignal);
+  static Result<std::unique_ptr<SignalWatch>> Start(std::function<void()> on_signal);
   virtual ~SignalWatch() = default;
 
  protected:
@@ -46,8 +46,8 @@ class DisplayHold {
 Result<DisplayHold> CheckDisplayAvailable();
 
 // Once the toolkit has connected: a connection to the display that breaks calls
-// `onLost` in place of the system library's own message; the library then ends the
+// `on_lost` in place of the system library's own message; the library then ends the
 // process with exit(1).
-void OnDisplayLost(void (*onLost)());
+void OnDisplayLost(void (*on_lost)());
 
 }  // namespace vq::hostui

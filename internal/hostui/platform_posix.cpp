@@ -46,8 +46,8 @@ Status setNonBlocking(int fd) {
 
 class PosixSignalWatch final : public SignalWatch {
  public:
-  PosixSignalWatch(int readFd, int writeFd, std::function<void()> onSignal)
-      : read_fd_(readFd), write_fd_(writeFd), on_signal_(std::move(onSignal)) {}
+  PosixSignalWatch(int read_fd, int write_fd, std::function<void()> on_signal)
+      : read_fd_(read_fd), write_fd_(write_fd), on_signal_(std::move(on_signal)) {}
 
   Status install() {
     g_signalFd.store(write_fd_);
@@ -95,13 +95,13 @@ class PosixSignalWatch final : public SignalWatch {
 
 }  // namespace
 
-Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> onSignal) {
+Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> on_signal) {
   VQ_ASSERT(g_signalFd.load() < 0);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
     return Error(std::string("socketpair: ") + std::strerror(errno));
   }
-  auto watch = std::make_unique<PosixSignalWatch>(fds[0], fds[1], std::move(onSignal));
+  auto watch = std::make_unique<PosixSignalWatch>(fds[0], fds[1], std::move(on_signal));
   VQ_TRY(setNonBlocking(fds[0]));
   VQ_TRY(setNonBlocking(fds[1]));
   VQ_TRY(watch->install());
@@ -117,14 +117,14 @@ namespace {
 std::atomic<void (*)()> g_onDisplayLost{nullptr};
 
 int onDisplayIOError(Display*) {
-  if (void (*onLost)() = g_onDisplayLost.load(); onLost != nullptr) onLost();
+  if (void (*on_lost)() = g_onDisplayLost.load(); on_lost != nullptr) on_lost();
   return 0;  // Xlib then calls exit(1)
 }
 
 }  // namespace
 
-void OnDisplayLost(void (*onLost)()) {
-  g_onDisplayLost.store(onLost);
+void OnDisplayLost(void (*on_lost)()) {
+  g_onDisplayLost.store(on_lost);
   XSetIOErrorHandler(onDisplayIOError);
 }
 

@@ -30,7 +30,7 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 
 class WindowsSignalWatch final : public SignalWatch {
  public:
-  explicit WindowsSignalWatch(std::function<void()> onSignal) : on_signal_(std::move(onSignal)) {}
+  explicit WindowsSignalWatch(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {}
 
   Status install() {
     {
@@ -60,8 +60,8 @@ class WindowsSignalWatch final : public SignalWatch {
 
 }  // namespace
 
-Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> onSignal) {
-  auto watch = std::make_unique<WindowsSignalWatch>(std::move(onSignal));
+Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::function<void()> on_signal) {
+  auto watch = std::make_unique<WindowsSignalWatch>(std::move(on_signal));
   VQ_TRY(watch->install());
   return std::unique_ptr<SignalWatch>(std::move(watch));
 }

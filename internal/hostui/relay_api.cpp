@@ -15,8 +15,8 @@ constexpr std::size_t kStartReplyLimit = 16384;
 }  // namespace
 
 Result<ControlReply> postHostClaim(const Context& token, const InviteRuntime& rt,
-                                   const std::string& hostToken) {
-  proto::HostClaimRequest req{rt.invite.PeerID, rt.invite.ClaimToken, hostToken};
+                                   const std::string& host_token) {
+  proto::HostClaimRequest req{rt.invite.PeerID, rt.invite.ClaimToken, host_token};
   VQ_ASSIGN_OR_RETURN(
       RelayReply reply,
       rt.http_cli->Do(token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/claim",
@@ -28,20 +28,20 @@ Result<ControlReply> postHostClaim(const Context& token, const InviteRuntime& rt
 }
 
 Result<StartReply> postSessionStart(const Context& token, const InviteRuntime& rt,
-                                    const std::string& hostToken, const std::string& sessionID,
-                                    std::int64_t seq, std::int64_t durationSeconds,
-                                    const std::string& ticketCipher) {
+                                    const std::string& host_token, const std::string& session_id,
+                                    std::int64_t seq, std::int64_t duration_seconds,
+                                    const std::string& ticket_cipher) {
   proto::HostSessionStartRequest req;
   req.PeerID = rt.invite.PeerID;
-  req.SessionID = sessionID;
+  req.SessionID = session_id;
   req.SessionSeq = seq;
-  req.TicketCipher = ticketCipher;
-  req.DurationSeconds = durationSeconds;
+  req.TicketCipher = ticket_cipher;
+  req.DurationSeconds = duration_seconds;
   VQ_ASSIGN_OR_RETURN(
       RelayReply reply,
       rt.http_cli->Do(
           token, "POST", rt.dialer->PrimaryURL().String() + "/v1/host/sessions/start",
-          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + hostToken}},
+          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + host_token}},
           proto::EncodeJSON(req)));
   StartReply out;
   out.status = reply.status;
@@ -78,10 +78,10 @@ EventStreamRequest eventStreamRequest(const Session& s) {
           {{"Authorization", "Bearer " + s.host_token}, {"Accept", "text/event-stream"}}};
 }
 
-std::string tunnelTarget(const Session& s, std::string_view tunnelID) {
+std::string tunnelTarget(const Session& s, std::string_view tunnel_id) {
   return "/v1/tunnel/host?" + encodeQuery({{"peer_id", s.rt->invite.PeerID},
                                            {"session_id", s.session_id},
-                                           {"tunnel_id", std::string(tunnelID)}});
+                                           {"tunnel_id", std::string(tunnel_id)}});
 }
 
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> kv) {

@@ -27,7 +27,7 @@ struct ControlReply {
 
 // POST /v1/host/claim, which registers the host token with the relay.
 Result<ControlReply> postHostClaim(const Context& token, const InviteRuntime& rt,
-                                   const std::string& hostToken);
+                                   const std::string& host_token);
 
 struct StartReply {
   proto::HostSessionStartResponse resp;  // when the status is 200
@@ -38,9 +38,9 @@ struct StartReply {
 // POST /v1/host/sessions/start with the sealed ticket. A reply of 200 whose body is
 // cut off is the network failure that cut it, not a reply that does not decode.
 Result<StartReply> postSessionStart(const Context& token, const InviteRuntime& rt,
-                                    const std::string& hostToken, const std::string& sessionID,
-                                    std::int64_t seq, std::int64_t durationSeconds,
-                                    const std::string& ticketCipher);
+                                    const std::string& host_token, const std::string& session_id,
+                                    std::int64_t seq, std::int64_t duration_seconds,
+                                    const std::string& ticket_cipher);
 
 // POST /v1/host/sessions/end for the session; the reply is not looked at.
 Status postSessionEnd(const Context& token, const Session& s);
@@ -53,7 +53,7 @@ struct EventStreamRequest {
 EventStreamRequest eventStreamRequest(const Session& s);
 
 // The request target of one tunnel's upgrade ("/v1/tunnel/host?...").
-std::string tunnelTarget(const Session& s, std::string_view tunnelID);
+std::string tunnelTarget(const Session& s, std::string_view tunnel_id);
 
 // The form encoding of a query: keys sorted, unreserved bytes kept, blank as "+".
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> kv);

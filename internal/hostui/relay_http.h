@@ -48,12 +48,12 @@ class RelayHTTP {
                                 std::string body) = 0;
 };
 
-// A client over the dialer's transport; overallLimit zero means none. headLimit, when
+// A client over the dialer's transport; overall_limit zero means none. head_limit, when
 // not zero, bounds the wait for the reply's head on a connection (the event stream's,
 // which has no overall limit).
 Result<std::shared_ptr<RelayHTTP>> newRelayHTTP(
-    const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overallLimit,
-    std::chrono::nanoseconds headLimit = std::chrono::nanoseconds::zero());
+    const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overall_limit,
+    std::chrono::nanoseconds head_limit = std::chrono::nanoseconds::zero());
 
 // Up to `limit` bytes of the body (fewer when it ends first), then closes it. A read
 // that fails other than at the body's end (a time-out, a reset) is the error: a body

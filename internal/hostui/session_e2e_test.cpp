@@ -57,9 +57,9 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Asks for a tunnel as the relay does and gives the port the operator dials.
-  int Dial(const std::string& tunnelID) {
+  int Dial(const std::string& tunnel_id) {
     relay_.PushEvent(
-        "dial", R"({"tunnel_id":")" + tunnelID + R"(","session_id":")" + session_id_ + R"("})");
+        "dial", R"({"tunnel_id":")" + tunnel_id + R"(","session_id":")" + session_id_ + R"("})");
     auto t = relay_.NextTunnel(10s);
     EXPECT_NE(t, nullptr);
     if (!t) return 0;

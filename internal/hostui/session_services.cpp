@@ -27,19 +27,19 @@ void closeTerminal(const std::shared_ptr<execpty::Terminal>& term) {
 }
 
 std::shared_ptr<screenshot::Service> newScreenshotService(const ControllerOptions& options,
-                                                          ScreenshotEventFn onEvent) {
+                                                          ScreenshotEventFn on_event) {
   screenshot::ServiceOptions so;
   so.capture = options.capture;
   return screenshot::NewService(
-      [onEvent = std::move(onEvent)](const screenshot::Event& e) {
-        onEvent(e.OK, e.Code, e.CapturedAt);
+      [on_event = std::move(on_event)](const screenshot::Event& e) {
+        on_event(e.OK, e.Code, e.CapturedAt);
       },
       std::move(so));
 }
 
-void Controller::acceptAndServeTunnel(const Session& s, std::string tunnelID) {
+void Controller::acceptAndServeTunnel(const Session& s, std::string tunnel_id) {
   auto conn =
-      sshcore::DialRelayTunnel(s.token, *s.rt->dialer, s.host_token, tunnelTarget(s, tunnelID));
+      sshcore::DialRelayTunnel(s.token, *s.rt->dialer, s.host_token, tunnelTarget(s, tunnel_id));
   // A tunnel that cannot be opened changes nothing: the operator's side may ask again.
   if (!conn) return;
 

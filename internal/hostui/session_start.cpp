@@ -33,21 +33,21 @@ void Controller::ConsentAndStart() {
   {
     MutexLock lk(mu_);
     if (state_ != UIState::awaiting_consent && state_ != UIState::ended_retryable) return;
-    std::optional<Error> lockErr;
+    std::optional<Error> lock_err;
     if (!deferred_lock_path_.empty() && !lock_release_) {
       auto release = filelock::TryAcquire(deferred_lock_path_);
       if (release) {
         lock_release_ = std::move(*release);
       } else {
-        lockErr = release.error();
+        lock_err = release.error();
       }
     }
-    if (lockErr) {
+    if (lock_err) {
       state_ = UIState::ended_retryable;
       status_line_ = "本协助包正在另一个实例运行";
-      detail_line_ = errors::Is(*lockErr, filelock::ErrAlreadyLocked)
+      detail_line_ = errors::Is(*lock_err, filelock::ErrAlreadyLocked)
                          ? "本协助包已在另一个窗口运行，请先关闭原窗口后再重试。"
-                         : "获取单实例锁失败：" + lockErr->message();
+                         : "获取单实例锁失败：" + lock_err->message();
     } else if (auto term = newSessionTerminal(); !term) {
       // Without a kill-on-close job the operator's processes could outlive the
       // session, so none starts.
@@ -106,8 +106,8 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
           "的邀请。");
     }
   } else {
-    auto hostToken = proto::RandomToken(32);
-    if (!hostToken) return ended("生成本机令牌失败：" + hostToken.error().message());
+    auto host_token = proto::RandomToken(32);
+    if (!host_token) return ended("生成本机令牌失败：" + host_token.error().message());
     auto fp = proto::ComputeInviteFingerprint(inv);
     if (!fp) return ended("计算邀请绑定指纹失败：" + fp.error().message());
     record.PeerID = inv.PeerID;
@@ -116,22 +116,22 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
     auto pin = proto::NormalizePin(inv.TLSPin);
     record.TLSPin = pin ? *pin : std::string();
     record.InviteFingerprint = *fp;
-    record.HostToken = *hostToken;
+    record.HostToken = *host_token;
     record.Claimed = false;
     record.LastSessionSeq = 0;
     if (auto st = saveHostState(rt->state_file, record); !st) {
       return ended("保存本地登记状态失败：" + st.error().message());
     }
   }
-  const std::string hostToken = record.HostToken;
+  const std::string host_token = record.HostToken;
   {
     Session next = *session;
-    next.host_token = hostToken;
+    next.host_token = host_token;
     session = advanceSession(session, std::move(next));
   }
 
   if (!record.Claimed) {
-    auto claim = postHostClaim(token, *rt, hostToken);
+    auto claim = postHostClaim(token, *rt, host_token);
     if (token.Done()) return;
     if (!claim) return ended(tlscfg::FriendlyNetError(claim.error()));
     if (claim->status != 200) return handleControlError(token, claim->status, claim->code);
@@ -150,12 +150,12 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
   // One call makes the key pair and the signer the SSH server uses.
   auto signer = sshcore::HostKey::Generate();
   if (!signer) return ended("生成临时主机密钥失败");
-  auto sessionID = proto::RandomID(16);
-  if (!sessionID) return ended("生成会话标识失败");
+  auto session_id = proto::RandomID(16);
+  if (!session_id) return ended("生成会话标识失败");
 
   proto::SessionTicket ticket;
   ticket.Protocol = std::string(proto::kTicketProtocol);
-  ticket.SessionID = *sessionID;
+  ticket.SessionID = *session_id;
   ticket.SessionSeq = seq;
   ticket.HostPubKey = base64url::Encode((*signer)->PublicBlob());
   ticket.HostOS = std::string(proto::kTicketHostOS);
@@ -168,15 +168,16 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
 
   {
     Session next = *session;
-    next.session_id = *sessionID;
+    next.session_id = *session_id;
     next.session_seq = seq;
     next.signer = *signer;
     session = advanceSession(session, std::move(next));
   }
 
-  const std::int64_t durationSeconds =
+  const std::int64_t duration_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(timings_.session_duration).count();
-  auto start = postSessionStart(token, *rt, hostToken, *sessionID, seq, durationSeconds, *cipher);
+  auto start =
+      postSessionStart(token, *rt, host_token, *session_id, seq, duration_seconds, *cipher);
   if (token.Done()) return;
   if (!start) return ended(tlscfg::FriendlyNetError(start.error()));
   if (start->status != 200) return handleControlError(token, start->status, start->code);
@@ -184,22 +185,22 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
   std::chrono::nanoseconds remaining =
       std::chrono::seconds(std::min(start->resp.RemainingSeconds, kLongestRemainderSeconds));
   if (start->resp.RemainingSeconds <= 0) remaining = timings_.session_duration;
-  const auto expiresAt = std::chrono::steady_clock::now() + remaining;
+  const auto expires_at = std::chrono::steady_clock::now() + remaining;
   {
     // No notification: the countdown shows at the next redraw, normally the one the
     // relay's "ready" causes.
     MutexLock lk(mu_);
-    progress_.expires_at = expiresAt;
+    progress_.expires_at = expires_at;
     progress_.has_countdown = true;
   }
-  tasks_.Go([this, token, expiresAt] { watchLocalExpiry(token, expiresAt); });
+  tasks_.Go([this, token, expires_at] { watchLocalExpiry(token, expires_at); });
 
   runSSELoop(session);
 }
 
 void Controller::watchLocalExpiry(const Context& token,
-                                  std::chrono::steady_clock::time_point expiresAt) {
-  if (token.WaitUntil(expiresAt)) triggerAutoStop("本次协助授权已到期自动结束。");
+                                  std::chrono::steady_clock::time_point expires_at) {
+  if (token.WaitUntil(expires_at)) triggerAutoStop("本次协助授权已到期自动结束。");
 }
 
 }  // namespace vq::hostui

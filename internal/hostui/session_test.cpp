@@ -333,7 +333,7 @@ TEST_F(SessionTest, RelayRefusals) {
     dir_ = tmp_.Join("states") + "/" + inv_.PeerID;
     state_file_ = dir_ + "/host_state.json";
     Make();
-    const auto eventsBefore = relay_.RequestsTo(Endpoint::events).size();
+    const auto events_before = relay_.RequestsTo(Endpoint::events).size();
     relay_.QueueReply(k.where, k.reply);
     c_->ConsentAndStart();
     ASSERT_TRUE(rec_->WaitFor([](const Snapshot& s) {
@@ -345,7 +345,7 @@ TEST_F(SessionTest, RelayRefusals) {
     EXPECT_EQ(s.CanRestart, k.state == UIState::ended_retryable);
     if (k.where == Endpoint::events) {
       // A refusal of the stream is final: no second attempt.
-      EXPECT_EQ(relay_.RequestsTo(Endpoint::events).size(), eventsBefore + 1);
+      EXPECT_EQ(relay_.RequestsTo(Endpoint::events).size(), events_before + 1);
     }
     // A refused claim stays unclaimed, so the next attempt claims again.
     if (k.where == Endpoint::claim) {
@@ -579,7 +579,7 @@ TEST_F(SessionTest, AnEndlessLineCountsAsSilence) {
   Make(t);
   StartReady();
   std::atomic<bool> trickle{true};
-  std::thread relayThread([&] {
+  std::thread relay_thread([&] {
     while (trickle) {
       relay_.PushRaw(std::string(64, 'x'));
       std::this_thread::sleep_for(20ms);
@@ -587,7 +587,7 @@ TEST_F(SessionTest, AnEndlessLineCountsAsSilence) {
   });
   const bool cut = rec_->WaitState(UIState::reconnecting);
   trickle = false;
-  relayThread.join();
+  relay_thread.join();
   ASSERT_TRUE(cut);
   // What is left of the line goes to the next stream, where its end lets "ready" in.
   relay_.PushRaw("\n");

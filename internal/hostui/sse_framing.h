@@ -30,18 +30,18 @@ class SSEFramer {
 };
 
 // Reads lines through a buffer of 4096 bytes, looking at every byte once. `read`
-// fills at most len bytes and fails at the end of the stream; `onLine` runs each time
+// fills at most len bytes and fails at the end of the stream; `on_line` runs each time
 // a whole line has come in (a dropped one too) and when a read fails, never for a
 // part of a line: the idle watchdog hears of lines, so a line that never ends counts
-// as silence. A line of which more than `maxLine` bytes have come without its end is
+// as silence. A line of which more than `max_line` bytes have come without its end is
 // read through to its end and dropped: no line the relay has to send is that long,
 // and holding it would let the relay grow the host's memory at will.
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
   using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
-  LineReader(ReadFn read, std::function<void()> onLine, std::size_t maxLine = kMaxLine)
-      : read_(std::move(read)), on_line_(std::move(onLine)), max_line_(maxLine) {}
+  LineReader(ReadFn read, std::function<void()> on_line, std::size_t max_line = kMaxLine)
+      : read_(std::move(read)), on_line_(std::move(on_line)), max_line_(max_line) {}
   // The next line up to and including "\n". A last line without "\n" is never
   // returned: the read's error is.
   Result<std::string> Next();

@@ -20,27 +20,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The seed byte also picks the longest line held: small ones take the path that
   // reads an overlong line through and drops it.
   const std::uint8_t knob = size > 0 ? data[0] : 0;
-  const std::size_t maxLine =
+  const std::size_t max_line =
       (knob & 0x80) != 0 ? vq::hostui::LineReader::kMaxLine : std::size_t{16} << ((knob >> 1) & 7);
   constexpr std::size_t kChunk = 4096;
   std::size_t notices = 0;
   vq::hostui::LineReader reader([&](char* buf, std::size_t len) { return stream.Read(buf, len); },
-                                [&] { ++notices; }, maxLine);
+                                [&] { ++notices; }, max_line);
   vq::hostui::SSEFramer framer;
   std::size_t cursor = 0;
   for (;;) {
-    const std::size_t noticesBefore = notices;
+    const std::size_t notices_before = notices;
     auto line = reader.Next();
     // Every byte is looked at once, and the buffer stays near the line bound.
     Check(reader.scanned() <= stream.Consumed());
-    Check(reader.held() <= 2 * (maxLine + 2 * kChunk));
-    Check(notices > noticesBefore);
+    Check(reader.held() <= 2 * (max_line + 2 * kChunk));
+    Check(notices > notices_before);
     if (!line) {
       Check(!line.error().message().empty());
       break;
     }
     Check(!line->empty() && line->find('\n') == line->size() - 1);
-    Check(line->size() <= maxLine + kChunk);
+    Check(line->size() <= max_line + kChunk);
     // A line may be dropped (too long to hold) but never made up or reordered.
     std::size_t at = input.find(*line, cursor);
     while (at != std::string_view::npos && at > 0 && input[at - 1] != '\n') {
@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(ev->name == vq::utf8::TrimSpace(ev->name));
     Check(ev->name.find('\n') == std::string::npos);
     if (ev->name == "dial") {
-      std::string tunnelID, sessionID;
+      std::string tunnel_id, session_id;
       (void)json::Decode(ev->data, json::Keys::lenient, json::Rest::refuse,
-                         {{"tunnel_id", &tunnelID}, {"session_id", &sessionID}});
+                         {{"tunnel_id", &tunnel_id}, {"session_id", &session_id}});
     } else if (ev->name == "end") {
       std::string reason;
       (void)json::Decode(ev->data, json::Keys::lenient, json::Rest::refuse, {{"reason", &reason}});

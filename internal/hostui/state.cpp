@@ -82,13 +82,13 @@ std::string FormatCountdown(std::chrono::nanoseconds d) {
   return fmt::format("{:02d}:{:02d}", m, sec);
 }
 
-Controller::Controller(const ControllerOptions& options, bool withScreenshots)
+Controller::Controller(const ControllerOptions& options, bool with_screenshots)
     : timings_(options.timings),
       life_(WithCancel(Context())),
       gate_(std::make_shared<CallbackGate>()) {
   // Every connection and child process of a session is written to from here on.
   ignoreBrokenPipes();
-  if (withScreenshots) {
+  if (with_screenshots) {
     ss_ = newScreenshotService(
         options, [this](bool ok, std::string_view code, std::chrono::system_clock::time_point at) {
           onScreenshotEvent(ok, code, at);
@@ -96,10 +96,10 @@ Controller::Controller(const ControllerOptions& options, bool withScreenshots)
   }
 }
 
-void Controller::SetCallbacks(OnChange onChange, OnExit onExit) {
+void Controller::SetCallbacks(OnChange on_change, OnExit on_exit) {
   MutexLock lk(mu_);
-  on_change_ = std::move(onChange);
-  on_exit_ = std::move(onExit);
+  on_change_ = std::move(on_change);
+  on_exit_ = std::move(on_exit);
 }
 
 hostui::Snapshot Controller::Snapshot() const {
@@ -168,14 +168,14 @@ void Controller::notify() {
 }
 
 void Controller::onScreenshotEvent(bool ok, std::string_view code,
-                                   std::chrono::system_clock::time_point capturedAt) {
+                                   std::chrono::system_clock::time_point captured_at) {
   {
     MutexLock lk(mu_);
     ++screenshot_seq_;
     if (ok) {
       ++screenshot_count_;
       screenshot_line_ =
-          fmt::format("最近截图：{}（共 {} 次）", localClockText(capturedAt), screenshot_count_);
+          fmt::format("最近截图：{}（共 {} 次）", localClockText(captured_at), screenshot_count_);
     } else if (code == "screenshot_busy") {
       screenshot_line_ = "协助者请求截图过于频繁（间隔需满 1 秒），已自动拒绝";
     } else if (code == "screenshot_unsupported") {

@@ -85,7 +85,7 @@ TEST(SnapshotTest, NoticeTextsAreExact) {
 
 TEST(SnapshotTest, InvitationFieldsAndExpiry) {
   struct Case {
-    const char* expiresAt;
+    const char* expires_at;
     const char* display;
     bool warning;
   } cases[] = {
@@ -103,10 +103,10 @@ TEST(SnapshotTest, InvitationFieldsAndExpiry) {
     auto rt = std::make_shared<InviteRuntime>();
     rt->invite.Alias = "张三的电脑";
     rt->invite.PeerID = "peer-0001";
-    rt->invite.ExpiresAt = k.expiresAt;
+    rt->invite.ExpiresAt = k.expires_at;
     Peer::SetInvite(*c, rt);
     auto s = c->Snapshot();
-    SCOPED_TRACE(k.expiresAt);
+    SCOPED_TRACE(k.expires_at);
     EXPECT_EQ(s.Alias, "张三的电脑");
     EXPECT_EQ(s.PeerID, "peer-0001");
     EXPECT_EQ(s.ExpiresAtDisplay, k.display);

@@ -67,7 +67,7 @@ Controller::~Controller() {
 }
 
 void Controller::Stop(bool exit) {
-  OnExit onExit;
+  OnExit on_exit;
   bool exited = false;
   std::shared_ptr<const Session> session;
   {
@@ -82,7 +82,7 @@ void Controller::Stop(bool exit) {
         status_line_.clear();
         detail_line_.clear();
         exit_requested_ = true;
-        onExit = on_exit_;
+        on_exit = on_exit_;
         exited = true;
         break;
       case UIState::exited:
@@ -106,7 +106,7 @@ void Controller::Stop(bool exit) {
   }
   notify();
   if (exited) {
-    if (onExit) onExit();
+    if (on_exit) on_exit();
     return;
   }
   tasks_.Go([this, session, exit] {
@@ -139,21 +139,21 @@ void Controller::finishStopping(std::shared_ptr<const Session> session, std::str
   // The relay is told, and the tunnels are waited for, together and for a bounded
   // time: a relay that never answers must not hold the user's stop.
   const auto deadline = std::chrono::steady_clock::now() + timings_.teardown_wait;
-  std::shared_ptr<DoneSignal> endSent;
+  std::shared_ptr<DoneSignal> end_sent;
   if (session && !session->session_id.empty() && !session->host_token.empty() && session->rt) {
-    endSent = std::make_shared<DoneSignal>();
-    tasks_.Go([this, session, endSent] {
+    end_sent = std::make_shared<DoneSignal>();
+    tasks_.Go([this, session, end_sent] {
       // A token of its own: the session's has fired already.
-      auto [token, cancelEnd] = WithTimeout(life_.first, timings_.session_end_timeout);
+      auto [token, cancel_end] = WithTimeout(life_.first, timings_.session_end_timeout);
       (void)postSessionEnd(token, *session);
-      cancelEnd();
-      endSent->Set();
+      cancel_end();
+      end_sent->Set();
     });
   }
   (void)tunnel_wg_.WaitFor(deadline - std::chrono::steady_clock::now());
-  if (endSent) endSent->WaitUntil(deadline);
+  if (end_sent) end_sent->WaitUntil(deadline);
 
-  OnExit onExit;
+  OnExit on_exit;
   bool exits;
   {
     MutexLock lk(mu_);
@@ -162,7 +162,7 @@ void Controller::finishStopping(std::shared_ptr<const Session> session, std::str
     progress_.disconnect_timer.Stop();
     progress_.disconnect_timer = Timer();
     exits = end == StopEnd::exited || exit_requested_;
-    onExit = on_exit_;
+    on_exit = on_exit_;
     if (exits) {
       state_ = UIState::exited;
     } else {
@@ -172,7 +172,7 @@ void Controller::finishStopping(std::shared_ptr<const Session> session, std::str
     }
   }
   notify();
-  if (exits && onExit) onExit();
+  if (exits && on_exit) on_exit();
 }
 
 void Controller::handleControlError(const Context& token, int status, std::string_view code) {

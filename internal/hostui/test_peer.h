@@ -22,9 +22,9 @@ struct ControllerTestPeer {
     MutexLock lk(c.mu_);
     c.rt_ = std::move(rt);
   }
-  static void SetCountdown(Controller& c, std::chrono::steady_clock::time_point expiresAt) {
+  static void SetCountdown(Controller& c, std::chrono::steady_clock::time_point expires_at) {
     MutexLock lk(c.mu_);
-    c.progress_.expires_at = expiresAt;
+    c.progress_.expires_at = expires_at;
     c.progress_.has_countdown = true;
   }
   static void SetLockRelease(Controller& c, std::function<void()> release) {

@@ -79,7 +79,7 @@ void onExitDuringLoop() {
 }  // namespace
 
 Status Run(Controller& controller) {
-  std::unique_ptr<QApplication> ownApp;
+  std::unique_ptr<QApplication> own_app;
   if (QApplication::instance() == nullptr) {
     // Without a display the toolkit would abort the process; this way the caller
     // reports it.
@@ -90,7 +90,7 @@ Status Run(Controller& controller) {
     static int argc = 1;
     static char name[] = "velmoro-quist-host";
     static char* argv[] = {name, nullptr};
-    ownApp = std::make_unique<QApplication>(argc, argv);
+    own_app = std::make_unique<QApplication>(argc, argv);
     OnDisplayLost([] { toolkitMessages().Keep("the connection to the display broke"); });
     // Only now is the checked connection closed: the toolkit holds its own.
   }
@@ -104,21 +104,21 @@ Status Run(Controller& controller) {
   WindowOptions options;
   options.capture_path = qEnvironmentVariable("VELMORO_QUIST_UI_CAPTURE_PNG");
   HostWindow window(*port, options);
-  Result<std::unique_ptr<SignalWatch>> signalWatch =
+  Result<std::unique_ptr<SignalWatch>> signal_watch =
       SignalWatch::Start([&window] { window.StopOnSignal(); });
-  if (!signalWatch.has_value()) return Error::Wrap("watching signals: %w", signalWatch.error());
+  if (!signal_watch.has_value()) return Error::Wrap("watching signals: %w", signal_watch.error());
   window.show();
 
-  if (ownApp) {
+  if (own_app) {
     // Registered last, just before the loop: exit() runs the handlers in reverse, so
     // this one comes before the toolkit's own clean-up and ends the process at once.
-    static const bool exitHook = std::atexit(onExitDuringLoop) == 0;
-    (void)exitHook;
+    static const bool exit_hook = std::atexit(onExitDuringLoop) == 0;
+    (void)exit_hook;
   }
   g_loopRunning.store(true);
   int status = QApplication::exec();
   g_loopRunning.store(false);
-  signalWatch->reset();
+  signal_watch->reset();
   if (status != 0) return Error("main loop ended with status " + std::to_string(status));
   return Ok();
 }
