@@ -50,7 +50,7 @@ inline constexpr bool kMemoryMeasurable = true;
 struct Usage {
   int fds = 0;
   int threads = 0;
-  long rssKiB = 0;
+  long rss_kib = 0;
 
   static Usage Now() {
     Usage u;
@@ -62,13 +62,13 @@ struct Usage {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("Threads:")) u.threads = std::stoi(line.substr(8));
-      if (line.starts_with("VmRSS:")) u.rssKiB = std::stol(line.substr(6));
+      if (line.starts_with("VmRSS:")) u.rss_kib = std::stol(line.substr(6));
     }
     return u;
   }
   std::string Describe() const {
     return std::to_string(fds) + " descriptors, " + std::to_string(threads) + " threads, " +
-           std::to_string(rssKiB / 1024) + " MiB resident";
+           std::to_string(rss_kib / 1024) + " MiB resident";
   }
 };
 
@@ -81,7 +81,7 @@ inline Usage WaitUsageBack(const Usage& base, std::chrono::milliseconds bound = 
     if ((now.fds <= base.fds && now.threads <= base.threads) ||
         std::chrono::steady_clock::now() >= until) {
       ::malloc_trim(0);
-      now.rssKiB = Usage::Now().rssKiB;
+      now.rss_kib = Usage::Now().rss_kib;
       return now;
     }
     std::this_thread::sleep_for(20ms);
@@ -125,8 +125,8 @@ inline int OpenFilesBelow(const std::string& dir) {
 class HostFixture : public ::testing::Test {
  protected:
   HostFixture()
-      : stateHome_("VELMORO_QUIST_HOST_HOME", tmp_.Join("states").c_str()),
-        userHome_("HOME", tmp_.Join("home").c_str()),
+      : state_home_("VELMORO_QUIST_HOST_HOME", tmp_.Join("states").c_str()),
+        user_home_("HOME", tmp_.Join("home").c_str()),
         inv_(hostui::testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pub_b64)) {}
 
   void StartHost(hostui::Timings t = Quick()) {
@@ -148,7 +148,7 @@ class HostFixture : public ::testing::Test {
     auto start = proto::DecodeHostSessionStartRequest(
                      relay_.RequestsTo(testrelay::Endpoint::session_start).at(0).body)
                      .value();
-    sessionID_ = start.SessionID;
+    session_id_ = start.SessionID;
     auto ticket =
         operatorlib::OpenTicket(inv_.PairKey, inv_.PeerID, start.SessionID, start.TicketCipher);
     ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
@@ -169,15 +169,15 @@ class HostFixture : public ::testing::Test {
     return t;
   }
 
-  std::string DialEvent(const std::string& tunnelID) const {
-    return R"({"tunnel_id":")" + tunnelID + R"(","session_id":")" + sessionID_ + R"("})";
+  std::string DialEvent(const std::string& tunnel_id) const {
+    return R"({"tunnel_id":")" + tunnel_id + R"(","session_id":")" + session_id_ + R"("})";
   }
 
   // Asks for a tunnel as the relay does; the port the operator's client dials.
-  int Dial(const std::string& tunnelID, std::shared_ptr<testrelay::Tunnel>* out = nullptr) {
-    relay_.PushEvent("dial", DialEvent(tunnelID));
+  int Dial(const std::string& tunnel_id, std::shared_ptr<testrelay::Tunnel>* out = nullptr) {
+    relay_.PushEvent("dial", DialEvent(tunnel_id));
     auto t = relay_.NextTunnel(20s);
-    EXPECT_NE(t, nullptr) << "no tunnel for " << tunnelID;
+    EXPECT_NE(t, nullptr) << "no tunnel for " << tunnel_id;
     if (!t) return 0;
     if (out) *out = t;
     return t->ListenLocal();
@@ -196,13 +196,13 @@ class HostFixture : public ::testing::Test {
   }
 
   hostui::testing::TempDir tmp_{"vq-faults-"};
-  hostui::testing::EnvGuard stateHome_;
-  hostui::testing::EnvGuard userHome_;
+  hostui::testing::EnvGuard state_home_;
+  hostui::testing::EnvGuard user_home_;
   hostui::testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
   testrelay::Relay relay_;
   hostui::testing::SSHKey key_;
   proto::Invitation inv_;
-  std::string sessionID_;
+  std::string session_id_;
   std::unique_ptr<vq::testing::OpenSshClient> client_;
   vq::testing::OpenSshClient::RunOptions run_;
   hostui::testing::Recorder rec_;

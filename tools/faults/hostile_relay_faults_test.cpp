@@ -98,7 +98,7 @@ TEST_F(HostileRelayFaults, EachEndsWithinItsBound) {
     const char* detail;  // nullptr: any
     std::chrono::milliseconds bound;
     // Resident memory the case may add at its peak, the relay's own buffers included.
-    long memoryMiB;
+    long memory_mib;
   };
   std::atomic<bool> trickling{false};
   std::thread trickler;
@@ -159,8 +159,8 @@ TEST_F(HostileRelayFaults, EachEndsWithinItsBound) {
     relay_.ClearReplies();
     const Usage before = Usage::Now();
     ::malloc_trim(0);
-    const bool peakReset = ResetPeakRss();
-    const long rssBefore = Usage::Now().rssKiB;
+    const bool peak_reset = ResetPeakRss();
+    const long rss_before = Usage::Now().rss_kib;
     const bool ready = c.arrange(relay_);
     ASSERT_NO_FATAL_FAILURE(Consent(t));
     if (ready) {
@@ -175,13 +175,13 @@ TEST_F(HostileRelayFaults, EachEndsWithinItsBound) {
       EXPECT_EQ(c_->Snapshot().DetailLine, c.detail);
     }
     const auto took = std::chrono::steady_clock::now() - start;
-    const long peakMiB = (PeakRssKiB() - rssBefore) / 1024;
+    const long peak_mib = (PeakRssKiB() - rss_before) / 1024;
     std::printf(
         "[   INFO   ] %s: %lld ms, %ld MiB more at the peak\n", c.name,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-        peakMiB);
-    if (kMemoryMeasurable && peakReset) {
-      EXPECT_LE(peakMiB, c.memoryMiB);
+        peak_mib);
+    if (kMemoryMeasurable && peak_reset) {
+      EXPECT_LE(peak_mib, c.memory_mib);
     }
     trickling = false;
     if (trickler.joinable()) trickler.join();

@@ -108,15 +108,15 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   payloads.clear();
   payloads.shrink_to_fit();
   ASSERT_TRUE(WaitIdle());
-  const Usage afterBurst = WaitUsageBack(before);
+  const Usage after_burst = WaitUsageBack(before);
   std::printf("[   INFO   ] before: %s; after the burst: %s\n", before.Describe().c_str(),
-              afterBurst.Describe().c_str());
-  EXPECT_LE(afterBurst.fds, before.fds);
-  EXPECT_LE(afterBurst.threads, before.threads);
+              after_burst.Describe().c_str());
+  EXPECT_LE(after_burst.fds, before.fds);
+  EXPECT_LE(after_burst.threads, before.threads);
   // Freed memory the allocator keeps in its arenas for the next connection is no
   // growth; what a connection kept for itself would be.
   if (kMemoryMeasurable) {
-    EXPECT_LE(afterBurst.rssKiB, before.rssKiB + 64 * 1024);
+    EXPECT_LE(after_burst.rss_kib, before.rss_kib + 64 * 1024);
   }
 
   for (int i = 0; i < kSequential; ++i) {
@@ -125,13 +125,13 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
     ASSERT_EQ(out->out, std::to_string(i) + "\n") << i << ": " << out->err;
     ASSERT_TRUE(WaitIdle()) << i;
   }
-  const Usage afterSequence = WaitUsageBack(before);
+  const Usage after_sequence = WaitUsageBack(before);
   std::printf("[   INFO   ] after %d more one by one: %s\n", kSequential,
-              afterSequence.Describe().c_str());
-  EXPECT_LE(afterSequence.fds, before.fds);
-  EXPECT_LE(afterSequence.threads, before.threads);
+              after_sequence.Describe().c_str());
+  EXPECT_LE(after_sequence.fds, before.fds);
+  EXPECT_LE(after_sequence.threads, before.threads);
   if (kMemoryMeasurable) {
-    EXPECT_LE(afterSequence.rssKiB, afterBurst.rssKiB + 16 * 1024);
+    EXPECT_LE(after_sequence.rss_kib, after_burst.rss_kib + 16 * 1024);
   }
 }
 

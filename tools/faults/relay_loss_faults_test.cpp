@@ -44,7 +44,7 @@ class RelayLossFaults : public ::testing::Test {
     auto out = relay_->Stdout();
     auto at = out.find("relay_url https://127.0.0.1:");
     ASSERT_NE(at, std::string::npos);
-    relayPort_ = std::stoi(out.substr(at + 28));
+    relay_port_ = std::stoi(out.substr(at + 28));
   }
 
   vq::testing::Outcome Operator(std::vector<std::string> args) {
@@ -91,10 +91,10 @@ class RelayLossFaults : public ::testing::Test {
   hostui::testing::TempDir tmp_{"vq-faults-relay-"};
   std::string home_ = tmp_.Join("home");
   // The host serves SFTP and starts its shell in the user's home.
-  hostui::testing::EnvGuard userHome_{"HOME", home_.c_str()};
+  hostui::testing::EnvGuard user_home_{"HOME", home_.c_str()};
   hostui::testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
   std::unique_ptr<Process> relay_;
-  int relayPort_ = 0;
+  int relay_port_ = 0;
   hostui::testing::Recorder rec_;
   std::unique_ptr<hostui::Controller> c_;
   std::unique_ptr<Process> shell_;
@@ -105,7 +105,7 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
   // relay that comes back within 10 s is away for a third of that.
   struct Case {
     const char* name;
-    bool comesBack;
+    bool comes_back;
   } cases[] = {{"back within 10 s", true}, {"gone for good", false}};
   hostui::Timings t;
   t.disconnect_cutoff = 15s;
@@ -134,27 +134,27 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
 
     // 2 MiB/s: the kill lands in the middle of the transfer.
     const std::string batch = tmp_.Join("put-slow");
-    std::ofstream(batch) << "put " << src << " during-" << (c.comesBack ? "back" : "gone")
+    std::ofstream(batch) << "put " << src << " during-" << (c.comes_back ? "back" : "gone")
                          << ".bin\n";
     auto put = StartOperator({"sftp", "-F", "none", "-l", "16384", "-b", batch});
     ASSERT_TRUE(put);
-    const std::string landing = home_ + "/during-" + (c.comesBack ? "back" : "gone") + ".bin";
+    const std::string landing = home_ + "/during-" + (c.comes_back ? "back" : "gone") + ".bin";
     ASSERT_TRUE(Eventually([&] { return FileSize(landing) >= (1u << 20); }, 60s)) << put->Stderr();
-    const std::size_t seenBefore = rec_.States().size();
+    const std::size_t seen_before = rec_.States().size();
     relay_->Kill(SIGKILL);
     ASSERT_TRUE(relay_->Wait(10s));
-    const auto killedAt = std::chrono::steady_clock::now();
-    auto putCode = put->Wait(60s);
-    ASSERT_TRUE(putCode) << "the transfer outlived its relay";
-    EXPECT_NE(*putCode, 0);
+    const auto killed_at = std::chrono::steady_clock::now();
+    auto put_code = put->Wait(60s);
+    ASSERT_TRUE(put_code) << "the transfer outlived its relay";
+    EXPECT_NE(*put_code, 0);
     ASSERT_TRUE(rec_.WaitState(UIState::reconnecting, 20s)) << Describe();
 
-    if (!c.comesBack) {
+    if (!c.comes_back) {
       ASSERT_TRUE(rec_.WaitState(
           UIState::ended_retryable,
           std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnect_cutoff + 30s)))
           << Describe();
-      const auto took = std::chrono::steady_clock::now() - killedAt;
+      const auto took = std::chrono::steady_clock::now() - killed_at;
       EXPECT_GE(took, t.disconnect_cutoff);
       EXPECT_LT(took, t.disconnect_cutoff + 10s);
       EXPECT_EQ(c_->Snapshot().DetailLine, kLossText);
@@ -162,14 +162,14 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     }
 
     std::this_thread::sleep_for(away);
-    ASSERT_NO_FATAL_FAILURE(StartRelay(relayPort_));
+    ASSERT_NO_FATAL_FAILURE(StartRelay(relay_port_));
     ASSERT_TRUE(
         rec_.WaitState(UIState::waiting,
                        std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnect_cutoff)))
         << Describe();
     // The session lived through it: it never stopped.
     auto states = rec_.States();
-    for (std::size_t i = seenBefore; i < states.size(); ++i) {
+    for (std::size_t i = seen_before; i < states.size(); ++i) {
       EXPECT_TRUE(states[i] == UIState::reconnecting || states[i] == UIState::waiting ||
                   states[i] == UIState::assisting)
           << hostui::UIStateName(states[i]);

@@ -60,21 +60,21 @@ TEST(StateWriteFaults, KilledAtRandomPointsTheFileIsAlwaysOldOrNew) {
 
   // How long one write takes here, so that the kills spread over the writes rather
   // than all landing in the first or between two.
-  const auto probeStart = std::chrono::steady_clock::now();
+  const auto probe_start = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(killWhileWriting(file, 0, 200ms));
   auto probed = hostui::loadHostState(file);
   ASSERT_TRUE(probed && probed->found);
   const auto writes = std::max<std::int64_t>(1, probed->state.LastSessionSeq);
-  const auto perWrite = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - probeStart) /
-                        writes;
+  const auto per_write = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - probe_start) /
+                         writes;
 
   std::random_device rd;
   const unsigned seed = rd();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<std::int64_t> delay(
-      0, std::max<std::int64_t>(50, 4 * perWrite.count()));
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", one write " + std::to_string(perWrite.count()) +
+      0, std::max<std::int64_t>(50, 4 * per_write.count()));
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", one write " + std::to_string(per_write.count()) +
                " us");
 
   constexpr int kRuns = 1000;

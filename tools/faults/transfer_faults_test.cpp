@@ -31,20 +31,20 @@ class FileSizeLimit {
   explicit FileSizeLimit(rlim_t bytes) {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
-    ok_ = ::getrlimit(RLIMIT_FSIZE, &old_) == 0 && ::sigaction(SIGXFSZ, &ign, &oldAct_) == 0;
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &old_) == 0 && ::sigaction(SIGXFSZ, &ign, &old_act_) == 0;
     rlimit lim = old_;
     lim.rlim_cur = bytes;
     ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
   }
   ~FileSizeLimit() {
     ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::sigaction(SIGXFSZ, &oldAct_, nullptr);
+    ::sigaction(SIGXFSZ, &old_act_, nullptr);
   }
   bool ok() const { return ok_; }
 
  private:
   rlimit old_{};
-  struct sigaction oldAct_ {};
+  struct sigaction old_act_ {};
   bool ok_ = false;
 };
 
@@ -63,9 +63,9 @@ class TransferFaults : public HostFixture {
     for (const auto& [path, digest] : digests_) EXPECT_EQ(Sha256OfFile(path), digest) << path;
   }
   // A new connection lists the home and fetches a file byte for byte.
-  void ExpectServesNextConnection(const std::string& tunnelID) {
-    const std::string back = tmp_.Join("fetched-" + tunnelID);
-    auto out = client_->Sftp(Dial(tunnelID), "ls\nget notes.txt " + back + "\n", run_);
+  void ExpectServesNextConnection(const std::string& tunnel_id) {
+    const std::string back = tmp_.Join("fetched-" + tunnel_id);
+    auto out = client_->Sftp(Dial(tunnel_id), "ls\nget notes.txt " + back + "\n", run_);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->exit_code, 0) << out->err;
     EXPECT_EQ(Sha256OfFile(back), Sha256OfFile(Home("notes.txt")));
@@ -91,11 +91,11 @@ TEST_F(TransferFaults, TunnelCutInTheMiddleOfATransfer) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tunnelID = std::string("cut-") + c.name;
+    const std::string tunnel_id = std::string("cut-") + c.name;
     const std::string target = c.put ? Home("upload.bin") : tmp_.Join("download.bin");
     const Usage before = Usage::Now();
     std::shared_ptr<testrelay::Tunnel> tunnel;
-    const int port = Dial(tunnelID, &tunnel);
+    const int port = Dial(tunnel_id, &tunnel);
     ASSERT_NE(port, 0);
     auto opts = run_;
     // 4 MiB/s: the cut comes while the transfer is under way whatever the machine.
