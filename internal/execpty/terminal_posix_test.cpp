@@ -136,14 +136,16 @@ TEST_F(TerminalTest, StartsTheLoginShellInTheHomeDirectory) {
   auto term = NewTerminal(nullptr, options(/*shell=*/""));
   auto a = term->Attach(30, 120);
   ASSERT_TRUE(a) << a.error().message();
-  std::ifstream cmdline("/proc/" + std::to_string(term->pid()) + "/cmdline");
-  std::string argv0;
-  std::getline(cmdline, argv0, '\0');
-  EXPECT_EQ(argv0, "-" + shell.substr(shell.rfind('/') + 1));  // a login shell
   std::string seen;
   ASSERT_TRUE(term->Write("pwd; echo P$((2*3))\n"));
   ASSERT_TRUE(readUntil(*a->queue, seen, "P6")) << seen;
   EXPECT_NE(seen.find(home_.path() + "\r\n"), std::string::npos) << seen;
+  // Read only once the shell has answered: a process that is still inside exec
+  // shows an empty command line.
+  std::ifstream cmdline("/proc/" + std::to_string(term->pid()) + "/cmdline");
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  EXPECT_EQ(argv0, "-" + shell.substr(shell.rfind('/') + 1));  // a login shell
 }
 
 TEST_F(TerminalTest, AnEnvironmentLargerThanASocketBufferReachesTheShell) {
