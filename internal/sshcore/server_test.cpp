@@ -71,6 +71,21 @@ class SlowCutConn final : public ForwardingConn {
   }
 };
 
+// Holds back everything the server sends until opened, as a stalled relay would:
+// the server's socket fills and libssh keeps the rest in its own buffer.
+class StalledConn final : public ForwardingConn {
+ public:
+  StalledConn(std::shared_ptr<Conn> inner, std::atomic<bool>& open)
+      : ForwardingConn(std::move(inner)), open_(open) {}
+  Status Write(std::string_view data) override {
+    while (!open_) std::this_thread::sleep_for(2ms);
+    return inner_->Write(data);
+  }
+
+ private:
+  std::atomic<bool>& open_;
+};
+
 // Runs "exec" commands with /bin/sh, streaming the channel to the child's pipes,
 // and kills the child when the connection's context fires.
 class ServerTest : public ::testing::Test {
@@ -274,6 +289,36 @@ TEST_F(ServerTest, BulkOutputAndInputPassWholeThroughFlowControl) {
   Outcome i = ssh({"wc -c"}, in);
   EXPECT_EQ(i.exit_code, 0) << i.err;
   EXPECT_EQ(std::stoul(i.out), kBytes);
+}
+
+TEST_F(ServerTest, ACommandEndingWhileTheConnectionIsBackedUpStillClosesItsChannel) {
+  // The command's output fills the socket and libssh's buffer behind it before the
+  // channel's end is queued, so the close is written while nothing can go out.
+  std::atomic<bool> open{true};
+  std::atomic<bool> ended{false};
+  wrap_conn_ = [&](std::shared_ptr<Conn> c) -> std::shared_ptr<Conn> {
+    return std::make_shared<StalledConn>(std::move(c), open);
+  };
+  constexpr std::size_t kBytes = 1 << 20;  // more than a socket holds, within the window
+  services_.run_command = [&](const Context&, std::string_view, const execpty::Reader&,
+                              const execpty::Writer& out, const execpty::Writer&) -> std::int64_t {
+    open = false;
+    if (!out(std::string(kBytes, 'o'))) return 1;
+    ended = true;
+    return 0;
+  };
+  startServer();
+  std::thread opener([&] {
+    (void)eventually([&] { return ended.load(); }, 30s);
+    std::this_thread::sleep_for(300ms);  // the owner queues exit-status and close
+    open = true;
+  });
+  OpenSshClient::RunOptions o;
+  o.timeout = 30s;
+  Outcome r = ssh({"write and end"}, o);
+  opener.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.size(), kBytes);
 }
 
 TEST_F(ServerTest, InputToASlowReaderWaitsInThePeersWindowNotOnTheHost) {
