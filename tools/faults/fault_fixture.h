@@ -22,6 +22,7 @@
 #include "internal/base/hex.h"
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_testing.h"
+#include "internal/hostui/operator_testing.h"
 #include "internal/proto/crypto.h"
 #include "internal/proto/records.h"
 #include "testing/relay/relay.h"
@@ -145,16 +146,10 @@ class HostFixture : public ::testing::Test {
     relay_.PushEvent("ready", "{}");
     ASSERT_TRUE(rec_.WaitState(hostui::UIState::waiting));
 
-    auto start = proto::DecodeHostSessionStartRequest(
-                     relay_.RequestsTo(testrelay::Endpoint::session_start).at(0).body)
-                     .value();
-    session_id_ = start.SessionID;
-    auto ticket =
-        operatorlib::OpenTicket(inv_.PairKey, inv_.PeerID, start.SessionID, start.TicketCipher);
-    ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
-    auto client = vq::testing::OpenSshClient::Create(base64url::Decode(ticket->HostPubKey).value());
-    ASSERT_TRUE(client.has_value()) << client.error().message();
-    client_ = std::move(*client);
+    auto op = hostui::testing::OperatorOfFirstStart(relay_, inv_);
+    ASSERT_TRUE(op.has_value()) << op.error().message();
+    session_id_ = op->session_id;
+    client_ = std::move(op->client);
     run_.identities = {tmp_.Join("operator_key")};
     run_.timeout = 120s;
   }
