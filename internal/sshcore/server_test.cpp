@@ -45,19 +45,20 @@ class ForwardingConn : public Conn {
   std::shared_ptr<Conn> inner_;
 };
 
-// Counts the bytes the server reads off the connection.
+// Counts the bytes the server reads off the connection. The count is shared, since
+// the server's threads may still read while the test's body has ended.
 class CountingConn final : public ForwardingConn {
  public:
-  CountingConn(std::shared_ptr<Conn> inner, std::atomic<std::size_t>& read)
-      : ForwardingConn(std::move(inner)), read_(read) {}
+  CountingConn(std::shared_ptr<Conn> inner, std::shared_ptr<std::atomic<std::size_t>> read)
+      : ForwardingConn(std::move(inner)), read_(std::move(read)) {}
   Result<std::size_t> Read(char* buf, std::size_t len) override {
     auto n = inner_->Read(buf, len);
-    if (n) read_ += *n;
+    if (n) *read_ += *n;
     return n;
   }
 
  private:
-  std::atomic<std::size_t>& read_;
+  std::shared_ptr<std::atomic<std::size_t>> read_;
 };
 
 // A connection whose cut takes a while to take hold, as a tunnel's may: whatever the
@@ -75,15 +76,15 @@ class SlowCutConn final : public ForwardingConn {
 // the server's socket fills and libssh keeps the rest in its own buffer.
 class StalledConn final : public ForwardingConn {
  public:
-  StalledConn(std::shared_ptr<Conn> inner, std::atomic<bool>& open)
-      : ForwardingConn(std::move(inner)), open_(open) {}
+  StalledConn(std::shared_ptr<Conn> inner, std::shared_ptr<std::atomic<bool>> open)
+      : ForwardingConn(std::move(inner)), open_(std::move(open)) {}
   Status Write(std::string_view data) override {
-    while (!open_) std::this_thread::sleep_for(2ms);
+    while (!*open_) std::this_thread::sleep_for(2ms);
     return inner_->Write(data);
   }
 
  private:
-  std::atomic<bool>& open_;
+  std::shared_ptr<std::atomic<bool>> open_;
 };
 
 // Runs "exec" commands with /bin/sh, streaming the channel to the child's pipes,
@@ -294,15 +295,15 @@ TEST_F(ServerTest, BulkOutputAndInputPassWholeThroughFlowControl) {
 TEST_F(ServerTest, ACommandEndingWhileTheConnectionIsBackedUpStillClosesItsChannel) {
   // The command's output fills the socket and libssh's buffer behind it before the
   // channel's end is queued, so the close is written while nothing can go out.
-  std::atomic<bool> open{true};
+  auto open = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> ended{false};
-  wrap_conn_ = [&](std::shared_ptr<Conn> c) -> std::shared_ptr<Conn> {
+  wrap_conn_ = [open](std::shared_ptr<Conn> c) -> std::shared_ptr<Conn> {
     return std::make_shared<StalledConn>(std::move(c), open);
   };
   constexpr std::size_t kBytes = 1 << 20;  // more than a socket holds, within the window
   services_.run_command = [&](const Context&, std::string_view, const execpty::Reader&,
                               const execpty::Writer& out, const execpty::Writer&) -> std::int64_t {
-    open = false;
+    *open = false;
     if (!out(std::string(kBytes, 'o'))) return 1;
     ended = true;
     return 0;
@@ -311,7 +312,7 @@ TEST_F(ServerTest, ACommandEndingWhileTheConnectionIsBackedUpStillClosesItsChann
   std::thread opener([&] {
     (void)eventually([&] { return ended.load(); }, 30s);
     std::this_thread::sleep_for(300ms);  // the owner queues exit-status and close
-    open = true;
+    *open = true;
   });
   OpenSshClient::RunOptions o;
   o.timeout = 30s;
@@ -330,10 +331,10 @@ TEST_F(ServerTest, InputToASlowReaderWaitsInThePeersWindowNotOnTheHost) {
   constexpr std::size_t kBytes = std::size_t{128} << 20;
   constexpr std::size_t kGapBound = std::size_t{16} << 20;
   constexpr std::size_t kBufferBound = std::size_t{6} << 20;
-  std::atomic<std::size_t> server_read{0};
+  auto server_read = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> peak_gap{0};
   std::atomic<std::size_t> peak_buffer{0};
-  wrap_conn_ = [&](std::shared_ptr<Conn> c) -> std::shared_ptr<Conn> {
+  wrap_conn_ = [server_read](std::shared_ptr<Conn> c) -> std::shared_ptr<Conn> {
     return std::make_shared<CountingConn>(std::move(c), server_read);
   };
   services_.run_command = [&](const Context& c, std::string_view, const execpty::Reader& in,
@@ -344,7 +345,7 @@ TEST_F(ServerTest, InputToASlowReaderWaitsInThePeersWindowNotOnTheHost) {
       auto n = in(c, buf.data(), buf.size());
       if (!n) break;
       consumed += *n;
-      std::size_t gap = server_read.load() - std::min(server_read.load(), consumed);
+      std::size_t gap = server_read->load() - std::min(server_read->load(), consumed);
       if (gap > peak_gap) peak_gap = gap;
       std::size_t buffer = ChannelIO::AllInput().allocated;
       if (buffer > peak_buffer) peak_buffer = buffer;
