@@ -130,10 +130,8 @@ class HostFixture : public ::testing::Test {
         user_home_("HOME", tmp_.Join("home").c_str()),
         inv_(hostui::testing::MakeInvite(relay_.URL(), relay_.Pin(), key_.pub_b64)) {}
 
-  void StartHost(hostui::Timings t = Quick()) {
-    std::filesystem::create_directories(tmp_.Join("home"));
-    key_.WritePrivate(tmp_.Join("operator_key"));
-    ASSERT_EQ(::chmod(tmp_.Join("operator_key").c_str(), 0600), 0);
+  // A controller for the invitation, and the user's consent to it.
+  void Consent(const hostui::Timings& t) {
     hostui::ControllerOptions o;
     o.timings = t;
     auto c =
@@ -142,6 +140,13 @@ class HostFixture : public ::testing::Test {
     c_ = std::move(*c);
     rec_.Attach(*c_);
     c_->ConsentAndStart();
+  }
+
+  void StartHost(hostui::Timings t = Quick()) {
+    std::filesystem::create_directories(tmp_.Join("home"));
+    key_.WritePrivate(tmp_.Join("operator_key"));
+    ASSERT_EQ(::chmod(tmp_.Join("operator_key").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(Consent(t));
     ASSERT_TRUE(relay_.WaitEventStreams(1, 10s));
     relay_.PushEvent("ready", "{}");
     ASSERT_TRUE(rec_.WaitState(hostui::UIState::waiting));

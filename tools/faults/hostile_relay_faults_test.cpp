@@ -70,17 +70,6 @@ class HostileRelayFaults : public HostFixture {
     return t;
   }
 
-  void Consent(const hostui::Timings& t) {
-    hostui::ControllerOptions o;
-    o.timings = t;
-    auto c =
-        hostui::NewController(tmp_.Join("states") + "/" + inv_.PeerID, nullptr, nullptr, inv_, o);
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    c_ = std::move(*c);
-    rec_.Attach(*c_);
-    c_->ConsentAndStart();
-  }
-
   std::string Describe() {
     auto s = c_->Snapshot();
     return std::string(hostui::UIStateName(s.State)) + " / " + s.DetailLine;
