@@ -19,6 +19,7 @@
 #include "internal/proto/crypto.h"
 #include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
+#include "tools/e2e/dev_relay_test.h"
 
 namespace vq::e2e {
 namespace {
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 using hostui::Snapshot;
 using hostui::UIState;
 using vq::testing::Process;
-using vq::testing::TempDir;
 using json = nlohmann::json;
 
 std::string Sha256File(const std::string& path) {
@@ -71,24 +71,17 @@ class Xvfb {
   std::string display_;
 };
 
-class E2ETest : public ::testing::Test {
+class E2ETest : public DevRelayTest {
  protected:
+  E2ETest() : DevRelayTest("vq-e2e-") {}
+
   void SetUp() override {
-    dir_ = std::make_unique<TempDir>("vq-e2e-");
-    home_ = dir_->Join("home");
+    home_ = dir_.Join("home");
     std::filesystem::create_directories(home_);
     // The host serves SFTP at the user's home and starts the user's shell there.
     home_env_.Set(home_.c_str());
-    StartRelay(0);
-    auto keygen = vq::testing::RunProgram({{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
-                                            "operator", "-f", dir_->Join("op_key")},
-                                           {},
-                                           ""},
-                                          "", 20s);
-    ASSERT_TRUE(keygen && keygen->exit_code == 0);
-    auto inv = Operator({"invite", "--relay-info", dir_->Join("relay/relay.json"), "--key",
-                         dir_->Join("op_key.pub"), "--alias", "端到端测试"});
-    ASSERT_EQ(inv.exit_code, 0) << inv.err;
+    ASSERT_NO_FATAL_FAILURE(StartRelay(0, 10s));
+    ASSERT_NO_FATAL_FAILURE(MintInvitation("端到端测试"));
   }
 
   void TearDown() override {
@@ -96,48 +89,19 @@ class E2ETest : public ::testing::Test {
     relay_.reset();
   }
 
-  void StartRelay(int port) {
-    std::filesystem::remove(dir_->Join("relay/relay.json"));
-    auto p = Process::Start({{VQ_DEV_RELAY_BIN, "--state-dir", dir_->Join("relay"), "--listen",
-                              "127.0.0.1:" + std::to_string(port), "--ping-interval", "300ms"},
-                             {},
-                             ""});
-    ASSERT_TRUE(p) << p.error().message();
-    relay_ = std::move(*p);
-    ASSERT_TRUE(relay_->WaitForStdout("operator_token_file", 10s)) << relay_->Stderr();
-    auto out = relay_->Stdout();
-    auto at = out.find("relay_url https://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos);
-    relay_port_ = std::stoi(out.substr(at + 28));
-  }
-
   void KillRelay() {
     relay_->Kill(SIGKILL);
     ASSERT_TRUE(relay_->Wait(10s));
   }
 
-  vq::testing::Outcome Operator(std::vector<std::string> args, std::string stdin_data = "") {
-    args.insert(args.begin(), VQ_OPERATOR_BIN);
-    auto out = vq::testing::RunProgram({args, {"VQ_OPERATOR_DIR=" + dir_->Join("op")}, ""},
-                                       stdin_data, 120s);
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : vq::testing::Outcome{};
-  }
-  std::unique_ptr<Process> StartOperator(std::vector<std::string> args) {
-    args.insert(args.begin(), VQ_OPERATOR_BIN);
-    auto p = Process::Start({args, {"VQ_OPERATOR_DIR=" + dir_->Join("op")}, ""});
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? std::move(*p) : nullptr;
-  }
-
   // The host: the invitation the user received, consent given, the session ready.
   void StartHost(hostui::Timings t = {}) {
-    auto inv = hostui::LoadInvitation(dir_->Join("op/invite.json"));
+    auto inv = hostui::LoadInvitation(dir_.Join("op/invite.json"));
     ASSERT_TRUE(inv) << inv.error().message();
     hostui::ControllerOptions o;
     o.timings = t;
     auto c = hostui::NewController(
-        dir_->Join("state/" + inv->PeerID),
+        dir_.Join("state/" + inv->PeerID),
         [this](const Snapshot&) {
           MutexLock lk(mu_);
           ++changes_;
@@ -174,12 +138,9 @@ class E2ETest : public ::testing::Test {
     return std::string(hostui::UIStateName(s.State)) + " / " + s.StatusLine + " / " + s.DetailLine;
   }
 
-  std::unique_ptr<TempDir> dir_;
   std::string home_;
   vq::testing::EnvGuard home_env_{"HOME"};
   vq::testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
-  std::unique_ptr<Process> relay_;
-  int relay_port_ = 0;
   Mutex mu_;
   CondVar cv_;
   long changes_ VQ_GUARDED_BY(mu_) = 0;
@@ -224,20 +185,20 @@ TEST_F(E2ETest, ShellSurvivesDetachAndShowsItsHistory) {
 
 TEST_F(E2ETest, SftpPutAndGetOf64MiBKeepTheBytes) {
   StartHost();
-  std::string src = dir_->Join("upload.bin");
+  std::string src = dir_.Join("upload.bin");
   {
     auto bytes = SecureRandomBytes(64 << 20);
     ASSERT_TRUE(bytes);
     ASSERT_TRUE(vq::testing::WriteFile(src, *bytes));
   }
-  std::string batch = dir_->Join("batch");
+  std::string batch = dir_.Join("batch");
   std::ofstream(batch) << "put " << src << " uploaded.bin\nget uploaded.bin "
-                       << dir_->Join("back.bin") << "\n";
+                       << dir_.Join("back.bin") << "\n";
   auto out = Operator({"sftp", "-F", "none", "-b", batch});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   std::string want = Sha256File(src);
   EXPECT_EQ(Sha256File(home_ + "/uploaded.bin"), want);
-  EXPECT_EQ(Sha256File(dir_->Join("back.bin")), want);
+  EXPECT_EQ(Sha256File(dir_.Join("back.bin")), want);
 }
 
 TEST_F(E2ETest, ScreenshotOfTheXServer) {
@@ -245,7 +206,7 @@ TEST_F(E2ETest, ScreenshotOfTheXServer) {
   ASSERT_TRUE(x.Start()) << "no Xvfb";
   vq::testing::EnvGuard display("DISPLAY", x.Display().c_str());
   StartHost();
-  std::string file = dir_->Join("shot.png");
+  std::string file = dir_.Join("shot.png");
   auto out = Operator({"screenshot", "-F", "none", "--out", file});
   display.Unset();
   ASSERT_EQ(out.exit_code, 0) << out.err;
@@ -301,7 +262,7 @@ TEST_F(E2ETest, RelayRestartedWithinTheCutoffBringsTheSessionBack) {
   StartHost(Scaled());
   KillRelay();
   ASSERT_TRUE(WaitState(UIState::reconnecting)) << Describe();
-  StartRelay(relay_port_);
+  ASSERT_NO_FATAL_FAILURE(StartRelay(relay_port_, 10s));
   ASSERT_TRUE(WaitState(UIState::waiting)) << Describe();
   auto out = Operator(Ssh({"--", "echo back"}));
   EXPECT_EQ(out.exit_code, 0) << out.err;

@@ -25,6 +25,7 @@
 #include "internal/proto/crypto.h"
 #include "testing/sshclient/sshclient.h"
 #include "testing/tempdir/temp_dir.h"
+#include "tools/e2e/dev_relay_test.h"
 
 namespace vq::e2e {
 namespace {
@@ -54,8 +55,10 @@ std::vector<std::string> Ssh(std::vector<std::string> rest) {
   return a;
 }
 
-class WineE2ETest : public ::testing::Test {
+class WineE2ETest : public DevRelayTest {
  protected:
+  WineE2ETest() : DevRelayTest("vq-wine-e2e-") {}
+
   void SetUp() override {
     exe_ = Env("VQ_WINE_HOST_EXE");
     standin_ = Env("VQ_WINE_STANDIN_DIR");
@@ -63,16 +66,8 @@ class WineE2ETest : public ::testing::Test {
       GTEST_SKIP() << "needs the Windows program, a Wine prefix and an X server: "
                       "scripts/check-windows runs it";
     }
-    StartRelay();
-    auto keygen = vq::testing::RunProgram({{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
-                                            "operator", "-f", dir_.Join("op_key")},
-                                           {},
-                                           ""},
-                                          "", 20s);
-    ASSERT_TRUE(keygen && keygen->exit_code == 0);
-    auto inv = Operator({"invite", "--relay-info", dir_.Join("relay/relay.json"), "--key",
-                         dir_.Join("op_key.pub"), "--alias", "端到端测试"});
-    ASSERT_EQ(inv.exit_code, 0) << inv.err;
+    ASSERT_NO_FATAL_FAILURE(StartRelay(0, 10s));
+    ASSERT_NO_FATAL_FAILURE(MintInvitation("端到端测试"));
     peer_ = PeerID();
     ASSERT_FALSE(peer_.empty());
     // What the user receives, unpacked as Windows' "extract all" would.
@@ -99,30 +94,6 @@ class WineE2ETest : public ::testing::Test {
     auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object() || !json.contains("peer_id") || !json["peer_id"].is_string()) return "";
     return json["peer_id"].get<std::string>();
-  }
-
-  void StartRelay() {
-    auto p = Process::Start({{VQ_DEV_RELAY_BIN, "--state-dir", dir_.Join("relay"), "--listen",
-                              "127.0.0.1:0", "--ping-interval", "300ms"},
-                             {},
-                             ""});
-    ASSERT_TRUE(p) << p.error().message();
-    relay_ = std::move(*p);
-    ASSERT_TRUE(relay_->WaitForStdout("operator_token_file", 10s)) << relay_->Stderr();
-  }
-
-  vq::testing::Outcome Operator(std::vector<std::string> args, std::string stdin_data = "") {
-    args.insert(args.begin(), VQ_OPERATOR_BIN);
-    auto out = vq::testing::RunProgram({args, {"VQ_OPERATOR_DIR=" + dir_.Join("op")}, ""},
-                                       stdin_data, 120s);
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : vq::testing::Outcome{};
-  }
-  std::unique_ptr<Process> StartOperator(std::vector<std::string> args) {
-    args.insert(args.begin(), VQ_OPERATOR_BIN);
-    auto p = Process::Start({args, {"VQ_OPERATOR_DIR=" + dir_.Join("op")}, ""});
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? std::move(*p) : nullptr;
   }
 
   // The primary (blue) button on the screen, from a picture of the whole X screen;
@@ -235,9 +206,8 @@ class WineE2ETest : public ::testing::Test {
     ASSERT_TRUE(kill.has_value());
   }
 
-  vq::testing::TempDir dir_{"vq-wine-e2e-"};
   std::string exe_, standin_, peer_;
-  std::unique_ptr<Process> relay_, host_;
+  std::unique_ptr<Process> host_;
   Clock::time_point started_;
   Box consentButton_;
 };

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "internal/base/random.h"
+#include "tools/e2e/dev_relay_test.h"
 #include "tools/faults/fault_fixture.h"
 
 namespace vq::faults {
@@ -16,57 +17,22 @@ using vq::testing::Process;
 
 constexpr const char* kLossText = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
 
-class RelayLossFaults : public ::testing::Test {
+class RelayLossFaults : public e2e::DevRelayTest {
  protected:
+  RelayLossFaults() : DevRelayTest("vq-faults-relay-") {}
+
   void SetUp() override {
     std::filesystem::create_directories(home_);
-    StartRelay(0);
-    auto keygen = vq::testing::RunProgram({{"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
-                                            "operator", "-f", tmp_.Join("op_key")},
-                                           {},
-                                           ""},
-                                          "", 20s);
-    ASSERT_TRUE(keygen && keygen->exit_code == 0);
-    auto inv = Operator({"invite", "--relay-info", tmp_.Join("relay/relay.json"), "--key",
-                         tmp_.Join("op_key.pub"), "--alias", "故障测试"});
-    ASSERT_EQ(inv.exit_code, 0) << inv.err;
-  }
-
-  void StartRelay(int port) {
-    std::filesystem::remove(tmp_.Join("relay/relay.json"));
-    auto p = Process::Start({{VQ_DEV_RELAY_BIN, "--state-dir", tmp_.Join("relay"), "--listen",
-                              "127.0.0.1:" + std::to_string(port), "--ping-interval", "300ms"},
-                             {},
-                             ""});
-    ASSERT_TRUE(p) << p.error().message();
-    relay_ = std::move(*p);
-    ASSERT_TRUE(relay_->WaitForStdout("operator_token_file", 20s)) << relay_->Stderr();
-    auto out = relay_->Stdout();
-    auto at = out.find("relay_url https://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos);
-    relay_port_ = std::stoi(out.substr(at + 28));
-  }
-
-  vq::testing::Outcome Operator(std::vector<std::string> args) {
-    args.insert(args.begin(), VQ_OPERATOR_BIN);
-    auto out =
-        vq::testing::RunProgram({args, {"VQ_OPERATOR_DIR=" + tmp_.Join("op")}, ""}, "", 120s);
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : vq::testing::Outcome{};
-  }
-  std::unique_ptr<Process> StartOperator(std::vector<std::string> args) {
-    args.insert(args.begin(), VQ_OPERATOR_BIN);
-    auto p = Process::Start({args, {"VQ_OPERATOR_DIR=" + tmp_.Join("op")}, ""});
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? std::move(*p) : nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartRelay(0, 20s));
+    ASSERT_NO_FATAL_FAILURE(MintInvitation("故障测试"));
   }
 
   void StartHost(hostui::Timings t) {
-    auto inv = hostui::LoadInvitation(tmp_.Join("op/invite.json"));
+    auto inv = hostui::LoadInvitation(dir_.Join("op/invite.json"));
     ASSERT_TRUE(inv) << inv.error().message();
     hostui::ControllerOptions o;
     o.timings = t;
-    auto c = hostui::NewController(tmp_.Join("state/" + inv->PeerID), nullptr, nullptr, *inv, o);
+    auto c = hostui::NewController(dir_.Join("state/" + inv->PeerID), nullptr, nullptr, *inv, o);
     ASSERT_TRUE(c) << c.error().message();
     c_ = std::move(*c);
     rec_.Attach(*c_);
@@ -88,13 +54,10 @@ class RelayLossFaults : public ::testing::Test {
     shell_ = std::move(sh);
   }
 
-  hostui::testing::TempDir tmp_{"vq-faults-relay-"};
-  std::string home_ = tmp_.Join("home");
+  std::string home_ = dir_.Join("home");
   // The host serves SFTP and starts its shell in the user's home.
   hostui::testing::EnvGuard user_home_{"HOME", home_.c_str()};
   hostui::testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
-  std::unique_ptr<Process> relay_;
-  int relay_port_ = 0;
   hostui::testing::Recorder rec_;
   std::unique_ptr<hostui::Controller> c_;
   std::unique_ptr<Process> shell_;
@@ -117,7 +80,7 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
   t.session_end_timeout = 1s;
   const auto away = 10s / 3;
 
-  const std::string src = tmp_.Join("eight.bin");
+  const std::string src = dir_.Join("eight.bin");
   ASSERT_TRUE(vq::testing::WriteFile(src, SecureRandomBytes(8u << 20).value()));
   const std::string want = Sha256OfFile(src);
   for (const auto& c : cases) {
@@ -133,7 +96,7 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     ASSERT_NO_FATAL_FAILURE(MarkTheShell());
 
     // 2 MiB/s: the kill lands in the middle of the transfer.
-    const std::string batch = tmp_.Join("put-slow");
+    const std::string batch = dir_.Join("put-slow");
     std::ofstream(batch) << "put " << src << " during-" << (c.comes_back ? "back" : "gone")
                          << ".bin\n";
     auto put = StartOperator({"sftp", "-F", "none", "-l", "16384", "-b", batch});
@@ -162,7 +125,7 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     }
 
     std::this_thread::sleep_for(away);
-    ASSERT_NO_FATAL_FAILURE(StartRelay(relay_port_));
+    ASSERT_NO_FATAL_FAILURE(StartRelay(relay_port_, 20s));
     ASSERT_TRUE(
         rec_.WaitState(UIState::waiting,
                        std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnect_cutoff)))
@@ -181,12 +144,12 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     EXPECT_TRUE(sh->WaitForStdout("got-kept-42", 30s)) << sh->Stdout() << sh->Stderr();
     sh->Kill(SIGTERM);
     // A new transfer is byte for byte the same, both ways.
-    std::ofstream(batch) << "put " << src << " after.bin\nget after.bin " << tmp_.Join("back.bin")
+    std::ofstream(batch) << "put " << src << " after.bin\nget after.bin " << dir_.Join("back.bin")
                          << "\n";
     auto again = Operator({"sftp", "-F", "none", "-b", batch});
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(Sha256OfFile(home_ + "/after.bin"), want);
-    EXPECT_EQ(Sha256OfFile(tmp_.Join("back.bin")), want);
+    EXPECT_EQ(Sha256OfFile(dir_.Join("back.bin")), want);
   }
 }
 
