@@ -32,11 +32,20 @@ class ByteStream {
   virtual Status Write(std::string_view data) = 0;
   // Sends end-of-stream to the peer; reading goes on.
   virtual Status CloseWrite() = 0;
+
+  // Reads exactly len bytes, as ReadFull says. The default reads piece by piece; a
+  // stream that queues its input overrides it to wake its reader once for the lot.
+  virtual Status ReadExactly(char* buf, std::size_t len);
+  // Write, taking the bytes over: a stream that queues its output keeps the string
+  // instead of a copy.
+  virtual Status WriteOwned(std::string data) { return Write(data); }
 };
 
 // Reads exactly len bytes; ErrEOF when the stream ends before the first byte, an
 // error of kind eof ("unexpected EOF") when it ends in the middle.
-Status ReadFull(ByteStream& s, char* buf, std::size_t len);
+inline Status ReadFull(ByteStream& s, char* buf, std::size_t len) {
+  return s.ReadExactly(buf, len);
+}
 
 class Conn : public ByteStream {
  public:
