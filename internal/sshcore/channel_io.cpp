@@ -7,6 +7,10 @@ namespace {
 
 Error channelClosedError() { return Error::Wrap("channel closed: %w", ErrClosed); }
 
+// Small writes queued behind each other are joined up to this size: every piece the
+// owner writes is a packet of its own, with its own encryption and send.
+constexpr std::size_t kJoinedPiece = 64 * 1024;
+
 std::atomic<std::size_t> all_input_held{0};
 std::atomic<std::size_t> all_input_allocated{0};
 
@@ -33,6 +37,54 @@ Result<std::size_t> ChannelIO::ReadUntil(const Context& stop, char* buf, std::si
   return read(buf, len, &stop);
 }
 
+bool ChannelIO::inputReady(std::size_t want) const {
+  // Held data, or a full buffer, comes in only once the reader has made room: it
+  // must not wait for more than is there.
+  return in_held_ >= want || in_eof_ || finished_ || aborted_ ||
+         (in_held_ > 0 && (held_ || in_held_ >= limits_.max_buffered_in));
+}
+
+void ChannelIO::awaitInput(std::size_t want, const Context* stop) {
+  auto ready = [&]() VQ_REQUIRES(mu_) {
+    return inputReady(want) || (stop != nullptr && stop->Done());
+  };
+  if (ready()) return;
+  // One reader at a time; should a second wait beside it, every delivery wakes both.
+  read_want_ = readers_waiting_++ == 0 ? want : 1;
+  readable_.Wait(mu_, ready);
+  --readers_waiting_;
+}
+
+bool ChannelIO::readerToWake() const { return readers_waiting_ > 0 && inputReady(read_want_); }
+
+std::size_t ChannelIO::takeInput(char* buf, std::size_t len, TakenPieces& taken) {
+  std::size_t n = 0;
+  while (n < len && !in_.empty()) {
+    std::string& front = in_.front();
+    std::size_t k = std::min(len - n, front.size() - in_off_);
+    if (in_off_ == 0 && k == front.size()) {
+      // A whole piece is copied once the lock is let go.
+      in_allocated_ -= front.capacity();
+      all_input_allocated -= front.capacity();
+      taken.push_back(TakenPiece{n, std::move(front)});
+      in_.pop_front();
+    } else {
+      std::memcpy(buf + n, front.data() + in_off_, k);
+      in_off_ += k;
+      if (in_off_ == front.size()) popInput();
+    }
+    n += k;
+  }
+  in_held_ -= n;
+  all_input_held -= n;
+  return n;
+}
+
+void ChannelIO::copyTaken(char* buf, TakenPieces& taken) {
+  for (TakenPiece& t : taken) std::memcpy(buf + t.at, t.bytes.data(), t.bytes.size());
+  taken.clear();
+}
+
 Result<std::size_t> ChannelIO::read(char* buf, std::size_t len, const Context* stop) {
   if (len == 0) return std::size_t{0};
   Context::Registration reg;
@@ -40,55 +92,94 @@ Result<std::size_t> ChannelIO::read(char* buf, std::size_t len, const Context* s
     // Taking the lock orders the wake-up after the reader's check.
     reg = stop->OnCancel([this] {
       { MutexLock lk(mu_); }
-      cv_.NotifyAll();
+      readable_.NotifyAll();
     });
   }
   bool wake = false;
   std::size_t n = 0;
+  TakenPieces taken;
   {
     MutexLock lk(mu_);
-    cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) {
-      return in_held_ > 0 || in_eof_ || finished_ || aborted_ || (stop != nullptr && stop->Done());
-    });
+    awaitInput(1, stop);
     if (finished_ || aborted_) return channelClosedError();
     if (in_held_ == 0 && stop != nullptr && stop->Done()) return *stop->Err();
     if (in_held_ == 0) return ErrEOF;
-    while (n < len && !in_.empty()) {
-      std::string& front = in_.front();
-      std::size_t k = std::min(len - n, front.size() - in_off_);
-      std::memcpy(buf + n, front.data() + in_off_, k);
-      n += k;
-      in_off_ += k;
-      if (in_off_ == front.size()) popInput();
-    }
-    in_held_ -= n;
-    all_input_held -= n;
+    n = takeInput(buf, len, taken);
     wake = held_ && canTake(waiting_);
   }
   if (wake) waker_->Wake();
+  copyTaken(buf, taken);
   return n;
 }
 
-Status ChannelIO::post(Op::Kind kind, std::string_view data) {
+Status ChannelIO::readExactly(char* buf, std::size_t len) {
+  std::size_t got = 0;
+  TakenPieces taken;
+  while (got < len) {
+    bool wake = false;
+    std::size_t at = got;
+    {
+      MutexLock lk(mu_);
+      awaitInput(len - got, nullptr);
+      if (finished_ || aborted_) return channelClosedError();
+      if (in_held_ == 0) {
+        if (got > 0) return Error("unexpected EOF", ErrorKind::eof);
+        return ErrEOF;
+      }
+      got += takeInput(buf + at, len - at, taken);
+      wake = held_ && canTake(waiting_);
+    }
+    if (wake) waker_->Wake();
+    copyTaken(buf + at, taken);
+  }
+  return Ok();
+}
+
+bool ChannelIO::writersToWake() const {
+  return writers_waiting_ > 0 && out_bytes_ <= limits_.max_queued_out / 2;
+}
+
+Status ChannelIO::post(Op::Kind kind, std::string data) {
+  bool wake = false;
   {
     MutexLock lk(mu_);
     if (kind != Op::Kind::eof) {
-      cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) {
+      auto room = [&]() VQ_REQUIRES(mu_) {
         return out_bytes_ < limits_.max_queued_out || finished_ || aborted_;
-      });
+      };
+      if (!room()) {
+        ++writers_waiting_;
+        writable_.Wait(mu_, room);
+        --writers_waiting_;
+      }
     }
     if (finished_ || aborted_) return channelClosedError();
     if (eof_sent_) return Error("write after EOF on channel");
+    if (kind != Op::Kind::eof && data.empty()) return Ok();
+    // The owner comes back by itself to a queue it has not emptied: it stopped at
+    // the peer's window, at libssh's full buffer or at its turn's share, and each
+    // of them wakes its loop.
+    wake = out_.empty();
     if (kind == Op::Kind::eof) {
       eof_sent_ = true;
       out_.push_back(Op{kind, {}, 0, 0});
     } else {
-      if (data.empty()) return Ok();
-      out_.push_back(Op{kind, std::string(data), 0, 0});
+      // A string handed over with much unused room (a short read into a large
+      // buffer) would hold more than the queue counts.
       out_bytes_ += data.size();
+      // The front is the owner's to read without the lock; anything behind it is
+      // still the workers' alone.
+      Op* last = out_.size() >= 2 ? &out_.back() : nullptr;
+      if (last != nullptr && last->kind == kind &&
+          last->bytes.size() + data.size() <= kJoinedPiece) {
+        last->bytes += data;
+      } else {
+        if (data.capacity() > 2 * data.size() + 4096) data.shrink_to_fit();
+        out_.push_back(Op{kind, std::move(data), 0, 0});
+      }
     }
   }
-  waker_->Wake();
+  if (wake) waker_->Wake();
   return Ok();
 }
 
@@ -103,7 +194,8 @@ bool ChannelIO::Finish(std::uint32_t status) {
       out_.push_back(Op{Op::Kind::close, {}, 0, 0});
     }
   }
-  cv_.NotifyAll();
+  readable_.NotifyAll();
+  writable_.NotifyAll();
   waker_->Wake();
   return true;
 }
@@ -149,9 +241,18 @@ std::size_t ChannelIO::Deliver(std::string_view data) {
     if (finished_ || aborted_) return data.size();  // nobody reads any more: drop it
     n = std::min(data.size(), room());
     if (n == 0) return 0;
-    pushInput(std::string(data.substr(0, n)));
   }
-  cv_.NotifyAll();
+  // Copied between the two locks, so that the reader is not held up by the copy. The
+  // room can only have grown meanwhile: the owner alone adds input.
+  std::string piece(data.substr(0, n));
+  bool notify = false;
+  {
+    MutexLock lk(mu_);
+    if (finished_ || aborted_) return data.size();
+    pushInput(std::move(piece));
+    notify = readerToWake();
+  }
+  if (notify) readable_.NotifyAll();
   return n;
 }
 
@@ -161,26 +262,35 @@ bool ChannelIO::CanTake(std::size_t n) const {
 }
 
 void ChannelIO::DeliverWhole(std::string piece) {
+  bool notify = false;
   {
     MutexLock lk(mu_);
     if (finished_ || aborted_ || piece.empty()) return;
     pushInput(std::move(piece));
+    notify = readerToWake();
   }
-  cv_.NotifyAll();
+  if (notify) readable_.NotifyAll();
 }
 
 void ChannelIO::DeliverEOF() {
+  bool notify = false;
   {
     MutexLock lk(mu_);
     in_eof_ = true;
+    notify = readerToWake();
   }
-  cv_.NotifyAll();
+  if (notify) readable_.NotifyAll();
 }
 
 void ChannelIO::Hold(std::size_t waiting) {
-  MutexLock lk(mu_);
-  held_ = true;
-  waiting_ = waiting;
+  bool notify = false;
+  {
+    MutexLock lk(mu_);
+    held_ = true;
+    waiting_ = waiting;
+    notify = readerToWake();  // a reader waiting for more takes what is there
+  }
+  if (notify) readable_.NotifyAll();
 }
 
 void ChannelIO::Resumed() {
@@ -209,22 +319,31 @@ ChannelIO::Op* ChannelIO::Front() {
 }
 
 void ChannelIO::Advance(std::size_t n) {
+  bool notify = false;
   {
     MutexLock lk(mu_);
     out_.front().offset += n;
     out_bytes_ -= n;
+    notify = writersToWake();
   }
-  cv_.NotifyAll();
+  if (notify) writable_.NotifyAll();
+}
+
+std::size_t ChannelIO::QueuedOutput() const {
+  MutexLock lk(mu_);
+  return out_bytes_;
 }
 
 void ChannelIO::Pop() {
+  bool notify = false;
   {
     MutexLock lk(mu_);
     Op& op = out_.front();
     out_bytes_ -= op.bytes.size() - op.offset;
     out_.pop_front();
+    notify = writersToWake();
   }
-  cv_.NotifyAll();
+  if (notify) writable_.NotifyAll();
 }
 
 void ChannelIO::Abort() {
@@ -235,7 +354,8 @@ void ChannelIO::Abort() {
     out_.clear();
     out_bytes_ = 0;
   }
-  cv_.NotifyAll();
+  readable_.NotifyAll();
+  writable_.NotifyAll();
 }
 
 }  // namespace vq::sshcore

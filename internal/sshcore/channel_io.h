@@ -10,6 +10,13 @@
 // in libssh, whose window to the peer then closes, and is taken out whole once the
 // reader has made room, so the host holds a bounded amount per channel whatever the
 // reader's speed.
+//
+// Every byte crosses threads here, so the hand-off is kept to what is needed: the
+// owner is woken only when a channel's queue stops being empty (it comes back to a
+// queue it left behind by itself), a blocked writer only once half the queue has
+// gone, and a reader only once there is as much as it waits for (ReadExactly waits
+// for the whole length, where it fits). Written strings are taken over when the
+// writer gives them up (WriteOwned).
 #pragma once
 
 #include <atomic>
@@ -18,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
@@ -128,6 +136,8 @@ class ChannelIO {
   Op* Front();
   // Data bytes of the front operation have been written.
   void Advance(std::size_t n);
+  // Data bytes queued and not yet written: the writers' limit applies to these.
+  std::size_t QueuedOutput() const;
   void Pop();
 
   // The channel or the connection is gone: blocked workers wake, every later call
@@ -141,7 +151,13 @@ class ChannelIO {
     Result<std::size_t> Read(char* buf, std::size_t len) override {
       return io_.read(buf, len, nullptr);
     }
-    Status Write(std::string_view data) override { return io_.post(Op::Kind::data, data); }
+    Status ReadExactly(char* buf, std::size_t len) override { return io_.readExactly(buf, len); }
+    Status Write(std::string_view data) override {
+      return io_.post(Op::Kind::data, std::string(data));
+    }
+    Status WriteOwned(std::string data) override {
+      return io_.post(Op::Kind::data, std::move(data));
+    }
     Status CloseWrite() override { return io_.post(Op::Kind::eof, {}); }
 
    private:
@@ -151,7 +167,12 @@ class ChannelIO {
    public:
     explicit ErrStream(ChannelIO& io) : io_(io) {}
     Result<std::size_t> Read(char*, std::size_t) override { return ErrEOF; }
-    Status Write(std::string_view data) override { return io_.post(Op::Kind::stderr_data, data); }
+    Status Write(std::string_view data) override {
+      return io_.post(Op::Kind::stderr_data, std::string(data));
+    }
+    Status WriteOwned(std::string data) override {
+      return io_.post(Op::Kind::stderr_data, std::move(data));
+    }
     Status CloseWrite() override { return Ok(); }
 
    private:
@@ -159,7 +180,29 @@ class ChannelIO {
   };
 
   Result<std::size_t> read(char* buf, std::size_t len, const Context* stop);
-  Status post(Op::Kind kind, std::string_view data);
+  Status readExactly(char* buf, std::size_t len);
+  Status post(Op::Kind kind, std::string data);
+  // A reader waiting for `want` bytes can go on: they are there, or the stream or
+  // the channel has ended, or no more will come before it has read what is there.
+  bool inputReady(std::size_t want) const VQ_REQUIRES(mu_);
+  void awaitInput(std::size_t want, const Context* stop) VQ_REQUIRES(mu_);
+  // True when a waiting reader should be woken: what it waits for has come. The
+  // notifications are sent after the lock is let go, so the woken thread does not
+  // run into it.
+  bool readerToWake() const VQ_REQUIRES(mu_);
+  // Whole pieces taken out under the lock and copied to `at` in the reader's buffer
+  // after it, so that the owner's deliveries do not wait for the copy.
+  struct TakenPiece {
+    std::size_t at;
+    std::string bytes;
+  };
+  using TakenPieces = std::vector<TakenPiece>;
+  // Takes up to `len` waiting bytes: parts of pieces are copied at once, whole
+  // pieces go to `taken`. How many.
+  std::size_t takeInput(char* buf, std::size_t len, TakenPieces& taken) VQ_REQUIRES(mu_);
+  static void copyTaken(char* buf, TakenPieces& taken);
+  // True when blocked writers should be woken: half the queue is free again.
+  bool writersToWake() const VQ_REQUIRES(mu_);
   std::size_t room() const VQ_REQUIRES(mu_);
   bool canTake(std::size_t n) const VQ_REQUIRES(mu_);
   void dropInput() VQ_REQUIRES(mu_);
@@ -172,7 +215,11 @@ class ChannelIO {
   ErrStream stderr_{*this};
 
   mutable Mutex mu_;
-  CondVar cv_;
+  CondVar readable_;  // the reader waits for input
+  CondVar writable_;  // writers wait for room in the output queue
+  int readers_waiting_ VQ_GUARDED_BY(mu_) = 0;
+  std::size_t read_want_ VQ_GUARDED_BY(mu_) = 1;  // what the waiting reader needs
+  int writers_waiting_ VQ_GUARDED_BY(mu_) = 0;
   // Inbound data in the pieces it arrived in, each freed once read, so a reader
   // that never quite catches up still keeps only what waits.
   std::deque<std::string> in_ VQ_GUARDED_BY(mu_);

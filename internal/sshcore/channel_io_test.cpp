@@ -1,4 +1,5 @@
-// The channel's inbound buffer: bounded whatever the reader's pace.
+// The channel's queues: bounded whatever either side's pace, and the owner woken
+// when there is something for it.
 #include "internal/sshcore/channel_io.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <poll.h>
 #endif
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace vq::sshcore {
 namespace {
@@ -21,17 +24,22 @@ std::shared_ptr<OwnerWaker> newWaker() {
   return w ? *w : nullptr;
 }
 
-bool woken(OwnerWaker& w) {
+// Whether the owner was woken (within `wait_ms` when it may still come); drains it.
+bool woken(OwnerWaker& w, int wait_ms = 0) {
 #ifdef _WIN32
   WSAPOLLFD p{static_cast<SOCKET>(w.fd()), POLLIN, 0};
-  bool ready = ::WSAPoll(&p, 1, 0) > 0;
+  bool ready = ::WSAPoll(&p, 1, wait_ms) > 0;
 #else
   pollfd p{w.fd(), POLLIN, 0};
-  bool ready = ::poll(&p, 1, 0) > 0;
+  bool ready = ::poll(&p, 1, wait_ms) > 0;
 #endif
   if (ready) w.Drain();
   return ready;
 }
+
+// Long enough for a thread to do what it will do; a test only waits that long when
+// it fails.
+constexpr int kPatienceMs = 30000;
 
 // Piece `i` of a stream whose every byte says where it is.
 std::string piece(std::size_t i, std::size_t len = kPiece) {
@@ -127,6 +135,176 @@ TEST(ChannelIOInput, AFinishedChannelDropsItsInput) {
   EXPECT_EQ(io.Input().held, 0u);
   char c;
   EXPECT_FALSE(io.Stream().Read(&c, 1));
+}
+
+TEST(ChannelIOInput, ReadFullWaitsForTheWholeLengthAcrossPieces) {
+  ChannelIO io(newWaker());
+  const std::size_t len = 3 * kPiece + kPiece / 2;
+  std::string got(len, '\0');
+  Status read;
+  std::thread reader([&] { read = ReadFull(io.Stream(), got.data(), len); });
+  std::string sent;
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::string p = piece(i);
+    ASSERT_EQ(io.Deliver(p), p.size());
+    sent += p;
+  }
+  reader.join();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(got, sent.substr(0, len));
+  EXPECT_EQ(readExactly(io, kPiece / 2), sent.substr(len));
+}
+
+TEST(ChannelIOInput, ReadFullTellsTheEndBeforeAndInsideTheLength) {
+  struct Case {
+    const char* name;
+    std::size_t delivered;
+    bool finish;  // the channel finishes instead of the peer's EOF
+    const char* message;
+  };
+  const Case cases[] = {
+      {"EOF before the first byte", 0, false, "EOF"},
+      {"EOF inside the length", kPiece / 2, false, "unexpected EOF"},
+      {"finished while waiting", kPiece / 2, true, "channel closed: use of closed connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelIO io(newWaker());
+    if (c.delivered > 0) {
+      ASSERT_EQ(io.Deliver(piece(0, c.delivered)), c.delivered);
+    }
+    std::string buf(kPiece, '\0');
+    Status read;
+    std::thread reader([&] { read = ReadFull(io.Stream(), buf.data(), buf.size()); });
+    if (c.finish) {
+      io.Finish(0);
+    } else {
+      io.DeliverEOF();
+    }
+    reader.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+}
+
+TEST(ChannelIOInput, AReaderWaitingForMoreThanIsThereTakesItWhileTheOwnerHoldsTheRest) {
+  // The rest comes in only once the reader has made room for it: a reader waiting
+  // for the whole length first would wait for ever.
+  auto waker = newWaker();
+  ChannelIO::Limits limits;
+  limits.max_buffered_in = 4 * kPiece;
+  ChannelIO io(waker, limits);
+  std::string sent = piece(0, 3 * kPiece + kPiece / 2) + piece(1, 2 * kPiece + kPiece / 2);
+  ASSERT_EQ(io.Deliver(sent), 4 * kPiece);
+  io.Hold(sent.size() - 4 * kPiece);
+  ASSERT_EQ(readExactly(io, kPiece), sent.substr(0, kPiece));  // room for less than is held
+
+  std::string got(sent.size() - kPiece, '\0');
+  Status read;
+  std::thread reader([&] { read = ReadFull(io.Stream(), got.data(), got.size()); });
+  // The owner's turn: woken once the held rest fits, it takes it whole.
+  bool owner_woken = woken(*waker, kPatienceMs);
+  if (owner_woken && io.WantsInput()) {
+    io.DeliverWhole(sent.substr(4 * kPiece));
+    io.Resumed();
+  } else {
+    io.Abort();
+  }
+  reader.join();
+  ASSERT_TRUE(owner_woken);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(got, sent.substr(kPiece));
+}
+
+// The owner's side of the output queue: takes the front operation in two writes.
+std::string drainFront(ChannelIO& io) {
+  ChannelIO::Op* op = io.Front();
+  std::string out = op->bytes;
+  std::size_t half = op->bytes.size() / 2;
+  io.Advance(half);
+  io.Advance(op->bytes.size() - half);
+  io.Pop();
+  return out;
+}
+
+TEST(ChannelIOOutput, TheOwnerIsWokenWhenItsQueueStopsBeingEmptyAndAtTheFinish) {
+  auto waker = newWaker();
+  ChannelIO io(waker);
+  ASSERT_TRUE(io.Stream().Write("a"));
+  EXPECT_TRUE(woken(*waker));
+  // It has not emptied the queue: it comes back to it by itself.
+  ASSERT_TRUE(io.Stream().Write("b"));
+  ASSERT_TRUE(io.Stderr().Write("c"));
+  EXPECT_FALSE(woken(*waker));
+  EXPECT_EQ(drainFront(io), "a");
+  EXPECT_EQ(drainFront(io), "b");
+  EXPECT_EQ(drainFront(io), "c");
+  EXPECT_EQ(io.Front(), nullptr);
+  ASSERT_TRUE(io.Stream().WriteOwned("d"));
+  EXPECT_TRUE(woken(*waker));
+  io.Finish(3);
+  EXPECT_TRUE(woken(*waker));
+  EXPECT_EQ(drainFront(io), "d");
+  ASSERT_NE(io.Front(), nullptr);
+  EXPECT_EQ(io.Front()->kind, ChannelIO::Op::Kind::exit_status);
+  EXPECT_EQ(io.Front()->status, 3u);
+}
+
+TEST(ChannelIOOutput, SmallWritesBehindTheFrontAreJoinedTheFrontIsLeftAlone) {
+  ChannelIO io(newWaker());
+  ASSERT_TRUE(io.Stream().Write("front"));
+  const char* front = io.Front()->bytes.data();
+  for (const char* w : {"one ", "two ", "three"}) {
+    ASSERT_TRUE(io.Stream().Write(w));
+  }
+  ASSERT_TRUE(io.Stream().Write(std::string(64 * 1024, 'x')));  // too large to join
+  ASSERT_TRUE(io.Stderr().Write("err"));
+  EXPECT_EQ(io.Front()->bytes.data(), front);
+  EXPECT_EQ(drainFront(io), "front");
+  EXPECT_EQ(drainFront(io), "one two three");
+  EXPECT_EQ(drainFront(io), std::string(64 * 1024, 'x'));
+  EXPECT_EQ(io.Front()->kind, ChannelIO::Op::Kind::stderr_data);
+  EXPECT_EQ(drainFront(io), "err");
+  EXPECT_EQ(io.QueuedOutput(), 0u);
+}
+
+TEST(ChannelIOOutput, AWriterAheadOfTheOwnerQueuesNoMoreThanTheLimitAndOneWrite) {
+  auto waker = newWaker();
+  ChannelIO::Limits limits;
+  limits.max_queued_out = 4 * kPiece;
+  ChannelIO io(waker, limits);
+  constexpr std::size_t kPieces = 64;
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kPieces; ++i) ASSERT_TRUE(io.Stream().WriteOwned(piece(i)));
+    ASSERT_TRUE(io.Stream().CloseWrite());
+  });
+  // The owner lets the writer run into the limit before it starts.
+  while (io.QueuedOutput() < limits.max_queued_out) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string got, sent;
+  for (std::size_t i = 0; i < kPieces; ++i) sent += piece(i);
+  std::size_t peak = 0;
+  bool stalled = false;
+  for (;;) {
+    ChannelIO::Op* op = io.Front();
+    if (op == nullptr) {
+      // Emptied: the next write wakes the owner.
+      if (!woken(*waker, kPatienceMs)) {
+        stalled = true;
+        io.Abort();
+        break;
+      }
+      continue;
+    }
+    peak = std::max(peak, io.QueuedOutput());
+    if (op->kind == ChannelIO::Op::Kind::eof) break;
+    got += drainFront(io);
+  }
+  writer.join();
+  EXPECT_FALSE(stalled) << "the owner was not woken for a write";
+  EXPECT_EQ(got, sent);
+  EXPECT_LE(peak, limits.max_queued_out + kPiece);
 }
 
 }  // namespace
