@@ -143,10 +143,11 @@ struct SFTPServer::Impl {
 
   // ---- replies
 
-  void send(std::string_view packet) {
+  // The packet is handed over whole: a channel queues it without a copy.
+  void send(std::string packet) {
     MutexLock l(write_mu);
     if (write_err) return;
-    if (Status s = stream.Write(packet); !s) {
+    if (Status s = stream.WriteOwned(std::move(packet)); !s) {
       write_err = s.error();
       write_failed = true;
     }
@@ -224,14 +225,17 @@ struct SFTPServer::Impl {
 
   void enqueue(std::unique_ptr<Job> j) {
     std::size_t size = j->req.wire_size();
-    MutexLock l(mu);
-    // A request larger than the whole budget still goes in once the queue is empty.
-    space_cv.Wait(mu, [&]() VQ_REQUIRES(mu) {
-      return queue.empty() || (queue.size() < opts.max_queued_requests &&
-                               queued_bytes + size <= opts.max_queued_bytes);
-    });
-    queued_bytes += size;
-    queue.push_back(std::move(j));
+    {
+      MutexLock l(mu);
+      // A request larger than the whole budget still goes in once the queue is empty.
+      space_cv.Wait(mu, [&]() VQ_REQUIRES(mu) {
+        return queue.empty() || (queue.size() < opts.max_queued_requests &&
+                                 queued_bytes + size <= opts.max_queued_bytes);
+      });
+      queued_bytes += size;
+      queue.push_back(std::move(j));
+    }
+    // After the lock: the woken worker would otherwise run straight into it.
     work_cv.NotifyOne();
   }
 
@@ -265,11 +269,12 @@ struct SFTPServer::Impl {
         return;
       }
       job->running = true;
-      if (runnable() != nullptr) work_cv.NotifyOne();
+      bool another = runnable() != nullptr;
       mu.unlock();
+      if (another) work_cv.NotifyOne();
 
       std::string reply = run(*job);
-      if (!reply.empty()) send(reply);
+      if (!reply.empty()) send(std::move(reply));
 
       mu.lock();
       auto it = std::find_if(queue.begin(), queue.end(),
