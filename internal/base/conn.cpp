@@ -48,7 +48,7 @@ Result<std::optional<std::chrono::milliseconds>> Deadlines::Left(Dir d) {
 
 namespace {
 
-class SocketConn final : public Conn {
+class SocketConn final : public Conn, NonBlockingConn {
  public:
   explicit SocketConn(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
 
@@ -85,6 +85,39 @@ class SocketConn final : public Conn {
   void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
   void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
   void ForceClose() override { sock_->ForceClose(); }
+  NonBlockingConn* NonBlocking() override { return this; }
+
+  int Descriptor() const override { return sock_->fd(); }
+
+  Result<TryStep> TryRead(char* buf, std::size_t len) override {
+    if (sock_->Closed()) return ClosedConnError();
+    auto step = sock_->Recv(buf, len);
+    if (!step) return sock_->Closed() ? ClosedConnError() : step.error();
+    if (step->would_block) return TryStep{0, TryStep::Wait::readable, false};
+    if (step->n == 0 && sock_->Closed()) return ClosedConnError();
+    return TryStep{step->n, TryStep::Wait::none, step->n == 0};
+  }
+
+  Result<TryStep> TryWrite(std::string_view data) override {
+    TryStep done;
+    while (done.n < data.size()) {
+      if (sock_->Closed()) return ClosedConnError();
+      auto step = sock_->Send(data.substr(done.n));
+      if (!step) return sock_->Closed() ? ClosedConnError() : step.error();
+      if (step->would_block) {
+        done.wait = TryStep::Wait::writable;
+        break;
+      }
+      done.n += step->n;
+    }
+    return done;
+  }
+
+  Result<TryStep> TryCloseWrite() override {
+    if (sock_->Closed()) return ClosedConnError();
+    VQ_TRY(sock_->ShutdownWrite());
+    return TryStep{};
+  }
 
  private:
   const std::unique_ptr<Socket> sock_;

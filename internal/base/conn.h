@@ -47,6 +47,36 @@ inline Status ReadFull(ByteStream& s, char* buf, std::size_t len) {
   return s.ReadExactly(buf, len);
 }
 
+// What one call of a connection's non-blocking face did: `n` bytes moved, and when
+// it stopped short because going on would block, what the descriptor must become
+// ready for before another try can move more. `eof`: the stream has ended (a read
+// that moved nothing).
+struct TryStep {
+  enum class Wait { none, readable, writable };
+  std::size_t n = 0;
+  Wait wait = Wait::none;
+  bool eof = false;
+};
+
+// The face of a connection for a caller that polls its descriptor itself: every call
+// returns at once. One thread uses it, and no blocking call runs meanwhile
+// (ForceClose excepted, which a later try reports as ClosedConnError()).
+class NonBlockingConn {
+ public:
+  // The socket to poll (a SOCKET held in an int on Windows).
+  virtual int Descriptor() const = 0;
+  // Reads at most len bytes, as many as come without waiting.
+  virtual Result<TryStep> TryRead(char* buf, std::size_t len) = 0;
+  // Writes as much of data as goes without waiting. After a short write the next try
+  // must offer the unwritten rest again, first (more may follow it).
+  virtual Result<TryStep> TryWrite(std::string_view data) = 0;
+  // Sends end-of-stream; n is unused. After a wait, try again.
+  virtual Result<TryStep> TryCloseWrite() = 0;
+
+ protected:
+  ~NonBlockingConn() = default;
+};
+
 class Conn : public ByteStream {
  public:
   // A deadline also applies to calls already blocked. Passing it fails the call with
@@ -60,6 +90,9 @@ class Conn : public ByteStream {
 
   // Ends the connection now; safe from any thread, more than once.
   virtual void ForceClose() = 0;
+
+  // The non-blocking face over the same stream, or nullptr where there is none.
+  virtual NonBlockingConn* NonBlocking() { return nullptr; }
 };
 
 // The error every call returns after ForceClose.

@@ -17,7 +17,7 @@ namespace vq::sshcore {
 // stopped, by its dialer and by the SSH server that owns it.
 void ForceCloseConn(const std::shared_ptr<Conn>& conn);
 
-class bufferedConn final : public Conn {
+class bufferedConn final : public Conn, NonBlockingConn {
  public:
   bufferedConn(std::shared_ptr<Conn> conn, std::string buffered)
       : conn_(std::move(conn)), buffered_(std::move(buffered)) {}
@@ -29,10 +29,23 @@ class bufferedConn final : public Conn {
   void SetReadDeadline(Deadline t) override { conn_->SetReadDeadline(t); }
   void SetWriteDeadline(Deadline t) override { conn_->SetWriteDeadline(t); }
   void ForceClose() override { conn_->ForceClose(); }
+  // The connection's own non-blocking face, behind the buffered bytes; none where
+  // the connection has none.
+  NonBlockingConn* NonBlocking() override { return conn_->NonBlocking() ? this : nullptr; }
+
+  int Descriptor() const override { return conn_->NonBlocking()->Descriptor(); }
+  Result<TryStep> TryRead(char* buf, std::size_t len) override;
+  Result<TryStep> TryWrite(std::string_view data) override {
+    return conn_->NonBlocking()->TryWrite(data);
+  }
+  Result<TryStep> TryCloseWrite() override { return conn_->NonBlocking()->TryCloseWrite(); }
 
   const std::shared_ptr<Conn>& inner() const { return conn_; }
 
  private:
+  // Takes up to len of the buffered bytes.
+  std::size_t takeBuffered(char* buf, std::size_t len);
+
   const std::shared_ptr<Conn> conn_;
   Mutex mu_;  // one reader at a time, but ForceClose may come from anywhere
   std::string buffered_ VQ_GUARDED_BY(mu_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -70,6 +71,36 @@ TEST_F(TunnelTest, UpgradeRequestAndEarlyBytesFirst) {
                              {"Connection", "Upgrade"},
                              {"Upgrade", "velmoro-quist-tunnel-v1"}};
   EXPECT_EQ(req.headers, want);
+}
+
+// n bytes through the connection's non-blocking face, polling its descriptor.
+std::string TryReadSome(Conn& c, std::size_t n) {
+  NonBlockingConn* face = c.NonBlocking();
+  EXPECT_NE(face, nullptr);
+  if (face == nullptr) return "";
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = face->TryRead(out.data() + got, n - got);
+    if (!r || r->eof) break;
+    got += r->n;
+    if (r->wait == TryStep::Wait::readable) {
+      pollfd p{face->Descriptor(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) break;
+    }
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST_F(TunnelTest, TheNonBlockingFaceAlsoGivesTheEarlyBytesFirst) {
+  relay_.QueueReply(Endpoint::tunnel, testrelay::Upgrade("SSH-2.0-relay\r\n"));
+  auto conn = Dial();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto tunnel = relay_.NextTunnel(5s);
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_TRUE(tunnel->conn()->Write("live").has_value());
+  EXPECT_EQ(TryReadSome(**conn, 19), "SSH-2.0-relay\r\nlive");
 }
 
 TEST_F(TunnelTest, A101WithoutUpgradeHeadersIsStillATunnel) {

@@ -28,7 +28,7 @@ std::string OpenSSLErrorText(const char* fallback) {
 
 using net::Dir;
 
-class TlsConnImpl final : public TlsConn {
+class TlsConnImpl final : public TlsConn, NonBlockingConn {
  public:
   TlsConnImpl(int fd, SSL* ssl, std::shared_ptr<const void> keep)
       : sock_(net::Socket::Adopt(fd)), ssl_(ssl), keep_(std::move(keep)) {
@@ -121,15 +121,84 @@ class TlsConnImpl final : public TlsConn {
   void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
   void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
   void ForceClose() override { sock_->ForceClose(); }
+  NonBlockingConn* NonBlocking() override { return this; }
+
+  int Descriptor() const override { return sock_->fd(); }
+
+  // Reads records until len is filled or nothing is left, neither on the socket nor
+  // decrypted inside OpenSSL (whose bytes the socket's readiness never shows). An
+  // end met after some bytes is kept for the next call.
+  Result<TryStep> TryRead(char* buf, std::size_t len) override {
+    if (sock_->Closed()) return ClosedConnError();
+    MutexLock lk(ssl_mu_);
+    if (read_end_) {
+      if (errors::Is(*read_end_, ErrEOF)) return TryStep{0, TryStep::Wait::none, true};
+      return *read_end_;
+    }
+    TryStep done;
+    while (done.n < len) {
+      ERR_clear_error();
+      net::ClearSocketError();
+      std::size_t n = 0;
+      int rc = SSL_read_ex(ssl_, buf + done.n, len - done.n, &n);
+      if (rc > 0) {
+        done.n += n;
+        continue;
+      }
+      auto wait = failure(rc, Dir::read, false);
+      if (wait) {
+        if (*wait == TryStep::Wait::readable && SSL_pending(ssl_) > 0) continue;
+        done.wait = *wait;
+        return done;
+      }
+      read_end_ = wait.error();
+      if (done.n > 0) return done;
+      if (errors::Is(*read_end_, ErrEOF)) return TryStep{0, TryStep::Wait::none, true};
+      return *read_end_;
+    }
+    return done;
+  }
+
+  Result<TryStep> TryWrite(std::string_view data) override {
+    if (sock_->Closed()) return ClosedConnError();
+    MutexLock lk(ssl_mu_);
+    TryStep done;
+    while (done.n < data.size()) {
+      ERR_clear_error();
+      net::ClearSocketError();
+      std::size_t n = 0;
+      int rc = SSL_write_ex(ssl_, data.data() + done.n, data.size() - done.n, &n);
+      if (rc > 0) {
+        done.n += n;
+        continue;
+      }
+      VQ_ASSIGN_OR_RETURN(done.wait, failure(rc, Dir::write, false));
+      break;
+    }
+    return done;
+  }
+
+  Result<TryStep> TryCloseWrite() override {
+    if (sock_->Closed()) return ClosedConnError();
+    MutexLock lk(ssl_mu_);
+    ERR_clear_error();
+    net::ClearSocketError();
+    int rc = SSL_shutdown(ssl_);
+    TryStep done;
+    if (rc < 0) {
+      VQ_ASSIGN_OR_RETURN(done.wait, failure(rc, Dir::write, false));
+    }
+    return done;
+  }
 
  private:
   // Runs op under the SSL mutex until it succeeds (returns > 0) or fails for good;
   // waits for the socket without the mutex. Returns op's positive result.
   template <typename Op>
-  Result<int> Drive(Dir dir, Op op, bool handshake = false) {
+  Result<int> Drive(Dir dir, Op op, bool handshake = false) VQ_EXCLUDES(ssl_mu_) {
     for (;;) {
       if (sock_->Closed()) return ClosedConnError();
-      Dir ready = Dir::read;
+      TryStep::Wait ready;
       net::WaitMark mark = sock_->Mark();
       {
         MutexLock lk(ssl_mu_);
@@ -137,30 +206,31 @@ class TlsConnImpl final : public TlsConn {
         net::ClearSocketError();
         int rc = op();
         if (rc > 0) return rc;
-        int e = SSL_get_error(ssl_, rc);
-        int saved_errno = net::LastSocketError();
-        if (e == SSL_ERROR_WANT_READ) {
-          // Bytes already decrypted must not wait for the socket.
-          if (SSL_pending(ssl_) > 0) continue;
-          ready = Dir::read;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          ready = Dir::write;
-        } else if (sock_->Closed()) {
-          return ClosedConnError();
-        } else if (e == SSL_ERROR_ZERO_RETURN) {
-          return ErrEOF;
-        } else if (e == SSL_ERROR_SYSCALL) {
-          ERR_clear_error();
-          if (saved_errno == 0) return ErrEOF;
-          return net::SocketError(dir == Dir::read ? "read" : "write", saved_errno);
-        } else {
-          std::string text = OpenSSLErrorText("TLS failure");
-          if (handshake) return Error(text);
-          return Error("tls: " + text);
-        }
+        VQ_ASSIGN_OR_RETURN(ready, failure(rc, dir, handshake));
+        // Bytes already decrypted must not wait for the socket.
+        if (ready == TryStep::Wait::readable && SSL_pending(ssl_) > 0) continue;
       }
-      VQ_TRY(sock_->Wait(ready, dir, mark));
+      VQ_TRY(sock_->Wait(ready == TryStep::Wait::readable ? Dir::read : Dir::write, dir, mark));
     }
+  }
+
+  // What the failed call's rc means, right after it under ssl_mu_: what the socket
+  // must become ready for, or the end of the stream (ErrEOF), or an error.
+  Result<TryStep::Wait> failure(int rc, Dir dir, bool handshake) VQ_REQUIRES(ssl_mu_) {
+    int e = SSL_get_error(ssl_, rc);
+    int saved_errno = net::LastSocketError();
+    if (e == SSL_ERROR_WANT_READ) return TryStep::Wait::readable;
+    if (e == SSL_ERROR_WANT_WRITE) return TryStep::Wait::writable;
+    if (sock_->Closed()) return ClosedConnError();
+    if (e == SSL_ERROR_ZERO_RETURN) return ErrEOF;
+    if (e == SSL_ERROR_SYSCALL) {
+      ERR_clear_error();
+      if (saved_errno == 0) return ErrEOF;
+      return net::SocketError(dir == Dir::read ? "read" : "write", saved_errno);
+    }
+    std::string text = OpenSSLErrorText("TLS failure");
+    if (handshake) return Error(text);
+    return Error("tls: " + text);
   }
 
   const std::unique_ptr<net::Socket> sock_;
@@ -168,6 +238,8 @@ class TlsConnImpl final : public TlsConn {
   std::shared_ptr<const void> keep_;
   VerifyOutcome verify_;
   Mutex ssl_mu_;
+  // The end TryRead met behind bytes it returned, for its next call.
+  std::optional<Error> read_end_ VQ_GUARDED_BY(ssl_mu_);
 };
 
 }  // namespace

@@ -7,6 +7,10 @@
 // write releases it and polls the socket, with the deadline of its direction.
 // ForceClose shuts the socket down, which wakes every poll at once; the descriptor
 // and the SSL object are freed only when the last owner lets go.
+//
+// Its non-blocking face (NonBlocking()) runs the same calls under the same mutex
+// without ever waiting; a read through it takes everything OpenSSL has decrypted,
+// so that polling the socket again is enough.
 #pragma once
 
 #include <openssl/ssl.h>
