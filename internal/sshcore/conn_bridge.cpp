@@ -7,7 +7,7 @@
 namespace vq::sshcore {
 
 Result<std::unique_ptr<ConnBridge>> ConnBridge::Start(std::shared_ptr<Conn> conn) {
-  VQ_ASSIGN_OR_RETURN(auto fds, openPair());
+  VQ_ASSIGN_OR_RETURN(auto fds, OpenLibsshPair());
   std::unique_ptr<ConnBridge> b(new ConnBridge(conn, net::AdoptSocket(fds.second), fds.first));
   ConnBridge* self = b.get();
   b->in_ = std::thread([self] { self->pump(*self->conn_, *self->local_); });

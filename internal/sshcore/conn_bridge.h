@@ -17,6 +17,10 @@
 
 namespace vq::sshcore {
 
+// Two connected local stream sockets, libssh's first and non-blocking, with buffers
+// sized for the pumps (conn_bridge_posix.cpp, conn_bridge_windows.cpp).
+Result<std::pair<int, int>> OpenLibsshPair();
+
 class ConnBridge {
  public:
   // Starts the pumps. The descriptor for libssh is non-blocking; its ownership passes
@@ -38,9 +42,6 @@ class ConnBridge {
  private:
   ConnBridge(std::shared_ptr<Conn> conn, std::shared_ptr<Conn> local, int libssh_fd)
       : conn_(std::move(conn)), local_(std::move(local)), libssh_fd_(libssh_fd) {}
-  // Two connected local stream sockets, libssh's first and non-blocking, with
-  // buffers sized for the pumps (conn_bridge_posix.cpp, conn_bridge_windows.cpp).
-  static Result<std::pair<int, int>> openPair();
   void pump(Conn& from, Conn& to);
 
   std::shared_ptr<Conn> conn_;

@@ -14,7 +14,7 @@ constexpr int kSocketBuffer = 2 * 1024 * 1024;
 
 }  // namespace
 
-Result<std::pair<int, int>> ConnBridge::openPair() {
+Result<std::pair<int, int>> OpenLibsshPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return Error(std::string("socketpair: ") + std::strerror(errno));

@@ -15,7 +15,7 @@ SOCKET toSocket(int fd) { return static_cast<SOCKET>(static_cast<unsigned int>(f
 
 }  // namespace
 
-Result<std::pair<int, int>> ConnBridge::openPair() {
+Result<std::pair<int, int>> OpenLibsshPair() {
   VQ_ASSIGN_OR_RETURN(auto fds, net::SocketPairFds());
   for (int fd : {fds.first, fds.second}) {
     int size = kSocketBuffer;

@@ -5,7 +5,7 @@ set(vq_sshcore_deps vq::base vq::execpty vq::screenshot vq::sftp vq::sshtunnel P
 
 vq_library(sshcore
   SOURCES
-    host_key.cpp conn_bridge.cpp channel_io.cpp session.cpp server.cpp
+    host_key.cpp conn_bridge.cpp owner_bridge.cpp channel_io.cpp session.cpp server.cpp
     conn_bridge_posix.cpp conn_bridge_windows.cpp owner_waker_posix.cpp owner_waker_windows.cpp
     heap_posix.cpp heap_windows.cpp
   DEPS ${vq_sshcore_deps})
@@ -13,7 +13,7 @@ vq_library(sshcore
 # Drives the real OpenSSH client of the build machine: not built for Windows.
 if(NOT WIN32)
   vq_test(sshcore_server_test
-    SOURCES server_test.cpp conn_bridge_test.cpp
+    SOURCES server_test.cpp conn_bridge_test.cpp owner_bridge_test.cpp
     DEPS vq::sshcore vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
     LABEL integration)
 endif()

@@ -7,6 +7,7 @@
 #include <poll.h>  // POLLIN; on Windows the winsock2.h that libssh.h includes has it
 #endif
 
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <string>
@@ -18,6 +19,7 @@
 #include "internal/sshcore/channel_io.h"
 #include "internal/sshcore/conn_bridge.h"
 #include "internal/sshcore/heap.h"
+#include "internal/sshcore/owner_bridge.h"
 #include "internal/sshcore/sftp_server.h"
 
 namespace vq::sshcore {
@@ -76,6 +78,12 @@ class ConnServer {
 
  private:
   bool handshake();
+  // One round of the loop: the tunnel moves what it can, then the event is polled
+  // for at most timeout_ms (-1: no limit). False once the connection is over: cut
+  // from outside, or its tunnel has ended.
+  bool pollOnce(int timeout_ms);
+  // pollOnce bounded by the handshake's deadline; false also once it has passed.
+  bool pollInHandshake();
   void serve();
   void teardown();
   void announce();
@@ -98,8 +106,13 @@ class ConnServer {
   std::shared_ptr<Conn> conn_;
   ServeOptions& opts_;
 
+  // The tunnel's way to libssh: this thread carries a connection with a non-blocking
+  // face itself; any other gets a bridge with pump threads.
+  std::unique_ptr<OwnerBridge> owner_bridge_;
   std::unique_ptr<ConnBridge> bridge_;
   std::shared_ptr<OwnerWaker> waker_;
+  Context::Clock::time_point handshake_deadline_;
+  std::atomic<bool> cut_{false};  // the context fired
   ssh_bind bind_ = nullptr;
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
@@ -357,12 +370,19 @@ void ConnServer::announce() {
 }
 
 bool ConnServer::handshake() {
-  auto waker = OwnerWaker::Create();
-  if (!waker) return false;
-  waker_ = std::move(*waker);
-  auto bridge = ConnBridge::Start(conn_);
-  if (!bridge) return false;
-  bridge_ = std::move(*bridge);
+  if (!waker_) return false;
+  int libssh_fd;
+  if (conn_->NonBlocking() != nullptr) {
+    auto bridge = OwnerBridge::Start(conn_);
+    if (!bridge) return false;
+    owner_bridge_ = std::move(*bridge);
+    libssh_fd = owner_bridge_->TakeLibsshFd();
+  } else {
+    auto bridge = ConnBridge::Start(conn_);
+    if (!bridge) return false;
+    bridge_ = std::move(*bridge);
+    libssh_fd = bridge_->TakeLibsshFd();
+  }
 
   bind_ = ssh_bind_new();
   session_ = ssh_new();
@@ -376,8 +396,7 @@ bool ConnServer::handshake() {
     ssh_key_free(key);
     return false;
   }
-  if (ssh_bind_accept_fd(bind_, session_, libsshSocket(bridge_->TakeLibsshFd())) != SSH_OK)
-    return false;
+  if (ssh_bind_accept_fd(bind_, session_, libsshSocket(libssh_fd)) != SSH_OK) return false;
 
   server_cbs_.userdata = this;
   server_cbs_.auth_none_function = [](ssh_session, const char* user, void* ud) {
@@ -402,13 +421,15 @@ bool ConnServer::handshake() {
       session_, [](ssh_session, ssh_message msg, void* ud) { return serverOf(ud)->onMessage(msg); },
       this);
 
-  // Blocking here is bounded: the deadline on the tunnel cuts the bridge.
-  if (ssh_handle_key_exchange(session_) != SSH_OK) return false;
+  // The key exchange runs in the event loop too, so that the tunnel moves while it
+  // waits. Its first call comes before the session joins the event: it makes the
+  // session's poll context, which ssh_event_add_session moves into the event (and
+  // without which it adds nothing).
   ssh_set_blocking(session_, 0);
-
+  int kex = ssh_handle_key_exchange(session_);
   event_ = ssh_event_new();
   if (event_ == nullptr) return false;
-  ssh_event_add_session(event_, session_);
+  if (ssh_event_add_session(event_, session_) != SSH_OK) return false;
   ssh_event_add_fd(
       event_, libsshSocket(waker_->fd()), POLLIN,
       [](socket_t, int, void* ud) {
@@ -416,16 +437,35 @@ bool ConnServer::handshake() {
         return 0;
       },
       this);
+  if (owner_bridge_) owner_bridge_->Attach(event_);
+  while (kex == SSH_AGAIN) {
+    if (!pollInHandshake()) return false;
+    kex = ssh_handle_key_exchange(session_);
+  }
+  if (kex != SSH_OK) return false;
 
   // Authentication runs in the event loop; announce() ends this phase.
   while (!authenticated_) {
     if ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return false;
-    if (ssh_event_dopoll(event_, -1) == SSH_ERROR &&
-        (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
-      return false;
-    }
+    if (!pollInHandshake()) return false;
   }
   return true;
+}
+
+bool ConnServer::pollOnce(int timeout_ms) {
+  if (owner_bridge_) owner_bridge_->Turn();
+  if (cut_ || (owner_bridge_ && owner_bridge_->Over())) return false;
+  ssh_event_dopoll(event_, timeout_ms);
+  return !cut_;
+}
+
+bool ConnServer::pollInHandshake() {
+  // No pump's deadline cuts a tunnel the owner carries itself: the poll's time-out
+  // is the bound.
+  auto left = handshake_deadline_ - Context::Clock::now();
+  if (left <= Context::Clock::duration::zero()) return false;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return pollOnce(static_cast<int>(std::min<decltype(ms)>(ms, 60 * 60 * 1000)));
 }
 
 bool ConnServer::turn() {
@@ -545,7 +585,7 @@ void ConnServer::serve() {
     // Writes in the turn may have read the connection's end (libssh reads while it
     // writes): look again before sleeping, for its socket has left the poll set.
     if (ended()) break;
-    ssh_event_dopoll(event_, more ? 0 : -1);
+    if (!pollOnce(more ? 0 : -1)) break;
   }
 }
 
@@ -557,6 +597,7 @@ void ConnServer::teardown() {
   channels_.clear();
   if (event_ != nullptr) {
     if (waker_) ssh_event_remove_fd(event_, libsshSocket(waker_->fd()));
+    if (owner_bridge_) owner_bridge_->Detach();
     if (session_ != nullptr) ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
     event_ = nullptr;
@@ -570,19 +611,29 @@ void ConnServer::teardown() {
     ssh_bind_free(bind_);
     bind_ = nullptr;
   }
+  if (owner_bridge_) {
+    // What libssh wrote last (its disconnect) goes out if the tunnel takes it now.
+    owner_bridge_->Turn();
+    owner_bridge_.reset();  // cuts
+  }
   bridge_.reset();  // cuts and joins the pumps
 }
 
 void ConnServer::Run() {
-  // A fired context cuts the tunnel; the pumps carry the cut to libssh. The channels
-  // hear of it only then: a worker woken first would finish its channel, and the
-  // owner loop could still send that exit status and close, so that the operator saw
-  // a clean end instead of the cut.
+  if (auto waker = OwnerWaker::Create()) waker_ = std::move(*waker);
+  // A fired context cuts the tunnel and wakes the owner loop, which ends. The
+  // channels hear of it only then: a worker woken first would finish its channel,
+  // and the owner loop could still send that exit status and close, so that the
+  // operator saw a clean end instead of the cut.
   Context::Registration cut = ctx_.OnCancel([this] {
     ForceCloseConn(conn_);
+    cut_ = true;
+    if (waker_) waker_->Wake();
     cancel_conn_();
   });
-  conn_->SetDeadline(Context::Clock::now() + opts_.timings.handshake);
+  handshake_deadline_ = Context::Clock::now() + opts_.timings.handshake;
+  // Bounds the pumps of a bridge as well.
+  conn_->SetDeadline(handshake_deadline_);
   bool ok = handshake();
   if (ok) serve();
   teardown();

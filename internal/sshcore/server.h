@@ -8,9 +8,10 @@
 // as a shell, a command, SFTP or a screenshot exchange.
 //
 // Threads: the calling thread owns the libssh session (handshake, channel loop, both
-// callbacks); two pump threads carry the tunnel to libssh's socket; every channel's
-// work runs on worker threads that never call libssh. All of them are joined before
-// ServeOneSSHConn returns.
+// callbacks) and carries the tunnel to libssh's socket in the same loop (a
+// connection without a non-blocking face gets two pump threads for that instead);
+// every channel's work runs on worker threads that never call libssh. All of them
+// are joined before ServeOneSSHConn returns.
 #pragma once
 
 #include <chrono>

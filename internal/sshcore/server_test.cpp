@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -45,9 +47,10 @@ class ForwardingConn : public Conn {
   std::shared_ptr<Conn> inner_;
 };
 
-// Counts the bytes the server reads off the connection. The count is shared, since
-// the server's threads may still read while the test's body has ended.
-class CountingConn final : public ForwardingConn {
+// Counts the bytes the server reads off the connection, through its non-blocking
+// face as well (so the owner loop carries it). The count is shared, since the
+// server's threads may still read while the test's body has ended.
+class CountingConn final : public ForwardingConn, NonBlockingConn {
  public:
   CountingConn(std::shared_ptr<Conn> inner, std::shared_ptr<std::atomic<std::size_t>> read)
       : ForwardingConn(std::move(inner)), read_(std::move(read)) {}
@@ -56,13 +59,25 @@ class CountingConn final : public ForwardingConn {
     if (n) *read_ += *n;
     return n;
   }
+  NonBlockingConn* NonBlocking() override { return inner_->NonBlocking() ? this : nullptr; }
+  int Descriptor() const override { return inner_->NonBlocking()->Descriptor(); }
+  Result<TryStep> TryRead(char* buf, std::size_t len) override {
+    auto r = inner_->NonBlocking()->TryRead(buf, len);
+    if (r) *read_ += r->n;
+    return r;
+  }
+  Result<TryStep> TryWrite(std::string_view data) override {
+    return inner_->NonBlocking()->TryWrite(data);
+  }
+  Result<TryStep> TryCloseWrite() override { return inner_->NonBlocking()->TryCloseWrite(); }
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> read_;
 };
 
 // A connection whose cut takes a while to take hold, as a tunnel's may: whatever the
-// server sends in that time still reaches the operator.
+// server sends in that time still reaches the operator. Its non-blocking face is
+// the inner connection's.
 class SlowCutConn final : public ForwardingConn {
  public:
   using ForwardingConn::ForwardingConn;
@@ -70,6 +85,7 @@ class SlowCutConn final : public ForwardingConn {
     std::this_thread::sleep_for(150ms);
     inner_->ForceClose();
   }
+  NonBlockingConn* NonBlocking() override { return inner_->NonBlocking(); }
 };
 
 // Holds back everything the server sends until opened, as a stalled relay would:
@@ -230,31 +246,55 @@ TEST_F(ServerTest, TwoFailedAttemptsEndTheConnectionOneDoesNot) {
   EXPECT_EQ(connected_, 1);
 }
 
-TEST_F(ServerTest, UnfinishedHandshakeIsCutAtTheDeadline) {
-  timings_.handshake = 300ms;
-  startServer();
+// Connects and sends a banner, then nothing: the key exchange never completes.
+int stallInTheHandshake(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(listener_->Port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // A banner and then silence: the key exchange never completes.
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   const char banner[] = "SSH-2.0-Stalled\r\n";
-  ASSERT_EQ(::write(fd, banner, sizeof banner - 1), static_cast<ssize_t>(sizeof banner - 1));
-  // The server closes its side: reads drain its banner and KEXINIT, then end.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::write(fd, banner, sizeof banner - 1) != static_cast<ssize_t>(sizeof banner - 1)) {
+    ADD_FAILURE() << "connect and banner: " << std::strerror(errno);
+  }
+  return fd;
+}
+
+// Whether the server closes its side within `limit`: reads drain its banner and
+// KEXINIT, then end. Closes fd.
+bool serverCloses(int fd, std::chrono::seconds limit) {
   pollfd p{fd, POLLIN, 0};
   char buf[4096];
   bool closed = false;
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + limit;
   while (!closed && std::chrono::steady_clock::now() < end) {
     if (::poll(&p, 1, 100) > 0) closed = ::read(fd, buf, sizeof buf) <= 0;
   }
   ::close(fd);
-  EXPECT_TRUE(closed);
+  return closed;
+}
+
+TEST_F(ServerTest, UnfinishedHandshakeIsCutAtTheDeadline) {
+  timings_.handshake = 300ms;
+  startServer();
+  EXPECT_TRUE(serverCloses(stallInTheHandshake(listener_->Port()), 10s));
   ASSERT_TRUE(eventually([&] { return returned_ == 1; }));
   EXPECT_EQ(connected_, 0);
   EXPECT_EQ(disconnected_, 0);
+}
+
+TEST_F(ServerTest, CancellingDuringTheHandshakeEndsItAtOnce) {
+  timings_.handshake = 60s;  // far beyond the bounds below
+  startServer();
+  int fd = stallInTheHandshake(listener_->Port());
+  // The server has answered: its owner loop is waiting in the key exchange.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  cancel_();
+  EXPECT_TRUE(serverCloses(fd, 10s));
+  ASSERT_TRUE(eventually([&] { return returned_ == 1; }));
+  EXPECT_EQ(connected_, 0);
 }
 
 TEST_F(ServerTest, CommandExitStatusStreamsAndInput) {
@@ -324,8 +364,8 @@ TEST_F(ServerTest, ACommandEndingWhileTheConnectionIsBackedUpStillClosesItsChann
 
 TEST_F(ServerTest, InputToASlowReaderWaitsInThePeersWindowNotOnTheHost) {
   // The reader takes 64 KiB a millisecond at most, slower than the link, and is
-  // always a little behind. What the server has read off the connection but the
-  // command has not taken yet bounds what the host holds for the channel (its
+  // always a little behind; the owner loop carries the connection. What the server has read off the
+  // connection but the command has not taken yet bounds what the host holds for the channel (its
   // socket pair, libssh's and the channel's buffers), and the channel's buffer
   // keeps no more memory than a few windows' worth.
   constexpr std::size_t kBytes = std::size_t{128} << 20;
