@@ -38,6 +38,7 @@ std::string pattern(std::size_t n, int seed) {
 }
 
 TEST(OwnerBridge, CarriesBothWaysPassesEndsOnAndCutsWhenBothAreOver) {
+  ASSERT_EQ(ssh_init(), SSH_OK);  // sets up libssh's poll on Windows
   auto [peer, tunnel] = *net::SocketPair();
   auto bridge = OwnerBridge::Start(tunnel);
   ASSERT_TRUE(bridge.has_value()) << bridge.error().message();

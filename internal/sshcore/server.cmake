@@ -13,10 +13,16 @@ vq_library(sshcore
 # Drives the real OpenSSH client of the build machine: not built for Windows.
 if(NOT WIN32)
   vq_test(sshcore_server_test
-    SOURCES server_test.cpp conn_bridge_test.cpp owner_bridge_test.cpp
+    SOURCES server_test.cpp conn_bridge_test.cpp
     DEPS vq::sshcore vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
     LABEL integration)
 endif()
+
+# Windows too: its sockets under libssh's select-based poll.
+vq_test(sshcore_owner_bridge_test
+  SOURCES owner_bridge_test.cpp
+  DEPS vq::sshcore
+  LABEL integration)
 
 vq_test(sshcore_channel_io_test
   SOURCES channel_io_test.cpp
