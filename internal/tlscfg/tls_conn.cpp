@@ -118,6 +118,8 @@ class TlsConnImpl final : public TlsConn, NonBlockingConn {
     return Ok();
   }
 
+  SSL* NativeSSL() const override { return ssl_; }
+
   void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
   void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
   void ForceClose() override { sock_->ForceClose(); }

@@ -18,17 +18,16 @@
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
-#include "internal/base/pump.h"
 #include "internal/base/rfc3339.h"
 #include "internal/proto/invitation.h"
 #include "internal/proto/records.h"
-#include "internal/sshcore/buffered_conn.h"
 #include "internal/tlscfg/tls_conn.h"
 #include "testing/relay/tls_server.h"
 #include "tools/cliutil/cliutil.h"
 #include "tools/dev-relay/cert.h"
 #include "tools/dev-relay/registry.h"
 #include "tools/dev-relay/request.h"
+#include "tools/tlsbridge/tls_bridge.h"
 
 namespace vq::devrelay {
 
@@ -66,7 +65,7 @@ class Relay final : public DevRelay {
   // One connection's requests; true when the connection was handed over (a host
   // tunnel waiting for its operator).
   bool ServeConn(const std::shared_ptr<tlscfg::TlsConn>& tls);
-  Next Handle(const std::shared_ptr<Conn>& c, Request& req);
+  Next Handle(const std::shared_ptr<tlscfg::TlsConn>& c, Request& req);
 
   Next Json(Conn& c, const Request& req, int status, const std::string& body) {
     return WriteJSONReply(c, status, body, req.keep_alive) && req.keep_alive ? Next::keep
@@ -79,12 +78,12 @@ class Relay final : public DevRelay {
   Next Claim(Conn& c, const Request& req);
   Next SessionStart(Conn& c, const Request& req);
   Next SessionEnd(Conn& c, const Request& req);
-  Next Events(const std::shared_ptr<Conn>& c, const Request& req);
-  Next HostTunnel(const std::shared_ptr<Conn>& c, Request& req);
+  Next Events(const std::shared_ptr<tlscfg::TlsConn>& c, const Request& req);
+  Next HostTunnel(const std::shared_ptr<tlscfg::TlsConn>& c, Request& req);
   Next RegisterInvitation(Conn& c, const Request& req);
   Next OperatorSession(Conn& c, const Request& req);
   Next OperatorEnd(Conn& c, const Request& req);
-  Next OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req);
+  Next OperatorTunnel(const std::shared_ptr<tlscfg::TlsConn>& c, Request& req);
 
   bool OperatorAuthorized(const Request& req) const;
   // The peer whose host token the request carries; nullptr (and the reply sent)
@@ -209,7 +208,7 @@ bool Relay::ServeConn(const std::shared_ptr<tlscfg::TlsConn>& tls) {
     MutexLock lk(mu_);
     if (stopping_) return false;
   }
-  std::shared_ptr<Conn> conn = tls;
+  const std::shared_ptr<tlscfg::TlsConn>& conn = tls;
   // An idle keep-alive connection is dropped after a while.
   const testrelay::RequestLimits limits{.body = 64 * 1024, .head = 16 * 1024, .idle = 120s};
   return testrelay::ServeRequests(
@@ -223,7 +222,7 @@ bool Relay::ServeConn(const std::shared_ptr<tlscfg::TlsConn>& tls) {
       });
 }
 
-Next Relay::Handle(const std::shared_ptr<Conn>& c, Request& req) {
+Next Relay::Handle(const std::shared_ptr<tlscfg::TlsConn>& c, Request& req) {
   const std::string& p = req.path;
   auto need = [&](const char* method) { return req.method == method; };
   if (p == "/v1/host/claim") {
@@ -403,7 +402,7 @@ Next Relay::SessionEnd(Conn& c, const Request& req) {
   return Json(c, req, 200, "{}");
 }
 
-Next Relay::Events(const std::shared_ptr<Conn>& c, const Request& req) {
+Next Relay::Events(const std::shared_ptr<tlscfg::TlsConn>& c, const Request& req) {
   auto peer_id = req.Query("peer_id");
   auto session_id = req.Query("session_id");
   auto s = std::make_shared<Stream>();
@@ -480,7 +479,7 @@ Next Relay::Events(const std::shared_ptr<Conn>& c, const Request& req) {
   return Next::close;
 }
 
-Next Relay::HostTunnel(const std::shared_ptr<Conn>& c, Request& req) {
+Next Relay::HostTunnel(const std::shared_ptr<tlscfg::TlsConn>& c, Request& req) {
   std::string peer_id = req.Query("peer_id"), session_id = req.Query("session_id"),
               tunnel_id = req.Query("tunnel_id");
   MutexLock lk(mu_);
@@ -498,7 +497,8 @@ Next Relay::HostTunnel(const std::shared_ptr<Conn>& c, Request& req) {
   if (!c->Write(UpgradeHead())) {
     return Next::close;
   }
-  it->second->host = std::make_shared<sshcore::bufferedConn>(c, std::move(req.leftover));
+  it->second->host = c;
+  it->second->host_buffered = std::move(req.leftover);
   cv_.NotifyAll();
   return Next::handed_over;
 }
@@ -563,11 +563,12 @@ Next Relay::OperatorEnd(Conn& c, const Request& req) {
   return Json(c, req, 200, "{}");
 }
 
-Next Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
+Next Relay::OperatorTunnel(const std::shared_ptr<tlscfg::TlsConn>& c, Request& req) {
   std::string peer_id = req.Query("peer_id");
   auto pt = std::make_shared<PendingTunnel>();
   std::string tunnel_id;
-  std::shared_ptr<Conn> host;
+  std::shared_ptr<tlscfg::TlsConn> host;
+  std::string host_buffered;
   {
     MutexLock lk(mu_);
     auto it = peers_.find(peer_id);
@@ -597,6 +598,7 @@ Next Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
     });
     p.pending.erase(tunnel_id);
     host = pt->host;
+    host_buffered = std::move(pt->host_buffered);
     if (!arrived || stopping_ || p.session_gen != gen) {
       if (host) host->ForceClose();
       if (p.session_gen != gen) return Fail(*c, req, 410, "session_not_active");
@@ -612,9 +614,14 @@ Next Relay::OperatorTunnel(const std::shared_ptr<Conn>& c, Request& req) {
     return Next::close;
   }
   Log("operator tunnel %s to %s: bridged", tunnel_id.c_str(), peer_id.c_str());
-  auto op = std::make_shared<sshcore::bufferedConn>(c, std::move(req.leftover));
-  net::Splice(*op, *host);
-  Log("operator tunnel %s to %s: closed", tunnel_id.c_str(), peer_id.c_str());
+  auto st = tlsbridge::Bridge(tlsbridge::TlsEnd{c, std::move(req.leftover)},
+                              tlsbridge::TlsEnd{host, std::move(host_buffered)});
+  if (st) {
+    Log("operator tunnel %s to %s: closed", tunnel_id.c_str(), peer_id.c_str());
+  } else {
+    Log("operator tunnel %s to %s: cut (%s)", tunnel_id.c_str(), peer_id.c_str(),
+        st.error().message().c_str());
+  }
   return Next::close;
 }
 

@@ -12,6 +12,7 @@
 
 #include "internal/base/conn.h"
 #include "internal/base/result.h"
+#include "internal/tlscfg/tls_conn.h"
 
 namespace vq::devrelay {
 
@@ -24,7 +25,8 @@ struct Stream {
 };
 
 struct PendingTunnel {
-  std::shared_ptr<Conn> host;  // set when the host's tunnel arrived
+  std::shared_ptr<tlscfg::TlsConn> host;  // set when the host's tunnel arrived
+  std::string host_buffered;              // what the host sent behind its request
 };
 
 struct Peer {

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/base64url.h"
@@ -26,8 +25,11 @@
 #include "internal/proto/atomic_file.h"
 #include "internal/proto/crypto.h"
 #include "internal/proto/invitation.h"
+#include "internal/sshcore/buffered_conn.h"
+#include "internal/tlscfg/tls_conn.h"
 #include "tools/cliutil/cliutil.h"
 #include "tools/helppackage/help_package.h"
+#include "tools/tlsbridge/tls_bridge.h"
 #include "tools/vq-operator/relay_client.h"
 
 namespace {
@@ -678,42 +680,15 @@ int CmdProxy(int argc, char** argv) {
   if (!client) return Fail(client.error().message());
   auto conn = (*client)->OpenTunnel(vq::Context(), p->peer_id);
   if (!conn) return Fail(vq::opclient::Explain(conn.error()));
-  std::shared_ptr<vq::Conn> c = *conn;
-  constexpr std::size_t kBuf = 256 * 1024;
-  std::thread up([c] {
-    std::unique_ptr<char[]> buf(new char[kBuf]);
-    for (;;) {
-      ssize_t n = ::read(0, buf.get(), kBuf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        if (!c->CloseWrite()) c->ForceClose();
-        return;
-      }
-      if (n < 0 || !c->Write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
-        c->ForceClose();
-        return;
-      }
-    }
-  });
-  std::unique_ptr<char[]> buf(new char[kBuf]);
-  for (;;) {
-    auto n = c->Read(buf.get(), kBuf);
-    if (!n) break;
-    std::size_t off = 0;
-    while (off < *n) {
-      ssize_t w = ::write(1, buf.get() + off, *n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        c->ForceClose();
-        std::_Exit(1);
-      }
-      off += static_cast<std::size_t>(w);
-    }
-  }
-  // The host is gone: ssh learns it from the end of its input. The stdin reader may
-  // still be blocked, so leave without joining it.
-  ::close(1);
-  std::_Exit(0);
+  // The tunnel comes as the TLS connection and the bytes read behind the relay's
+  // reply; both directions then run on this thread.
+  auto* buffered = dynamic_cast<vq::sshcore::bufferedConn*>(conn->get());
+  auto tls = buffered ? std::dynamic_pointer_cast<vq::tlscfg::TlsConn>(buffered->inner()) : nullptr;
+  if (tls == nullptr) return Fail("the relay tunnel is not a TLS connection");
+  auto st = vq::tlsbridge::Bridge(vq::tlsbridge::FdEnd{.in = 0, .out = 1},
+                                  vq::tlsbridge::TlsEnd{tls, buffered->TakeBuffered()});
+  // ssh learns of the host's end from the end of its input, closed by now.
+  std::_Exit(st ? 0 : 1);
 }
 
 }  // namespace
