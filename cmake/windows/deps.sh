@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The recipe of the Windows dependencies: every library the host links, built from
 # Debian 12's own source packages (so Debian's patches apply) for x86_64-w64-mingw32
-# with posix threads, static, into one prefix. scripts/build-windows runs it and keys
-# its cache by this file, the toolchain file and the source versions: a change here
-# rebuilds the prefix.
+# with posix threads, static, into one prefix; libssh gets this project's patches
+# too (cmake/libssh). scripts/build-windows runs it and keys its cache by this file,
+# the toolchain file, the patches and the source versions: a change here rebuilds
+# the prefix.
 # Usage: deps.sh PREFIX SOURCES_DIR WORK_DIR JOBS
 #   SOURCES_DIR holds the downloaded source packages (*.dsc and their tarballs).
 set -euo pipefail
@@ -92,6 +93,7 @@ src=$(unpack openssl)
 # one gets its own below.
 log "libssh"
 src=$(unpack libssh)
+"$root/cmake/libssh/patch.sh" "$src"
 cmake_build "$src" "$work/libssh-build" -DBUILD_SHARED_LIBS=OFF -DWITH_EXAMPLES=OFF \
   -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_GSSAPI=OFF -DWITH_SERVER=ON \
   -DWITH_ZLIB=ON -DWITH_NACL=OFF -DWITH_PCAP=OFF -DOPENSSL_ROOT_DIR="$prefix" \

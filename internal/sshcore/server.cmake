@@ -1,6 +1,6 @@
 # The SSH connection server and its session channels (vq::sshcore), over libssh.
 # The tunnel's library holds ForceCloseConn, the one way its connection is stopped.
-set(vq_sshcore_deps vq::base vq::execpty vq::screenshot vq::sftp vq::sshtunnel PkgConfig::LIBSSH
+set(vq_sshcore_deps vq::base vq::execpty vq::screenshot vq::sftp vq::sshtunnel vq::libssh
     OpenSSL::Crypto)
 
 vq_library(sshcore

@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <libssh/ssh2.h>
 #ifndef _WIN32
 #include <poll.h>  // POLLIN; on Windows the winsock2.h that libssh.h includes has it
 #endif
@@ -28,6 +29,11 @@ namespace {
 // Output written to one channel in one owner turn at most, so a fast stream cannot
 // starve the other channels of the connection.
 constexpr std::size_t kTurnBudget = 512 * 1024;
+
+// The one global request that is answered with a success.
+constexpr const char* kKeepaliveRequest = "keepalive@velmoro-quist";
+// Why a channel of any type but "session" is refused.
+constexpr const char* kOnlySessionChannels = "only session channels are supported";
 
 struct OwnedChannel {
   ssh_channel ch = nullptr;
@@ -190,17 +196,25 @@ int ConnServer::onMessage(ssh_message msg) {
         ssh_message_reply_default(msg);
       }
       return 0;
-    case SSH_REQUEST_GLOBAL:
-      // Only "keepalive@velmoro-quist" would earn a success, but libssh answers
-      // every type itself except the port-forwarding pair, which arrives here and
-      // is refused (with a reply only when the client wants one), and
-      // keepalive@openssh.com, which it answers with a success. The session's
-      // global request callback would see all three, but libssh then leaks each
-      // port-forwarding request's address, so it stays unset.
+    case SSH_REQUEST_GLOBAL: {
+      // Every global request arrives here (our libssh hands over all of them). Only
+      // the operator's keepalive earns a success; every other type, port forwarding
+      // and keepalive@openssh.com included, gets the default reply, a failure.
+      // Neither carries a payload, and each goes out only when the client asked
+      // for a reply.
+      const char* type = ssh_message_global_request_name(msg);
+      if (type != nullptr && std::strcmp(type, kKeepaliveRequest) == 0) {
+        ssh_message_global_request_reply_success(msg, 0);
+        return 0;
+      }
       return 1;
+    }
     case SSH_REQUEST_CHANNEL_OPEN:
-      // Only session channels are served (they arrive through openSession).
-      return 1;
+      // Only session channels are served (they arrive through openSession); every
+      // other type, port forwarding included, is refused and the connection goes on.
+      ssh_message_channel_request_open_reply_reject(msg, SSH2_OPEN_UNKNOWN_CHANNEL_TYPE,
+                                                    kOnlySessionChannels);
+      return 0;
     case SSH_REQUEST_CHANNEL:
       if (ssh_message_subtype(msg) == SSH_CHANNEL_REQUEST_SHELL) {
         if (OwnedChannel* oc = channelFor(ssh_message_channel_request_channel(msg))) {

@@ -32,6 +32,10 @@ using testing::LoopbackListener;
 using testing::OpenSshClient;
 using testing::Outcome;
 
+// How the OpenSSH client reports a channel the host refused.
+constexpr const char* kRefusedChannel =
+    "open failed: unknown channel type: only session channels are supported";
+
 // Passes everything on to the connection it wraps.
 class ForwardingConn : public Conn {
  public:
@@ -448,40 +452,77 @@ TEST_F(ServerTest, KeepaliveEnvironmentAndForwardingAreRefusedWhileTheConnection
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_NE(r.err.find("remote port forwarding failed"), std::string::npos) << r.err;
 
-  // -W opens a direct-tcpip channel: refused. libssh refuses with reason 1
-  // (administratively prohibited) and no text; it has no way to give reason 3.
+  // -W opens a direct-tcpip channel: refused as an unknown channel type (3).
   OpenSshClient::RunOptions stdio;
   stdio.extra_args = {"-W", "127.0.0.1:9"};
   Outcome w = ssh({}, stdio);
   EXPECT_EQ(w.exit_code, 255);
-  EXPECT_NE(w.err.find("open failed: administratively prohibited"), std::string::npos) << w.err;
+  EXPECT_NE(w.err.find(kRefusedChannel), std::string::npos) << w.err;
 }
 
-// A raw client that sends any global request: Debian's paramiko. Each argument is
-// NAME:reply (prints "NAME success" or "NAME failure"), NAME:quiet (wants no
-// reply) or NAME:flood (2000 of them without a reply, each with a 30 kB address).
-// Then it runs a command, which shows that the connection lives on and that
-// every request before it has been handled.
-constexpr const char* kGlobalRequestClient = R"(
+// A raw client that sends any global request or opens any channel: Debian's
+// paramiko. Each argument is NAME:reply (prints "NAME success", "NAME failure" or,
+// for a success that carries data, "NAME success with N bytes"), NAME:quiet (wants
+// no reply), NAME:flood (2000 of them without a reply, each with a 30 kB address
+// for the port-forwarding pair, a 30 kB longer name for any other) or NAME:open
+// (opens a channel of that type, prints "NAME refused CODE TEXT" or "NAME opened").
+// Then it runs a command, which shows that the connection lives on and that every
+// request before it has been handled, and prints how many replies to global
+// requests came in all.
+constexpr const char* kRawClient = R"(
 import socket, sys, paramiko
+from paramiko.common import MSG_REQUEST_SUCCESS, MSG_REQUEST_FAILURE, MSG_CHANNEL_OPEN_FAILURE
+replies, refusal = 0, None
+def counting(parse):
+    def counted(self, m):
+        global replies
+        replies += 1
+        return parse(self, m)
+    return counted
+def refused(parse):
+    # paramiko's exception has its own text for the code, not the server's
+    def keep(self, m):
+        global refusal
+        copy = paramiko.Message(m.asbytes())
+        copy.get_int()
+        refusal = (copy.get_int(), copy.get_text())
+        return parse(self, m)
+    return keep
+table = paramiko.Transport._handler_table
+for t in (MSG_REQUEST_SUCCESS, MSG_REQUEST_FAILURE):
+    table[t] = counting(table[t])
+table[MSG_CHANNEL_OPEN_FAILURE] = refused(table[MSG_CHANNEL_OPEN_FAILURE])
 port, key_path = int(sys.argv[1]), sys.argv[2]
 t = paramiko.Transport(socket.create_connection(("127.0.0.1", port)))
 t.start_client(timeout=10)
 t.auth_publickey("quillan", paramiko.Ed25519Key.from_private_key_file(key_path))
 for arg in sys.argv[3:]:
     name, mode = arg.rsplit(":", 1)
-    data = ("127.0.0.1", 0) if "tcpip-forward" in name else None
+    forward = "tcpip-forward" in name
+    data = ("127.0.0.1", 0) if forward else None
     if mode == "reply":
         r = t.global_request(name, data, wait=True)
-        print(name, "success" if r is not None else "failure", flush=True)
+        extra = len(r.get_remainder()) if r is not None else 0
+        print(name, "failure" if r is None else "success with %d bytes" % extra if extra else
+              "success", flush=True)
     elif mode == "flood":
         for _ in range(2000):
-            t.global_request(name, ("a" * 30000, 0), wait=False)
+            if forward:
+                t.global_request(name, ("a" * 30000, 0), wait=False)
+            else:
+                t.global_request(name + "a" * 30000, None, wait=False)
+    elif mode == "open":
+        try:
+            t.open_channel(name, ("127.0.0.1", 9), ("127.0.0.1", 40000), timeout=10).close()
+            print(name, "opened", flush=True)
+        except paramiko.ChannelException:
+            print(name, "refused", *refusal, flush=True)
     else:
         t.global_request(name, data, wait=False)
 ch = t.open_session()
 ch.exec_command("echo alive")
 print(ch.makefile().read().decode().strip(), flush=True)
+print("replies", replies, flush=True)
 t.close()
 )";
 
@@ -493,53 +534,89 @@ std::size_t residentBytes() {
   return at == std::string::npos ? 0 : std::stoul(status->substr(at + 6)) * 1024;
 }
 
-TEST_F(ServerTest, GlobalRequestsOfEveryTypeAreAnsweredAndCostNoMemory) {
-  startServer();
-  std::string script = client_->Dir() + "/global_requests.py";
-  ASSERT_TRUE(testing::WriteFile(script, kGlobalRequestClient));
-  const std::vector<std::string> requests = {
-      "keepalive@openssh.com:reply",
-      "keepalive@velmoro-quist:reply",
-      "tcpip-forward:reply",
-      "cancel-tcpip-forward:reply",
-      "no-more-sessions@openssh.com:reply",
-      "unknown@example.org:reply",
-      "keepalive@openssh.com:quiet",
-      "tcpip-forward:quiet",
-      "unknown@example.org:quiet",
-      "tcpip-forward:flood",
-      "cancel-tcpip-forward:flood",
-  };
+// Runs kRawClient with these arguments against the server on `port`.
+Outcome runRawClient(const OpenSshClient& client, int port, const std::vector<std::string>& args) {
+  std::string script = client.Dir() + "/raw_client.py";
+  EXPECT_TRUE(testing::WriteFile(script, kRawClient));
   testing::Process::Spec spec;
   // Debian's interpreter, which has paramiko, whatever else is first on PATH.
-  spec.argv = {"/usr/bin/python3", script, std::to_string(listener_->Port()),
-               client_->OperatorKey().path};
-  spec.argv.insert(spec.argv.end(), requests.begin(), requests.end());
-  std::size_t before = residentBytes();
+  spec.argv = {"/usr/bin/python3", script, std::to_string(port), client.OperatorKey().path};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   auto r = testing::RunProgram(spec, "", 60s);
-  ASSERT_TRUE(r) << r.error().message();
+  if (!r) return {-1, "", r.error().message()};
+  return {r->exit_code, r->out, r->err};
+}
+
+TEST_F(ServerTest, GlobalRequestsOfEveryTypeAreAnsweredAndCostNoMemory) {
+  startServer();
+  std::size_t before = residentBytes();
+  Outcome r = runRawClient(*client_, listener_->Port(),
+                           {
+                               "keepalive@velmoro-quist:reply",
+                               "keepalive@openssh.com:reply",
+                               "tcpip-forward:reply",
+                               "cancel-tcpip-forward:reply",
+                               "streamlocal-forward@openssh.com:reply",
+                               "no-more-sessions@openssh.com:reply",
+                               "keepalive@velmoro-quist.example:reply",
+                               "Keepalive@velmoro-quist:reply",
+                               // No reply for these: a stray one would show in the count.
+                               "keepalive@velmoro-quist:quiet",
+                               "keepalive@openssh.com:quiet",
+                               "tcpip-forward:quiet",
+                               "unknown@example.org:quiet",
+                               "tcpip-forward:flood",
+                               "cancel-tcpip-forward:flood",
+                               "unknown@example.org:flood",
+                           });
   std::size_t after = residentBytes();
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  // libssh answers keepalive@openssh.com with a success itself; every other type,
-  // "keepalive@velmoro-quist" included, is refused.
-  EXPECT_EQ(r->out,
-            "keepalive@openssh.com success\n"
-            "keepalive@velmoro-quist failure\n"
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Only the operator's keepalive succeeds, without data.
+  EXPECT_EQ(r.out,
+            "keepalive@velmoro-quist success\n"
+            "keepalive@openssh.com failure\n"
             "tcpip-forward failure\n"
             "cancel-tcpip-forward failure\n"
+            "streamlocal-forward@openssh.com failure\n"
             "no-more-sessions@openssh.com failure\n"
-            "unknown@example.org failure\n"
-            "alive\n")
-      << r->err;
-  // 4000 refused port-forwarding requests carried 120 MB of addresses: none of it
-  // stays. (AddressSanitizer keeps freed memory in quarantine; its leak check at
-  // exit stands in for this one there.)
+            "keepalive@velmoro-quist.example failure\n"
+            "Keepalive@velmoro-quist failure\n"
+            "alive\n"
+            "replies 8\n")
+      << r.err;
+  // 6000 refused requests carried 180 MB of addresses and names: none of it stays.
+  // (AddressSanitizer keeps freed memory in quarantine; its leak check at exit
+  // stands in for this one there.)
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(after, before + (std::size_t{16} << 20)) << before << " -> " << after;
 #else
   (void)before;
   (void)after;
 #endif
+}
+
+TEST_F(ServerTest, ChannelsOfEveryOtherTypeAreRefusedAsUnknownAndTheConnectionGoesOn) {
+  startServer();
+  Outcome r = runRawClient(*client_, listener_->Port(),
+                           {
+                               "direct-tcpip:open",
+                               "forwarded-tcpip:open",
+                               "x11:open",
+                               "auth-agent@openssh.com:open",
+                               "direct-streamlocal@openssh.com:open",
+                               "unknown@example.org:open",
+                           });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "direct-tcpip refused 3 only session channels are supported\n"
+            "forwarded-tcpip refused 3 only session channels are supported\n"
+            "x11 refused 3 only session channels are supported\n"
+            "auth-agent@openssh.com refused 3 only session channels are supported\n"
+            "direct-streamlocal@openssh.com refused 3 only session channels are supported\n"
+            "unknown@example.org refused 3 only session channels are supported\n"
+            "alive\n"
+            "replies 0\n")
+      << r.err;
 }
 
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
@@ -559,7 +636,7 @@ TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(lport));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE((*p)->WaitForStderr("open failed", 10s)) << (*p)->Stderr();
+  ASSERT_TRUE((*p)->WaitForStderr(kRefusedChannel, 10s)) << (*p)->Stderr();
   ::close(fd);
 
   ASSERT_TRUE((*p)->WriteStdin("after the refusal\n"));
