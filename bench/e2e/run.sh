@@ -19,7 +19,8 @@ conc=16
 connects=10
 # shellcheck source=../lib/relayed_host.sh
 source "$(dirname "$0")/../lib/relayed_host.sh"
-[[ -x /usr/sbin/sshd ]] || { echo "run.sh: sshd missing (scripts/setup --bench installs it)" >&2; exit 1; }
+# shellcheck source=../lib/sshd.sh
+source "$(dirname "$0")/../lib/sshd.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/e2e_bench.XXXXXX")
 pids=()
@@ -29,67 +30,27 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/local" "$work/remote" "$work/sshd" "$work/hosthome"
+mkdir -p "$work/local" "$work/remote"
 head -c "$((size_mib << 20))" /dev/urandom >"$work/local/big.bin"
-ssh-keygen -q -t ed25519 -N "" -C bench -f "$work/op_key"
-
-# (a) sshd on a free loopback port. SetEnv SHLVL=1 keeps bash from sourcing the
-# user's ~/.bashrc for remote commands (as it does when run by sshd), which would
-# otherwise add its start-up to every command of this side only.
-ssh-keygen -q -t ed25519 -N "" -f "$work/sshd/host_key"
-cp "$work/op_key.pub" "$work/sshd/authorized_keys"
-chmod 600 "$work/sshd/authorized_keys"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/sshd/config" <<EOF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $work/sshd/host_key
-AuthorizedKeysFile $work/sshd/authorized_keys
-PidFile $work/sshd/pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-Subsystem sftp /usr/lib/openssh/sftp-server
-SetEnv SHLVL=1
-MaxStartups 64
-EOF
-if [[ ! -d /run/sshd ]]; then  # sshd's privilege separation directory
-  if [[ $(id -u) -eq 0 ]]; then mkdir -p /run/sshd; else sudo mkdir -p /run/sshd; fi
-fi
-/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>"$work/sshd/log" &
-sshd_pid=$!
-pids+=($sshd_pid)
-echo "127.0.0.1 $(cut -d' ' -f1,2 "$work/sshd/host_key.pub")" | sed "s/^127.0.0.1/[127.0.0.1]:$port/" >"$work/sshd/known_hosts"
-
-# (b) the dev relay, an invitation, and the host with consent given.
+# (a) sshd on a free loopback port, (b) the dev relay, an invitation, and the host
+# with consent given; the proxies note their CPU time.
+sshd_start
 relay_start
 invite_mint bench
 host_start
 relayed_opts
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "run.sh: sshd did not start:" >&2; cat "$work/sshd/log" >&2; exit 1; }
-
-# One key exchange for both sides (relayed_opts sets the same): left to choose, sshd
-# takes a post-quantum hybrid that the host's library lacks, and its extra cost would
-# count in sshd's connect time.
-common=(-F none -i "$work/op_key" -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes
-        -o HostKeyAlgorithms=ssh-ed25519 -o KexAlgorithms=curve25519-sha256
-        -o GlobalKnownHostsFile=/dev/null -o BatchMode=yes)
-direct=("${common[@]}" -o "UserKnownHostsFile=$work/sshd/known_hosts" -o "User=$(id -un)" -P "$port")
-dest_direct=127.0.0.1
+proxy_timed
 
 # side NAME -> ssh options and destination (sftp takes -P, ssh -p for the port)
 ssh_args() {
   if [[ $1 == sshd ]]; then
-    local a=("${direct[@]}"); a=("${a[@]/#-P/-p}"); printf '%s\0' "${a[@]}" "$dest_direct"
+    printf '%s\0' "${direct_ssh[@]}" "$dest_direct"
   else
     printf '%s\0' "${relayed[@]}" "$dest_relayed"
   fi
 }
 sftp_args() {
-  if [[ $1 == sshd ]]; then printf '%s\0' "${direct[@]}" "$dest_direct"
+  if [[ $1 == sshd ]]; then printf '%s\0' "${direct_sftp[@]}" "$dest_direct"
   else printf '%s\0' "${relayed[@]}" "$dest_relayed"; fi
 }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
@@ -136,8 +97,9 @@ clk=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"; }
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
-declare -A ms cpu relay_cpu
-# measure SIDE TEST ROUND CMD...: wall time and the CPU of the serving side
+declare -A ms cpu relay_cpu proxy_cpu
+# measure SIDE TEST ROUND CMD...: wall time and the CPU of the serving side, the
+# relay and the proxies
 measure() {
   local side=$1 t=$2 r=$3; shift 3
   local c0 rc0 v
@@ -145,6 +107,7 @@ measure() {
   rc0=$(cpu_ticks "$relay_pid")
   v=$("$@")
   sleep 0.3  # sshd reaps its connection's process
+  proxy_cpu[$side.$t.$r]=$(proxy_cpu_take | awk -v clk="$clk" '{ printf "%d", $1 * clk }')
   ms[$side.$t.$r]=$v
   cpu[$side.$t.$r]=$(( $(cpu_ticks "$([[ $side == sshd ]] && echo "$sshd_pid" || echo "$host_pid")") - c0 ))
   relay_cpu[$side.$t.$r]=$(( $(cpu_ticks "$relay_pid") - rc0 ))
@@ -195,10 +158,14 @@ ratio() {
   local r; for ((r = 1; r <= rounds; r++)); do awk -v a="${ms[sshd.$1.$r]}" -v b="${ms[relay.$1.$r]}" 'BEGIN { print a / b }'; done |
     sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'
 }
-# cpu_gib TEST SIDE BYTES [relay] -> median CPU seconds per GiB
+# cpu_gib TEST SIDE BYTES [relay|proxy] -> median CPU seconds per GiB
 cpu_gib() {
-  local r arr; for ((r = 1; r <= rounds; r++)); do
-    if [[ ${4:-} == relay ]]; then echo "${relay_cpu[$2.$1.$r]}"; else echo "${cpu[$2.$1.$r]}"; fi
+  local r; for ((r = 1; r <= rounds; r++)); do
+    case ${4:-} in
+      relay) echo "${relay_cpu[$2.$1.$r]}" ;;
+      proxy) echo "${proxy_cpu[$2.$1.$r]}" ;;
+      *) echo "${cpu[$2.$1.$r]}" ;;
+    esac
   done | sort -n | awk -v clk="$clk" -v b="$3" '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m / clk / (b / 1073741824) }'
 }
 mbs() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.0f", b / 1e6 / (ms / 1000) }'; }
@@ -206,10 +173,11 @@ row() {  # TEST LABEL BYTES
   local s d
   read -r sm slo shi <<<"$(stats "$1" sshd)"
   read -r rm rlo rhi <<<"$(stats "$1" relay)"
-  printf '%-24s %5s MB/s (%s-%s) %5s MB/s (%s-%s)  %-17s cpu s/GiB: sshd %s host %s relay %s\n' "$2" \
+  printf '%-24s %5s MB/s (%s-%s) %5s MB/s (%s-%s)  %-17s cpu s/GiB: sshd %s host %s relay %s proxy %s\n' "$2" \
     "$(mbs "$3" "$sm")" "$(mbs "$3" "$shi")" "$(mbs "$3" "$slo")" \
     "$(mbs "$3" "$rm")" "$(mbs "$3" "$rhi")" "$(mbs "$3" "$rlo")" "$(ratio "$1")" \
-    "$(cpu_gib "$1" sshd "$3")" "$(cpu_gib "$1" relay "$3")" "$(cpu_gib "$1" relay "$3" relay)"
+    "$(cpu_gib "$1" sshd "$3")" "$(cpu_gib "$1" relay "$3")" "$(cpu_gib "$1" relay "$3" relay)" \
+    "$(cpu_gib "$1" relay "$3" proxy)"
 }
 size=$((size_mib << 20)); esize=$((exec_mib << 20)); csize=$(( (conc_mib << 20) * conc ))
 echo "OpenSSH client: sshd direct vs host through the dev relay, median (range) of $rounds paired rounds (cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -223,6 +191,6 @@ read -r rm rlo rhi <<<"$(stats connect relay)"
 printf '%-24s %8s ms (%s-%s) %8s ms (%s-%s)\n' "ssh true (mean of $connects)" "$sm" "$slo" "$shi" "$rm" "$rlo" "$rhi"
 echo "host resident MB: idle $rss_idle, after each round ${rss_after[*]}"
 echo "(ratio: sshd time / relay time per round, goal >= 1.0, 0.9 for concurrent; cpu: median per GiB,"
-echo " sshd's whole tree, the host process, the dev relay. sshd forks, re-executes itself and"
-echo " starts the user's login shell for every connection, while the host already runs with"
-echo " its tunnel to the relay up: ssh true compares different work.)"
+echo " sshd's whole tree, the host process, the dev relay, the operator's proxies. sshd forks,"
+echo " re-executes itself and starts the user's login shell for every connection, while the host"
+echo " already runs with its tunnel to the relay up: ssh true compares different work.)"

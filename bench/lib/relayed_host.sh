@@ -12,6 +12,10 @@
 #                        sets host_pid and peer
 #   relayed_opts         fills the array relayed (ssh and sftp options for the host via
 #                        "vq-operator proxy", the host key pinned) and dest_relayed
+#   proxy_timed          after relayed_opts: the proxy runs under a shell that notes
+#                        its CPU time when it ends
+#   proxy_cpu_take       the CPU seconds of the proxies started since the last call,
+#                        once they have all ended
 
 relay_start() {
   local port=${1:-0}
@@ -54,4 +58,33 @@ relayed_opts() {
            -o "UserKnownHostsFile=$work/op/kh" -o User=quillan
            -o "ProxyCommand='$op_bin' proxy --dir '$work/op'")
   dest_relayed="vq-$peer"
+}
+
+proxy_timed() {
+  mkdir -p "$work/proxy-cpu"
+  # ssh sends its ProxyCommand a hang-up on the way out; the shell runs its trap only
+  # once the proxy has ended, and the proxy itself keeps the default.
+  cat >"$work/proxy-timed.sh" <<SH
+trap : HUP
+: >'$work/proxy-cpu/'\$\$.run
+'$op_bin' proxy --dir '$work/op'
+times >'$work/proxy-cpu/'\$\$.tmp
+mv '$work/proxy-cpu/'\$\$.tmp '$work/proxy-cpu/'\$\$.done
+SH
+  relayed=("${relayed[@]/#ProxyCommand=*/ProxyCommand=bash $work/proxy-timed.sh}")
+}
+
+proxy_cpu_take() {
+  local d="$work/proxy-cpu" f left
+  for _ in $(seq 500); do
+    left=0
+    for f in "$d"/*.run; do [[ -e $f && ! -e ${f%.run}.done ]] && left=1; done
+    ((left)) || break
+    sleep 0.02
+  done
+  ((left == 0)) || { echo "a proxy did not end" >&2; return 1; }
+  # The second line of `times` is the children's user and system time ("1m2.345s").
+  for f in "$d"/*.done; do [[ -e $f ]] && sed -n 2p "$f"; done |
+    awk '{ for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); s += a[1] * 60 + a[2] } } END { printf "%.3f", s }'
+  rm -f "$d"/*
 }

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# What the bytes of one session cost the dev relay and the operator's proxy
+# ("vq-operator proxy", ssh's ProxyCommand): the OpenSSH client sends a file to the
+# host (`cat > FILE`) and reads it back (`cat FILE`) through proxy -> relay -> host.
+# Each round runs both directions, the one that goes first alternating; every
+# transfer is checked against the file's SHA-256. Prints, per direction, the median
+# and range of the rounds: MB/s, and CPU seconds per GiB of the relay, the proxy and
+# the host. Wants a quiet machine; about 1 minute with defaults.
+#   bench/relay/run.sh HOST RELAY OPERATOR [SIZE_MIB] [ROUNDS]
+set -euo pipefail
+host_bin=${1:?usage: run.sh HOST RELAY OPERATOR [SIZE_MIB] [ROUNDS]}
+relay_bin=${2:?}
+op_bin=${3:?}
+size_mib=${4:-1024}
+rounds=${5:-5}
+# shellcheck source=../lib/relayed_host.sh
+source "$(dirname "$0")/../lib/relayed_host.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/relay_bench.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+head -c "$((size_mib << 20))" /dev/urandom >"$work/data.bin"
+sum=$(sha256sum <"$work/data.bin" | cut -d' ' -f1)
+
+relay_start
+invite_mint bench
+host_start
+relayed_opts
+proxy_timed
+
+clk=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+now_ns() { date +%s%N; }
+
+declare -A mbs relay proxy host
+bytes=$((size_mib << 20))
+gib=$(awk -v b="$bytes" 'BEGIN { print b / 1073741824 }')
+run() {  # DIRECTION ROUND
+  local d=$1 r=$2 got s e r0 h0 p
+  rm -f "$work/up.bin"
+  r0=$(cpu_ticks "$relay_pid"); h0=$(cpu_ticks "$host_pid")
+  s=$(now_ns)
+  if [[ $d == up ]]; then
+    timeout 600 ssh "${relayed[@]}" "$dest_relayed" "cat > '$work/up.bin'" <"$work/data.bin"
+    e=$(now_ns)
+    got=$(sha256sum <"$work/up.bin" | cut -d' ' -f1)
+  else
+    got=$(timeout 600 ssh "${relayed[@]}" "$dest_relayed" "cat '$work/data.bin'" | sha256sum | cut -d' ' -f1)
+    e=$(now_ns)
+  fi
+  [[ $got == "$sum" ]] || { echo "run.sh: $d round $r: the data arrived changed" >&2; exit 1; }
+  p=$(proxy_cpu_take)
+  mbs[$d.$r]=$(awk -v b="$bytes" -v ns=$((e - s)) 'BEGIN { printf "%.0f", b / 1e6 / (ns / 1e9) }')
+  relay[$d.$r]=$(awk -v t=$(( $(cpu_ticks "$relay_pid") - r0 )) -v c="$clk" -v g="$gib" 'BEGIN { printf "%.2f", t / c / g }')
+  host[$d.$r]=$(awk -v t=$(( $(cpu_ticks "$host_pid") - h0 )) -v c="$clk" -v g="$gib" 'BEGIN { printf "%.2f", t / c / g }')
+  proxy[$d.$r]=$(awk -v s="$p" -v g="$gib" 'BEGIN { printf "%.2f", s / g }')
+}
+for ((r = 1; r <= rounds; r++)); do
+  if (( r % 2 )); then order=(up down); else order=(down up); fi
+  for d in "${order[@]}"; do run "$d" "$r"; done
+done
+
+# spread NAME DIR -> "median (min-max)" over the rounds
+spread() {
+  local -n a=$1; local r
+  for ((r = 1; r <= rounds; r++)); do echo "${a[$2.$r]}"; done | sort -g |
+    awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%s (%s-%s)", m, v[1], v[NR] }'
+}
+echo "ssh -> vq-operator proxy -> dev relay -> host, ${size_mib} MiB each way, median (range) of $rounds rounds (cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-6s %-20s %-20s %-20s %s\n' "" "MB/s" "relay cpu s/GiB" "proxy cpu s/GiB" "host cpu s/GiB"
+for d in up down; do
+  printf '%-6s %-20s %-20s %-20s %s\n' "$d" "$(spread mbs $d)" "$(spread relay $d)" "$(spread proxy $d)" "$(spread host $d)"
+done
+echo "(up: ssh ... 'cat > FILE' < FILE; down: ssh ... 'cat FILE'; the relay decrypts and"
+echo " re-encrypts every byte once, the proxy once, next to the ssh client's own cipher)"
