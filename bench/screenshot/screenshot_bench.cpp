@@ -5,6 +5,7 @@
 //                                          of a kept connection included), writes the
 //                                          last PNG to OUT.png and checks that it
 //                                          decodes to the captured pixels
+//   screenshot_bench check FILE.png W H    exits 0 when the PNG decodes whole at WxH
 //
 // `measure` prints one "key value" pair a line for the script that compares it
 // with ImageMagick's import.
@@ -90,6 +91,27 @@ bool samePixels(const std::string& png, const Image& img) {
   if (!png_image_finish_read(&im, nullptr, pix.data(), 0, nullptr)) return false;
   return static_cast<int>(im.width) == img.width && static_cast<int>(im.height) == img.height &&
          pix == img.pix;
+}
+
+int check(const char* path, int w, int h) {
+  png_image im;
+  std::memset(&im, 0, sizeof im);
+  im.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&im, path)) {
+    std::fprintf(stderr, "check: %s: %s\n", path, im.message);
+    return 1;
+  }
+  im.format = PNG_FORMAT_RGB;
+  std::vector<char> pix(PNG_IMAGE_SIZE(im));
+  if (!png_image_finish_read(&im, nullptr, pix.data(), 0, nullptr)) {
+    std::fprintf(stderr, "check: %s: %s\n", path, im.message);
+    return 1;
+  }
+  if (static_cast<int>(im.width) != w || static_cast<int>(im.height) != h) {
+    std::fprintf(stderr, "check: %s is %ux%u, not %dx%d\n", path, im.width, im.height, w, h);
+    return 1;
+  }
+  return 0;
 }
 
 int measure(const char* out_path, int n) {
@@ -178,6 +200,11 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "measure") == 0) {
     return measure(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 7);
   }
-  std::fprintf(stderr, "usage: screenshot_bench paint PICTURE.png | measure OUT.png [N]\n");
+  if (argc >= 5 && std::strcmp(argv[1], "check") == 0) {
+    return check(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  std::fprintf(stderr,
+               "usage: screenshot_bench paint PICTURE.png | measure OUT.png [N] | check FILE.png W "
+               "H\n");
   return 2;
 }
