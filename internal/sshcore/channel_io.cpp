@@ -10,6 +10,8 @@ Error channelClosedError() { return Error::Wrap("channel closed: %w", ErrClosed)
 // Small writes queued behind each other are joined up to this size: every piece the
 // owner writes is a packet of its own, with its own encryption and send.
 constexpr std::size_t kJoinedPiece = 64 * 1024;
+// Deliveries up to this size are copied under the lock: cheaper than taking it twice.
+constexpr std::size_t kSmallDelivery = 4096;
 
 std::atomic<std::size_t> all_input_held{0};
 std::atomic<std::size_t> all_input_allocated{0};
@@ -25,9 +27,10 @@ void OwnerWaker::Drain() {
   // Read first: a wake between clearing the flag and the read would be swallowed
   // by the read, and every later wake would see the flag still set. A wake after
   // the read finds the flag set, writes nothing, and its work is seen by the turn
-  // that follows this drain.
+  // that follows this drain: the exchange makes everything done before each wake
+  // so far visible to that turn.
   consume();
-  pending_.store(false);
+  pending_.exchange(false, std::memory_order_acq_rel);
 }
 
 ChannelIO::ChannelIO(std::shared_ptr<OwnerWaker> waker, Limits limits)
@@ -163,6 +166,7 @@ Status ChannelIO::post(Op::Kind kind, std::string data) {
     if (kind == Op::Kind::eof) {
       eof_sent_ = true;
       out_.push_back(Op{kind, {}, 0, 0});
+      out_ops_.store(out_.size(), std::memory_order_release);
     } else {
       // A string handed over with much unused room (a short read into a large
       // buffer) would hold more than the queue counts.
@@ -176,6 +180,7 @@ Status ChannelIO::post(Op::Kind kind, std::string data) {
       } else {
         if (data.capacity() > 2 * data.size() + 4096) data.shrink_to_fit();
         out_.push_back(Op{kind, std::move(data), 0, 0});
+        out_ops_.store(out_.size(), std::memory_order_release);
       }
     }
   }
@@ -192,6 +197,7 @@ bool ChannelIO::Finish(std::uint32_t status) {
     if (!aborted_) {
       out_.push_back(Op{Op::Kind::exit_status, {}, 0, status});
       out_.push_back(Op{Op::Kind::close, {}, 0, 0});
+      out_ops_.store(out_.size(), std::memory_order_release);
     }
   }
   readable_.NotifyAll();
@@ -236,17 +242,21 @@ void ChannelIO::pushInput(std::string piece) {
 
 std::size_t ChannelIO::Deliver(std::string_view data) {
   std::size_t n = 0;
+  bool notify = false;
   {
     MutexLock lk(mu_);
     if (finished_ || aborted_) return data.size();  // nobody reads any more: drop it
     n = std::min(data.size(), room());
     if (n == 0) return 0;
+    if (n <= kSmallDelivery) {
+      pushInput(std::string(data.substr(0, n)));
+      notify = readerToWake();
+    }
   }
-  // Copied between the two locks, so that the reader is not held up by the copy. The
-  // room can only have grown meanwhile: the owner alone adds input.
-  std::string piece(data.substr(0, n));
-  bool notify = false;
-  {
+  if (n > kSmallDelivery) {
+    // Copied between two locks, so that the reader is not held up by the copy. The
+    // room can only have grown meanwhile: the owner alone adds input.
+    std::string piece(data.substr(0, n));
     MutexLock lk(mu_);
     if (finished_ || aborted_) return data.size();
     pushInput(std::move(piece));
@@ -314,6 +324,9 @@ ChannelIO::InputFootprint ChannelIO::AllInput() {
 }
 
 ChannelIO::Op* ChannelIO::Front() {
+  // The owner looks after every poll, mostly at an empty queue: that look takes no
+  // lock. A write it misses here has woken it (see post).
+  if (out_ops_.load(std::memory_order_acquire) == 0) return nullptr;
   MutexLock lk(mu_);
   return out_.empty() ? nullptr : &out_.front();
 }
@@ -341,6 +354,7 @@ void ChannelIO::Pop() {
     Op& op = out_.front();
     out_bytes_ -= op.bytes.size() - op.offset;
     out_.pop_front();
+    out_ops_.store(out_.size(), std::memory_order_release);
     notify = writersToWake();
   }
   if (notify) writable_.NotifyAll();
@@ -352,6 +366,7 @@ void ChannelIO::Abort() {
     aborted_ = true;
     dropInput();
     out_.clear();
+    out_ops_.store(0, std::memory_order_release);
     out_bytes_ = 0;
   }
   readable_.NotifyAll();

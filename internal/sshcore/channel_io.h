@@ -230,6 +230,7 @@ class ChannelIO {
   bool held_ VQ_GUARDED_BY(mu_) = false;
   std::size_t waiting_ VQ_GUARDED_BY(mu_) = 0;  // what libssh holds while held_
   std::deque<Op> out_ VQ_GUARDED_BY(mu_);
+  std::atomic<std::size_t> out_ops_{0};  // out_.size(), for a look without the lock
   std::size_t out_bytes_ VQ_GUARDED_BY(mu_) = 0;
   bool eof_sent_ VQ_GUARDED_BY(mu_) = false;
   bool finished_ VQ_GUARDED_BY(mu_) = false;
