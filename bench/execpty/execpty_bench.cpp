@@ -211,6 +211,7 @@ void terminalOutput(int rounds) {
 int main(int argc, char** argv) {
   int rounds = 7, runs = 200, terminal_rounds = 3;
   std::size_t ballast_mib = 300;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     long v = std::strtol(argv[i + 1], nullptr, 10);
@@ -220,6 +221,8 @@ int main(int argc, char** argv) {
       runs = static_cast<int>(v);
     } else if (k == "--ballast-mib") {
       ballast_mib = static_cast<std::size_t>(v);
+    } else if (k == "--only") {
+      only = argv[i + 1];
     } else if (k == "--terminal-rounds") {
       terminal_rounds = static_cast<int>(v);
     } else {
@@ -227,6 +230,13 @@ int main(int argc, char** argv) {
     }
   }
   if (rounds < 1 || runs < 1 || terminal_rounds < 1) fail("counts must be at least 1");
+  if (only == "spawn" || only == "command") {
+    // One side alone, for a profiler's count of the whole process tree.
+    double us = perCall(runs, only == "spawn" ? spawnShell : runCommand);
+    std::printf("%s: %.0f us per command over %d\n", only.c_str(), us, runs);
+    return 0;
+  }
+  if (!only.empty()) fail("--only takes spawn or command");
   startUp(rounds, runs, ballast_mib);
   terminalOutput(terminal_rounds);
   return 0;

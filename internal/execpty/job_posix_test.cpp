@@ -126,7 +126,8 @@ TEST(JobEscapes, DaemonsOfTheTerminalEndWithItsClose) {
 }
 
 // A real host process that starts a command and a terminal, each with every escape,
-// and is then killed; the command itself and the shell are still running then.
+// and is then killed; the command itself and the shell are still running then, and
+// a job root waits idle for another start.
 TEST(JobEscapes, HostDeathEndsEveryDaemon) {
   EscapeDir cmd_dir, term_dir;
   std::string report = cmd_dir.path() + "/host";
@@ -149,6 +150,12 @@ TEST(JobEscapes, HostDeathEndsEveryDaemon) {
     std::ifstream(file) >> pid;
     pids.push_back(pid);  // the command's shell, then the terminal's
   }
+  // The host's job roots, the idle one of its short command among them.
+  auto zygotes = testing::childrenNamed(host, "vq-job-zygote");
+  ASSERT_EQ(zygotes.size(), 1u);
+  auto roots = testing::childrenNamed(zygotes[0], "vq-job-root");
+  EXPECT_GE(roots.size(), 4u);  // the command's, the terminal's, the idle one, the spare
+  pids.insert(pids.end(), roots.begin(), roots.end());
   ::kill(host, SIGKILL);
   int st;
   ASSERT_EQ(::waitpid(host, &st, 0), host);

@@ -185,14 +185,16 @@ void stopAndKill() {
   for (int i = 0; i < g_ncaught; ++i) ::kill(g_caught[i], SIGKILL);
 }
 
-[[noreturn]] void killAllAndExit() {
+// Kills and reaps everything under the root: false when some process would not die
+// within the patience (stuck in the kernel), which is then left to the next reaper.
+bool killAll() {
   long give_up = nowMs() + kKillPatienceMs;
   // Most commands leave nothing behind: no walk through /proc then.
   bool left = reap(true);
   long next_scan = 0;
   while (left) {
     long now = nowMs();
-    if (now >= give_up) break;
+    if (now >= give_up) return false;
     if (now >= next_scan) {
       // Killed parents hand their children to the root: those that were missed, or
       // started after the last look, are found by the next.
@@ -206,7 +208,11 @@ void stopAndKill() {
     }
     left = reap(true);
   }
-  report(Report::kDone, 0);
+  return true;
+}
+
+[[noreturn]] void killAllAndExit() {
+  (void)killAll();
   ::_exit(0);
 }
 
@@ -263,14 +269,35 @@ char** takeStrings(char** p, char* end, unsigned long count) {
   return out;
 }
 
+// What the last spec took, given back before the next one is read.
+struct SpecMemory {
+  char* buf = nullptr;
+  char** head = nullptr;
+  char** count = nullptr;
+};
+SpecMemory g_spec_memory;
+
+void freeSpec(Spec& spec) {
+  ::free(g_spec_memory.buf);
+  ::free(g_spec_memory.head);
+  ::free(g_spec_memory.count);
+  ::free(spec.argv);
+  ::free(spec.envp);
+  g_spec_memory = SpecMemory{};
+  spec = Spec{};
+}
+
 bool readSpec(Spec& spec) {
+  freeSpec(spec);
   std::uint32_t len;
   if (!readFull(kControl, &len, sizeof len) || len == 0 || len > kMaxSpecBytes) return false;
   char* buf = static_cast<char*>(::malloc(len));
+  g_spec_memory.buf = buf;
   if (buf == nullptr || !readFull(kControl, buf, len) || buf[len - 1] != '\0') return false;
   char* p = buf;
   char* end = buf + len;
   char** head = takeStrings(&p, end, 4);  // flags, dir, path, argument count
+  g_spec_memory.head = head;
   if (head == nullptr) return false;
   spec.controlling_tty = head[0][0] == 't';
   spec.dir = head[1];
@@ -278,6 +305,7 @@ bool readSpec(Spec& spec) {
   spec.argv = takeStrings(&p, end, ::strtoul(head[3], nullptr, 10));
   if (spec.argv == nullptr) return false;
   char** count = takeStrings(&p, end, 1);
+  g_spec_memory.count = count;
   if (count == nullptr) return false;
   spec.envp = takeStrings(&p, end, ::strtoul(count[0], nullptr, 10));
   return spec.envp != nullptr;
@@ -320,29 +348,37 @@ int prepareRoot() {
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0 ? errno : 0;
 }
 
-// A root with the process's streams as 0..2 and its control socket as 3.
-[[noreturn]] void runRoot(int setup_err) {
-  if (setup_err != 0) startFailed(setup_err);
-  Spec spec;
+// Starts the process of one request, with the streams at 0..2 and the spec on the
+// control socket, and serves it until nothing is under the root any more: then true,
+// after kDone (or kFailed), and the root may take another request. Exits when the
+// host has gone, a signal asked for the end, or the request was malformed.
+bool serve(Spec& spec) {
+  g_child = -1;
+  g_reported = false;
+  g_released = false;
   if (!readSpec(spec)) startFailed(EINVAL);
 
   static char stack[64 * 1024] __attribute__((aligned(64)));
   Start start{&spec, 0};
   pid_t child = ::clone(startChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  if (child < 0) startFailed(errno);
-  if (start.err != 0) {
+  int err = child < 0 ? errno : start.err;
+  if (child >= 0 && err != 0) {
     siginfo_t info;
     while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) < 0 && errno == EINTR) {
     }
-    startFailed(start.err);
   }
-  g_child = child;
-  report(Report::kStarted, child);
   // The root keeps no end of the child's streams: their readers must see the end
   // when the child and its descendants let go.
   ::close(0);
   ::close(1);
   ::close(2);
+  if (err != 0) {
+    // Nothing is under the root: it can serve the next request.
+    report(Report::kFailed, err);
+    return true;
+  }
+  g_child = child;
+  report(Report::kStarted, child);
 
   for (;;) {
     struct pollfd p[2] = {{kControl, POLLIN, 0}, {g_signals, POLLIN, 0}};
@@ -358,7 +394,12 @@ int prepareRoot() {
       char c;
       ssize_t got = ::recv(kControl, &c, 1, MSG_DONTWAIT);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0 || c == kKill) killAllAndExit();  // asked, or the host has gone
+      if (got <= 0) killAllAndExit();  // the host has gone
+      if (c == kKill) {
+        if (!killAll()) ::_exit(0);  // what would not die keeps the root from serving again
+        report(Report::kDone, 0);
+        return true;
+      }
       if (c == kRelease && g_reported && !g_released) {
         siginfo_t info;
         while (::waitid(P_PID, static_cast<id_t>(g_child), &info, WEXITED) < 0 && errno == EINTR) {
@@ -370,9 +411,81 @@ int prepareRoot() {
     // the root any more, so its work is done.
     if (g_released && !reap(false)) {
       report(Report::kDone, 0);
-      ::_exit(0);
+      return true;
     }
   }
+}
+
+// Moves three received descriptors onto 0..2 (which are closed while the root waits,
+// so the kernel may have put the received ones there).
+void takeStreams(int fds[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] < 4) {
+      int high = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 4);
+      ::close(fds[i]);
+      fds[i] = high;
+    }
+  }
+  for (int i = 0; i < 3; ++i) ::dup2(fds[i], i);
+  for (int i = 0; i < 3; ++i) ::close(fds[i]);
+}
+
+// Waits, with nothing under the root, for the host's next request on the control
+// socket: kStart with the three streams. Commands meant for the last process are
+// past: nothing is left for them. False when the host has gone or asked for the end.
+bool awaitRequest() {
+  for (;;) {
+    struct pollfd p[2] = {{kControl, POLLIN, 0}, {g_signals, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents != 0) {
+      struct signalfd_siginfo si;
+      while (::read(g_signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo != SIGCHLD) return false;
+      }
+    }
+    if (p[0].revents == 0) continue;
+    char c;
+    struct iovec iov = {&c, 1};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(3 * sizeof(int))];
+    struct msghdr msg;
+    ::memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    ssize_t n = ::recvmsg(kControl, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    int fds[3] = {-1, -1, -1};
+    int got = 0;
+    for (struct cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m)) {
+      if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS) continue;
+      int* in = reinterpret_cast<int*>(CMSG_DATA(m));
+      for (std::size_t i = 0; i < (m->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        if (got < 3) {
+          fds[got++] = in[i];
+        } else {
+          ::close(in[i]);
+        }
+      }
+    }
+    if (c == kStart && got == 3 && (msg.msg_flags & MSG_CTRUNC) == 0) {
+      takeStreams(fds);
+      return true;
+    }
+    for (int i = 0; i < got; ++i) ::close(fds[i]);
+    if (c == kStart) startFailed(EINVAL);  // a malformed request
+  }
+}
+
+// A root with the first process's streams as 0..2 and its control socket as 3. It
+// serves one request after another for as long as the host keeps it.
+[[noreturn]] void runRoot(int setup_err) {
+  if (setup_err != 0) startFailed(setup_err);
+  Spec spec;
+  while (serve(spec) && awaitRequest()) {
+  }
+  ::_exit(0);
 }
 
 // Takes the four descriptors of one start request: the process's streams and the

@@ -21,6 +21,11 @@
 //             decimal, the arguments (argv[0] first), the count of environment
 //             entries, the entries ("NAME=value").
 // Then the root reports, and the host commands, as below.
+//
+// A root whose process has ended with nothing left under it says kDone and waits for
+// another request on its control socket: kStart, carrying the three streams
+// (SCM_RIGHTS), followed by a spec as above. So the host keeps a few such roots and
+// starts most processes without a fork of anything but the process itself.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +39,17 @@ struct Report {
     kFailed = 2,   // value: errno of the start (the root then exits)
     kExited = 3,   // value: the exit code, or minus the signal that killed the process;
                    // it stays a zombie, its id taken, until kRelease
-    kDone = 4,     // everything under the root has been killed and reaped (then exit)
+    kDone = 4,     // everything under the root has ended and been reaped: the root
+                   // takes the next kStart (or exits when the control socket ends)
   };
   std::int32_t kind;
   std::int32_t value;
 };
 
-// Host to root, one byte per command. The end of the socket means kKill.
+// Host to root, one byte per command. The end of the socket means: kill and reap
+// everything under the root, then exit.
 inline constexpr char kRelease = 'r';  // the host has taken the exit: reap the process
-inline constexpr char kKill = 'k';     // kill and reap everything under the root, then exit
+inline constexpr char kKill = 'k';     // kill and reap everything under the root, then kDone
+inline constexpr char kStart = 's';    // a new process, once kDone has been said
 
 }  // namespace vq::execpty::detail::jobroot

@@ -88,6 +88,36 @@ Roots& roots() {
   return *r;
 }
 
+// Roots whose process has ended with nothing left under them (kDone): each takes the
+// next start without a fork of its own, and the zygote's spare stays for starts at
+// the same time. A few (kMaxIdleRoots), as each is a process; the rest are let go.
+class IdleRoots {
+ public:
+  static IdleRoots& get() {
+    static IdleRoots* r = new IdleRoots;  // never destroyed: roots may end after main
+    return *r;
+  }
+  // Takes the control socket of a root that has said kDone; false when full.
+  bool put(int control) {
+    MutexLock lk(mu_);
+    if (fds_.size() >= kMaxIdleRoots) return false;
+    fds_.push_back(control);
+    return true;
+  }
+  // The control socket of an idle root, or -1.
+  int take() {
+    MutexLock lk(mu_);
+    if (fds_.empty()) return -1;
+    int fd = fds_.back();
+    fds_.pop_back();
+    return fd;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<int> fds_ VQ_GUARDED_BY(mu_);
+};
+
 // The zygote that forks the job roots: started at the first spawn, again when it has
 // gone.
 class Zygote {
@@ -97,10 +127,13 @@ class Zygote {
     return *z;
   }
 
-  // Hands the four descriptors to the zygote for a new root.
-  Status request(const int fds[4]) {
+  // Hands the four descriptors to the zygote for a new root: the generation of the
+  // zygote that took them, for forgetIfGone. Under the lock, so that no other
+  // thread closes the socket (and another takes its number) meanwhile.
+  Result<std::uint64_t> request(const int fds[4]) {
+    MutexLock lk(mu_);
     for (int attempt = 0;; ++attempt) {
-      VQ_ASSIGN_OR_RETURN(int sock, socket());
+      VQ_TRY(start());
       char byte = 'n';
       struct iovec iov = {&byte, 1};
       alignas(struct cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
@@ -117,22 +150,34 @@ class Zygote {
       std::memcpy(CMSG_DATA(c), fds, 4 * sizeof(int));
       ssize_t n;
       do {
-        n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        n = ::sendmsg(sock_, &msg, MSG_NOSIGNAL);
       } while (n < 0 && errno == EINTR);
-      if (n == 1) return Ok();
+      if (n == 1) return generation_;
       int err = errno;
       // The zygote has gone (killed by someone): once more with a new one.
       if (attempt > 0 || (err != EPIPE && err != ECONNRESET)) {
         return sysError("job root: request", err);
       }
-      forget(sock);
+      forget();
     }
   }
 
- private:
-  Result<int> socket() {
+  // True when the zygote of `generation` has gone, with the requests still queued in
+  // its socket: forgotten, if no other thread has done so, so that the next request
+  // starts a new zygote.
+  bool forgetIfGone(std::uint64_t generation) {
     MutexLock lk(mu_);
-    if (sock_ >= 0) return sock_;
+    // Forgotten already (and maybe replaced) by another thread.
+    if (generation != generation_ || sock_ < 0) return true;
+    struct pollfd p = {sock_, 0, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLERR)) == 0) return false;
+    forget();
+    return true;
+  }
+
+ private:
+  Status start() VQ_REQUIRES(mu_) {
+    if (sock_ >= 0) return Ok();
     VQ_ASSIGN_OR_RETURN(std::string path, jobRootPath());
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
@@ -166,12 +211,11 @@ class Zygote {
     }
     sock_ = sv[0];
     pid_ = pid;
-    return sock_;
+    ++generation_;
+    return Ok();
   }
 
-  void forget(int sock) {
-    MutexLock lk(mu_);
-    if (sock_ != sock) return;  // another thread has started a new one already
+  void forget() VQ_REQUIRES(mu_) {
     ::close(sock_);
     sock_ = -1;
     int st;
@@ -182,6 +226,7 @@ class Zygote {
   Mutex mu_;
   int sock_ VQ_GUARDED_BY(mu_) = -1;
   pid_t pid_ VQ_GUARDED_BY(mu_) = -1;
+  std::uint64_t generation_ VQ_GUARDED_BY(mu_) = 0;  // counts the zygotes started
 };
 
 // Closes the descriptors it holds on the way out.
@@ -220,35 +265,91 @@ Status writeAll(int fd, std::string_view data) {
   return Ok();
 }
 
+// The root's answer to a start on `control`: the root, the start's error, or
+// nothing when the root ended without a word. `control` is the root's to keep, kept
+// idle or closed.
+std::optional<Result<std::shared_ptr<JobRoot>>> awaitStart(int control, const SpawnSpec& spec) {
+  jobroot::Report r{};
+  ssize_t n;
+  do {
+    n = ::recv(control, &r, sizeof r, MSG_WAITALL);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kStarted) {
+    return std::make_shared<JobRoot>(control, static_cast<pid_t>(r.value));
+  }
+  if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kFailed) {
+    // Nothing was started under the root: it waits for the next start.
+    if (!IdleRoots::get().put(control)) ::close(control);
+    return sysError("fork/exec " + spec.path, r.value);
+  }
+  ::close(control);
+  return std::nullopt;
+}
+
+// Starts the process on an idle root: kStart with the streams and the spec in one
+// message. Nothing when no idle root took it (it had ended meanwhile).
+std::optional<Result<std::shared_ptr<JobRoot>>> startOnIdleRoot(const SpawnSpec& spec) {
+  for (;;) {
+    int control = IdleRoots::get().take();
+    if (control < 0) return std::nullopt;
+    std::string body = encodeSpec(spec);
+    body.insert(body.begin(), jobroot::kStart);
+    struct iovec iov = {body.data(), body.size()};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(3 * sizeof(int))];
+    std::memset(ctl, 0, sizeof ctl);
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
+    std::memcpy(CMSG_DATA(c), spec.stdio, 3 * sizeof(int));
+    ssize_t n;
+    do {
+      n = ::sendmsg(control, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A spec larger than the socket's buffer goes on in plain writes; the streams went
+    // with the first byte.
+    if (n <= 0 || !writeAll(control, std::string_view(body).substr(static_cast<std::size_t>(n)))) {
+      ::close(control);  // that root has gone: the next one, or a new one
+      continue;
+    }
+    if (auto started = awaitStart(control, spec)) return started;
+  }
+}
+
 Result<std::shared_ptr<JobRoot>> startRoot(const SpawnSpec& spec) {
   for (int fd : spec.stdio) {
     if (fd < 0) return Error("spawn: a standard stream is missing");
   }
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
-    return sysError("socketpair", errno);
+  if (auto started = startOnIdleRoot(spec)) return std::move(*started);
+  for (;;) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
+      return sysError("socketpair", errno);
+    }
+    FdList held;
+    held.fds = {sv[0], sv[1]};
+    const int fds[4] = {spec.stdio[0], spec.stdio[1], spec.stdio[2], sv[1]};
+    VQ_ASSIGN_OR_RETURN(std::uint64_t zygote, Zygote::get().request(fds));
+    ::close(sv[1]);
+    held.fds = {sv[0]};
+    Status wrote = writeAll(sv[0], encodeSpec(spec));
+    if (wrote) {
+      held.fds.clear();
+      if (auto started = awaitStart(sv[0], spec)) return std::move(*started);
+    }
+    // A request that went into the socket of a zygote killed meanwhile is dropped with
+    // it, unserved: once more, to a new zygote. Any other root that ended without a
+    // word may have started the process, so it is not started twice.
+    if (!Zygote::get().forgetIfGone(zygote)) {
+      if (!wrote) return wrote.error();
+      return Error("fork/exec " + spec.path + ": the job root ended before the start");
+    }
   }
-  FdList held;
-  held.fds = {sv[0], sv[1]};
-  const int fds[4] = {spec.stdio[0], spec.stdio[1], spec.stdio[2], sv[1]};
-  VQ_TRY(Zygote::get().request(fds));
-  ::close(sv[1]);
-  held.fds = {sv[0]};
-  VQ_TRY(writeAll(sv[0], encodeSpec(spec)));
-
-  jobroot::Report r{};
-  ssize_t n;
-  do {
-    n = ::recv(sv[0], &r, sizeof r, MSG_WAITALL);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kStarted) {
-    held.fds.clear();
-    return std::make_shared<JobRoot>(sv[0], static_cast<pid_t>(r.value));
-  }
-  if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kFailed) {
-    return sysError("fork/exec " + spec.path, r.value);
-  }
-  return Error("fork/exec " + spec.path + ": the job root ended before the start");
 }
 
 }  // namespace
@@ -282,14 +383,22 @@ JobRoot::JobRoot(int control, pid_t child)
     : control_(control), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), child_(child) {}
 
 JobRoot::~JobRoot() {
+  bool idle = false;
   {
     MutexLock lk(mu_);
     if (!root_gone_) {
-      ::shutdown(control_, SHUT_WR);  // the root reads the end: it kills all and exits
-      pump(Context(), std::nullopt, [&]() VQ_REQUIRES(mu_) { return root_gone_; });
+      // Whatever is still under the root goes; the root then says kDone and can serve
+      // the next start.
+      pump(Context(), std::chrono::steady_clock::now(), [&]() VQ_REQUIRES(mu_) { return done_; });
+      if (!done_ && !root_gone_) {
+        (void)::send(control_, &jobroot::kKill, 1, MSG_NOSIGNAL);
+        pump(Context(), std::nullopt, [&]() VQ_REQUIRES(mu_) { return done_; });
+      }
+      idle = done_ && !root_gone_;
     }
   }
-  ::close(control_);
+  // A root let go sees the end of its socket and exits, with nothing under it.
+  if (!idle || !IdleRoots::get().put(control_)) ::close(control_);
   if (wake_ >= 0) ::close(wake_);
   Roots& all = roots();
   MutexLock lk(all.mu);
@@ -302,8 +411,10 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
   for (;;) {
     if (until() || ctx.Done() || root_gone_) return;
     auto now = std::chrono::steady_clock::now();
-    if (deadline && now >= *deadline) return;
+    // Past the deadline, what the root has said already is still read, without waiting.
+    bool passed = deadline && now >= *deadline;
     if (reading_) {
+      if (passed) return;
       auto ready = [&]() VQ_REQUIRES(mu_) { return !reading_ || until() || ctx.Done(); };
       if (deadline) {
         cv_.WaitUntil(mu_, *deadline, ready);
@@ -314,7 +425,9 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
     }
     reading_ = true;
     int timeout = -1;
-    if (deadline) {
+    if (passed) {
+      timeout = 0;
+    } else if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
     }
@@ -349,9 +462,14 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
                      : ExitState{.has_code = false, .code = 0};
         // Recorded under mu_: from here on nothing signals the process by its id.
         (void)::send(control_, &jobroot::kRelease, 1, MSG_NOSIGNAL);
+      } else if (r.kind == jobroot::Report::kDone) {
+        // Said after the exit: nothing is under the root any more.
+        exited_ = true;
+        done_ = true;
       }
     }
     cv_.NotifyAll();
+    if (passed && !readable) return;
   }
 }
 
@@ -387,9 +505,11 @@ bool JobRoot::WithRunning(const std::function<void(int)>& fn) {
 
 void JobRoot::KillAll() {
   MutexLock lk(mu_);
-  if (root_gone_) return;
+  // Most often the root has said already that nothing is left under it.
+  pump(Context(), std::chrono::steady_clock::now(), [&]() VQ_REQUIRES(mu_) { return done_; });
+  if (root_gone_ || done_) return;
   (void)::send(control_, &jobroot::kKill, 1, MSG_NOSIGNAL);
-  pump(Context(), std::nullopt, [&]() VQ_REQUIRES(mu_) { return root_gone_; });
+  pump(Context(), std::nullopt, [&]() VQ_REQUIRES(mu_) { return done_; });
 }
 
 // ---- FdStream ----

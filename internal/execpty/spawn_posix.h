@@ -27,6 +27,10 @@ struct SpawnSpec {
 class ChildProcess;
 class JobRoot;
 
+// Roots whose process has ended with nothing left under them are kept, up to this
+// many, to start later processes without a fork of their own.
+inline constexpr std::size_t kMaxIdleRoots = 2;
+
 // Starts a process under a job root of its own (job_root_posix.h): the root is the
 // process's parent and the subreaper of everything it leaves behind, so that a job's
 // close can end the whole lot, daemons that left the session included, and so can the
@@ -50,8 +54,9 @@ class JobRoot {
  public:
   // Takes ownership of `control`, the host's end of the root's control socket.
   JobRoot(int control, pid_t child);
-  // The end of the control socket: the root kills everything under it and exits;
-  // waits for that, unless the root has ended already.
+  // Kills everything under the root, unless nothing is left, and waits for that; the
+  // root then serves a later start, or, when enough roots wait for one, sees the end
+  // of its control socket and exits.
   ~JobRoot();
   JobRoot(const JobRoot&) = delete;
   JobRoot& operator=(const JobRoot&) = delete;
@@ -62,8 +67,8 @@ class JobRoot {
   // SIGKILL to the process (not to its descendants) while it runs.
   void Terminate();
   bool WithRunning(const std::function<void(int)>& fn);
-  // Kills every process under the root and waits until they are gone and the root
-  // has exited.
+  // Kills every process under the root and waits until they are gone (or the root
+  // has exited).
   void KillAll();
 
  private:
@@ -83,6 +88,7 @@ class JobRoot {
   bool exited_ VQ_GUARDED_BY(mu_) = false;
   std::optional<ExitState> state_ VQ_GUARDED_BY(mu_);
   bool root_gone_ VQ_GUARDED_BY(mu_) = false;  // the root has exited
+  bool done_ VQ_GUARDED_BY(mu_) = false;       // kDone: nothing is under the root
   bool reading_ VQ_GUARDED_BY(mu_) = false;    // a thread is reading the reports
 };
 

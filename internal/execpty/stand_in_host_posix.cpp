@@ -1,7 +1,8 @@
 // A stand-in host for the tests of what a host's death ends:
 //   stand_in_host REPORT COMMAND TERMINAL_INPUT
 // runs COMMAND with RunCommand and types TERMINAL_INPUT into a terminal with a kill-on-
-// close job, writes the terminal shell's id into REPORT, and waits to be killed.
+// close job, runs a short command (whose job root then waits idle for another), writes
+// the terminal shell's id into REPORT, and waits to be killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   auto term = NewTerminal(newKillOnCloseJob(), o);
   auto a = term->Attach(30, 120);
   if (!a || !term->Write(input)) return 1;
+  if (RunCommand(vq::Context(), "true", {}, {}, {}) != 0) return 1;
   std::ofstream(report + ".tmp") << term->pid() << "\n";
   std::filesystem::rename(report + ".tmp", report);
   for (;;) ::pause();

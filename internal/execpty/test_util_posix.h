@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/tempdir/temp_dir.h"
 
@@ -59,6 +60,19 @@ inline std::optional<int> unreadTerminalInput(int pid) {
   bool ok = ::ioctl(fd, TIOCINQ, &n) == 0;
   ::close(fd);
   return ok ? std::optional<int>(n) : std::nullopt;
+}
+
+// The children of `parent` whose command name (/proc/PID/comm) is `name`.
+inline std::vector<int> childrenNamed(int parent, const std::string& name) {
+  std::vector<int> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0 || procStatField(pid, 4) != parent) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) found.push_back(pid);
+  }
+  return found;
 }
 
 // True once the process has died (gone, or a zombie waiting to be reaped), polling
