@@ -131,35 +131,45 @@ std::int64_t RunCommand(const Context& ctx, std::string_view script, const Reade
     if (running || killed) cancel_acted.store(true);
   });
 
-  CopyState copies(2);
   auto [stop_ctx, stop_input] = WithCancel(Context());
   // Waited for before the streams and the process go.
   WaitGroup copiers;
-  copiers.Add(3);
   Workers& workers = Workers::Shared();
-  workers.Go([&] {
-    copyOutput(*started->stdout_r, output, copies);
-    copiers.Done();
-  });
-  workers.Go([&] {
-    copyOutput(*started->stderr_r, error_output, copies);
-    copiers.Done();
-  });
-  workers.Go([&, stop = stop_ctx] {
-    copyInput(input, *started->stdin_w, stop);
-    copiers.Done();
-  });
+  if (input) {
+    copiers.Add(1);
+    workers.Go([&, stop = stop_ctx] {
+      copyInput(input, *started->stdin_w, stop);
+      copiers.Done();
+    });
+  } else {
+    started->stdin_w->Close();  // no input: the command sees its end at once
+  }
 
   // The grace starts when the process has exited or the token fired.
-  proc.Wait(ctx, std::nullopt);
-  auto grace_end = std::chrono::steady_clock::now() + options.timings.grace;
-  bool exited = proc.Wait(Context(), grace_end);
-  bool copied = copies.waitUntil(grace_end);
-  if (!exited) {
+  std::optional<detail::OutputCopy> outcome =
+      detail::copyOutputsHere(ctx, *started, output, error_output, options.timings.grace);
+  CopyState copies(2);
+  if (!outcome) {
+    copiers.Add(2);
+    workers.Go([&] {
+      copyOutput(*started->stdout_r, output, copies);
+      copiers.Done();
+    });
+    workers.Go([&] {
+      copyOutput(*started->stderr_r, error_output, copies);
+      copiers.Done();
+    });
+    proc.Wait(ctx, std::nullopt);
+    auto grace_end = std::chrono::steady_clock::now() + options.timings.grace;
+    outcome.emplace();
+    outcome->exited = proc.Wait(Context(), grace_end);
+    outcome->copied = copies.waitUntil(grace_end);
+  }
+  if (!outcome->exited) {
     proc.Terminate();
     proc.Wait(Context(), std::nullopt);
   }
-  if (!copied) {
+  if (!outcome->copied) {
     started->stdout_r->Interrupt();
     started->stderr_r->Interrupt();
   }
@@ -168,13 +178,14 @@ std::int64_t RunCommand(const Context& ctx, std::string_view script, const Reade
   started->stdin_w->Interrupt();
   copiers.Wait();
   hook.Reset();
+  bool failed = outcome->failed || copies.failed();
 
   std::optional<detail::ExitState> st = proc.exitState();
   if (!st) return kStatusWaitFailed;
   if (!st->has_code) return kStatusNoExitCode;
   if (st->code != 0) return static_cast<std::int64_t>(st->code);
   // Exit code 0, yet the run was cut short or its output did not all arrive.
-  if (cancel_acted.load() || !copied || copies.failed()) return kStatusWaitFailed;
+  if (cancel_acted.load() || !outcome->copied || failed) return kStatusWaitFailed;
   return 0;
 }
 

@@ -25,9 +25,11 @@ namespace vq::execpty {
 // because RunCommand waits for it before returning. A reader that cannot be
 // interrupted otherwise can register stop.OnCancel to wake itself.
 using Reader = std::function<Result<std::size_t>(const Context& stop, char* buf, std::size_t len)>;
-// Receives the command's standard output or standard error, in order; called from one
-// copying thread each. A failure stops delivery; the output is drained and dropped so
-// the command is not blocked by it.
+// Receives the command's standard output or standard error, in order, from one thread
+// at a time: on POSIX both from the thread that runs RunCommand, which waits for both
+// outputs and the process together; on Windows from one copying thread each. A
+// failure stops delivery; the output is drained and dropped so the command is not
+// blocked by it.
 using Writer = std::function<Status(std::string_view data)>;
 
 inline constexpr std::int64_t kStatusWaitFailed = 125;

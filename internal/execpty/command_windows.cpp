@@ -12,4 +12,10 @@ Result<PreparedCommand> buildPlatformCommand(std::string_view script,
   return cmd;
 }
 
+// Pipes are waited for one at a time here: each output has a copying thread.
+std::optional<OutputCopy> copyOutputsHere(const Context&, StartedProcess&, const OutputWriter&,
+                                          const OutputWriter&, std::chrono::milliseconds) {
+  return std::nullopt;
+}
+
 }  // namespace vq::execpty::detail

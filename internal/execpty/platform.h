@@ -2,6 +2,7 @@
 // implementation per platform (*_posix.cpp, *_windows.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,4 +108,20 @@ namespace vq::execpty::detail {
 // The platform's form of a one-shot command: PowerShell on Windows, /bin/sh on POSIX.
 Result<PreparedCommand> buildPlatformCommand(std::string_view script,
                                              const CommandOptions& options);
+
+// How a command's output went.
+struct OutputCopy {
+  bool exited = false;  // the process ended (within the grace)
+  bool copied = false;  // both outputs reached their end (within the grace)
+  bool failed = false;  // a writer or a read failed
+};
+using OutputWriter = std::function<Status(std::string_view data)>;
+// Copies the process's output and error to the writers on the calling thread while
+// it waits for the process to end or `ctx` to fire, and from then on for at most
+// `grace`; the streams are left as they are. Nothing where the streams cannot be
+// waited for together (the caller then copies on threads of their own).
+std::optional<OutputCopy> copyOutputsHere(const Context& ctx, StartedProcess& process,
+                                          const OutputWriter& output,
+                                          const OutputWriter& error_output,
+                                          std::chrono::milliseconds grace);
 }  // namespace vq::execpty::detail

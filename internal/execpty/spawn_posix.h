@@ -62,6 +62,8 @@ class JobRoot {
   JobRoot& operator=(const JobRoot&) = delete;
 
   pid_t pid() const { return child_; }
+  // Readable when the root has something to say, which Wait then reads.
+  int reportsFd() const { return control_; }
   bool Wait(const Context& ctx, Deadline deadline);
   std::optional<ExitState> exitState();
   // SIGKILL to the process (not to its descendants) while it runs.
@@ -100,6 +102,7 @@ class ChildProcess : public Process {
   ~ChildProcess() override { root_->Terminate(); }
 
   int pid() const override { return root_->pid(); }
+  int reportsFd() const { return root_->reportsFd(); }
   bool Wait(const Context& ctx, Deadline deadline) override { return root_->Wait(ctx, deadline); }
   std::optional<ExitState> exitState() override { return root_->exitState(); }
   void Terminate() override { root_->Terminate(); }
