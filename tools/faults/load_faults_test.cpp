@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "internal/base/random.h"
+#include "internal/execpty/spawn_posix.h"
 #include "tools/faults/fault_fixture.h"
 
 namespace vq::faults {
@@ -49,6 +50,10 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   std::this_thread::sleep_for(200ms);
   ::malloc_trim(0);
   const Usage before = Usage::Now();
+  // Commands leave their job roots idle for the next ones, a few at most, each with
+  // its control socket: a bound, not growth.
+  Usage bound = before;
+  bound.fds += static_cast<int>(execpty::detail::kMaxIdleRoots);
 
   std::vector<std::string> payloads;
   for (int i = 0; i < kCommands + kTransfers; ++i)
@@ -108,10 +113,10 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   payloads.clear();
   payloads.shrink_to_fit();
   ASSERT_TRUE(WaitIdle());
-  const Usage after_burst = WaitUsageBack(before);
+  const Usage after_burst = WaitUsageBack(bound);
   std::printf("[   INFO   ] before: %s; after the burst: %s\n", before.Describe().c_str(),
               after_burst.Describe().c_str());
-  EXPECT_LE(after_burst.fds, before.fds);
+  EXPECT_LE(after_burst.fds, bound.fds);
   EXPECT_LE(after_burst.threads, before.threads);
   // Freed memory the allocator keeps in its arenas for the next connection is no
   // growth; what a connection kept for itself would be.
@@ -125,10 +130,10 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
     ASSERT_EQ(out->out, std::to_string(i) + "\n") << i << ": " << out->err;
     ASSERT_TRUE(WaitIdle()) << i;
   }
-  const Usage after_sequence = WaitUsageBack(before);
+  const Usage after_sequence = WaitUsageBack(bound);
   std::printf("[   INFO   ] after %d more one by one: %s\n", kSequential,
               after_sequence.Describe().c_str());
-  EXPECT_LE(after_sequence.fds, before.fds);
+  EXPECT_LE(after_sequence.fds, bound.fds);
   EXPECT_LE(after_sequence.threads, before.threads);
   if (kMemoryMeasurable) {
     EXPECT_LE(after_sequence.rss_kib, after_burst.rss_kib + 16 * 1024);
