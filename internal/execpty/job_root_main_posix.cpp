@@ -48,10 +48,38 @@ void report(Report::Kind kind, std::int32_t value) {
   (void)::send(kControl, &r, sizeof r, MSG_NOSIGNAL);
 }
 
-void reportExit(const siginfo_t& info) {
+bool g_alone = false;  // kExitedAlone was said: kDone is not
+
+// True when `pid` is the root's one child (from the kernel's list of its children).
+// Other processes under the root, if any, are its children too: those whose parent
+// died were handed to it, and the rest descend from them or from `pid`.
+bool onlyChild(pid_t pid) {
+  char path[64] = "/proc/self/task/";
+  char num[16];
+  int len = 0;
+  for (long v = g_self; v > 0; v /= 10) num[len++] = static_cast<char>('0' + v % 10);
+  char* p = path + ::strlen(path);
+  while (len > 0) *p++ = num[--len];
+  ::strcpy(p, "/children");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // a kernel without the list: kDone will tell
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  char* end = nullptr;
+  long first = ::strtol(buf, &end, 10);
+  return first == pid && end != buf && *end == ' ' && end[1] == '\0';
+}
+
+// `alone`: nothing but the ended process is under the root, and nothing can come
+// under it any more, so it needs no kDone.
+void reportExit(const siginfo_t& info, bool alone) {
   std::int32_t v = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-  report(Report::kExited, v);
+  report(alone ? Report::kExitedAlone : Report::kExited, v);
   g_reported = true;
+  g_alone = alone;
 }
 
 long nowMs() {
@@ -74,7 +102,7 @@ bool reap(bool all) {
     pid_t pid = info.si_pid;
     if (pid == 0) return true;  // children, none ended
     if (pid == g_child && !g_released) {
-      if (!g_reported) reportExit(info);
+      if (!g_reported) reportExit(info, !all && onlyChild(pid));
       if (!all) return true;
       g_released = true;
     }
@@ -356,6 +384,7 @@ bool serve(Spec& spec) {
   g_child = -1;
   g_reported = false;
   g_released = false;
+  g_alone = false;
   if (!readSpec(spec)) startFailed(EINVAL);
 
   static char stack[64 * 1024] __attribute__((aligned(64)));
@@ -397,7 +426,7 @@ bool serve(Spec& spec) {
       if (got <= 0) killAllAndExit();  // the host has gone
       if (c == kKill) {
         if (!killAll()) ::_exit(0);  // what would not die keeps the root from serving again
-        report(Report::kDone, 0);
+        if (!g_alone) report(Report::kDone, 0);
         return true;
       }
       if (c == kRelease && g_reported && !g_released) {
@@ -410,7 +439,7 @@ bool serve(Spec& spec) {
     // The process has ended and nothing it started is left: nothing can come under
     // the root any more, so its work is done.
     if (g_released && !reap(false)) {
-      report(Report::kDone, 0);
+      if (!g_alone) report(Report::kDone, 0);
       return true;
     }
   }

@@ -35,12 +35,14 @@ namespace vq::execpty::detail::jobroot {
 // Root to host, one message per packet.
 struct Report {
   enum Kind : std::int32_t {
-    kStarted = 1,  // value: the process id
-    kFailed = 2,   // value: errno of the start (the root then exits)
-    kExited = 3,   // value: the exit code, or minus the signal that killed the process;
-                   // it stays a zombie, its id taken, until kRelease
-    kDone = 4,     // everything under the root has ended and been reaped: the root
-                   // takes the next kStart (or exits when the control socket ends)
+    kStarted = 1,      // value: the process id
+    kFailed = 2,       // value: errno of the start (the root then exits)
+    kExited = 3,       // value: the exit code, or minus the signal that killed the process;
+                       // it stays a zombie, its id taken, until kRelease
+    kDone = 4,         // everything under the root has ended and been reaped: the root
+                       // takes the next kStart (or exits when the control socket ends)
+    kExitedAlone = 5,  // kExited, with nothing else under the root: no kDone follows,
+                       // and after kRelease (or kKill) the root takes the next kStart
   };
   std::int32_t kind;
   std::int32_t value;

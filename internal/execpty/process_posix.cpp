@@ -455,15 +455,17 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
         // ended is not known.
         exited_ = true;
         root_gone_ = true;
-      } else if (r.kind == jobroot::Report::kExited) {
+      } else if (r.kind == jobroot::Report::kExited || r.kind == jobroot::Report::kExitedAlone) {
         exited_ = true;
+        // Alone: nothing is under the root, and nothing can come under it.
+        done_ = r.kind == jobroot::Report::kExitedAlone;
         state_ = r.value >= 0
                      ? ExitState{.has_code = true, .code = static_cast<std::uint32_t>(r.value)}
                      : ExitState{.has_code = false, .code = 0};
         // Recorded under mu_: from here on nothing signals the process by its id.
         (void)::send(control_, &jobroot::kRelease, 1, MSG_NOSIGNAL);
       } else if (r.kind == jobroot::Report::kDone) {
-        // Said after the exit: nothing is under the root any more.
+        // Said after the exit, when others were under the root: none is any more.
         exited_ = true;
         done_ = true;
       }
