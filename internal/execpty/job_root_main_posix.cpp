@@ -448,6 +448,8 @@ bool serve(Spec& spec) {
 // Moves three received descriptors onto 0..2 (which are closed while the root waits,
 // so the kernel may have put the received ones there).
 void takeStreams(int fds[3]) {
+  // Most often where they belong already: received without close-on-exec, as 0..2.
+  if (fds[0] == 0 && fds[1] == 1 && fds[2] == 2) return;
   for (int i = 0; i < 3; ++i) {
     if (fds[i] < 4) {
       int high = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 4);
@@ -482,7 +484,9 @@ bool awaitRequest() {
     msg.msg_iovlen = 1;
     msg.msg_control = ctl;
     msg.msg_controllen = sizeof ctl;
-    ssize_t n = ::recvmsg(kControl, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    // The root runs no other thread, and starts nothing before the streams are in
+    // place: they need no close-on-exec meanwhile.
+    ssize_t n = ::recvmsg(kControl, &msg, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     int fds[3] = {-1, -1, -1};

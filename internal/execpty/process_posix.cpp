@@ -516,22 +516,36 @@ void JobRoot::KillAll() {
 
 // ---- FdStream ----
 
-FdStream::FdStream(int fd, bool eio_is_eof)
-    : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), eio_is_eof_(eio_is_eof) {
+FdStream::FdStream(int fd, bool eio_is_eof) : fd_(fd), eio_is_eof_(eio_is_eof) {
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
 }
 
 FdStream::~FdStream() {
   if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
+  if (int wake = wake_.load(); wake >= 0) ::close(wake);
+}
+
+int FdStream::wakeFd() {
+  int fd = wake_.load();
+  if (fd >= 0) return fd;
+  int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return -1;
+  if (!wake_.compare_exchange_strong(fd, made)) {
+    ::close(made);  // another waiter made one first
+    return fd;
+  }
+  return made;
 }
 
 bool FdStream::waitReady(short events, int stop_fd) {
+  // Made before the look at the flag, as Interrupt sets the flag before it looks for
+  // the descriptor: one of the two sees the other.
+  int wake = wakeFd();
   for (;;) {
     if (interrupted_.load()) return false;
     // poll() skips the entries whose descriptor is negative.
-    struct pollfd p[3] = {{fd_, events, 0}, {wake_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    struct pollfd p[3] = {{fd_, events, 0}, {wake, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int n = ::poll(p, 3, -1);
     if (n < 0 && errno == EINTR) continue;
     if (interrupted_.load()) return false;
@@ -596,9 +610,9 @@ Result<std::size_t> FdStream::write(std::string_view data, const Context* stop) 
 
 void FdStream::Interrupt() {
   interrupted_.store(true);
-  if (wake_ >= 0) {
+  if (int wake = wake_.load(); wake >= 0) {
     std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_, &one, sizeof one);
+    ssize_t ignored = ::write(wake, &one, sizeof one);
     (void)ignored;
   }
 }

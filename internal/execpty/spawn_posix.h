@@ -132,8 +132,12 @@ class FdStream : public Stream {
   bool waitReady(short events, int stop_fd = -1);
   Result<std::size_t> write(std::string_view data, const Context* stop);
 
+  // The eventfd that wakes a waiter, made by the first wait: most streams never wait
+  // (their owner polls the descriptor itself, or they are closed at once).
+  int wakeFd();
+
   int fd_;
-  int wake_;
+  std::atomic<int> wake_{-1};
   const bool eio_is_eof_;
   std::atomic<bool> interrupted_{false};
 };
