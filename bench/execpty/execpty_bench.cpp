@@ -5,9 +5,12 @@
 // for and one that does not never sees.
 //
 //   execpty_bench [--rounds 7] [--runs 200] [--ballast-mib 300] [--terminal-rounds 3]
+//   execpty_bench --only spawn|command [--runs 200]
 //
 // The sides alternate round by round; each figure is the median of the rounds with
-// their spread. Wants a quiet machine: about 20 s with the defaults.
+// their spread. Wants a quiet machine: about 20 s with the defaults. --only runs one
+// side alone, to count what the whole process tree spends per command, e.g.
+//   perf stat -e task-clock,context-switches execpty_bench --only command --runs 1000
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
