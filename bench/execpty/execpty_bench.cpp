@@ -1,14 +1,15 @@
 // Command start-up and terminal throughput, each against an anchor measured in the
 // same run: posix_spawn + waitpid of the same shell, and util-linux `script` moving
-// the same output through its own pseudo terminal. Start-up is measured again with a
-// ballast of touched memory in this process, which a start that copies the host pays
-// for and one that does not never sees.
+// the same output through its own pseudo terminal. Start-up is measured again with
+// input left open, as an SSH channel's, and with a ballast of touched memory in this
+// process, which a start that copies the host pays for and one that does not never
+// sees.
 //
 //   execpty_bench [--rounds 7] [--runs 200] [--ballast-mib 300] [--terminal-rounds 3]
-//   execpty_bench --only spawn|command [--runs 200]
+//   execpty_bench --only spawn|command|input [--runs 200]
 //
 // The sides alternate round by round; each figure is the median of the rounds with
-// their spread. Wants a quiet machine: about 20 s with the defaults. --only runs one
+// their spread. Wants a quiet machine: about 25 s with the defaults. --only runs one
 // side alone, to count what the whole process tree spends per command, e.g.
 //   perf stat -e task-clock,context-switches execpty_bench --only command --runs 1000
 #include <spawn.h>
@@ -73,14 +74,20 @@ void spawnShell() {
   }
 }
 
-void runCommand() {
+// Input that stays open until the command no longer wants it, as an SSH channel's.
+Result<std::size_t> openInput(const Context& stop, char*, std::size_t) {
+  stop.WaitDone();
+  return ErrEOF;
+}
+
+void runCommandWith(const Reader& input) {
   // The start is measured, not the grace: on a busy machine the output's end may come
   // later than the 2 s a command's copying is given, which says nothing of the start.
   CommandOptions opts;
   opts.timings.grace = std::chrono::seconds(60);
   std::string err;
   std::int64_t st = RunCommand(
-      Context(), "exit 0", {}, {},
+      Context(), "exit 0", input, {},
       [&](std::string_view d) {
         err.append(d);
         return Ok();
@@ -88,6 +95,9 @@ void runCommand() {
       opts);
   if (st != 0) fail("RunCommand(\"exit 0\") returned " + std::to_string(st) + ": " + err);
 }
+
+void runCommand() { runCommandWith({}); }
+void runCommandWithInput() { runCommandWith(openInput); }
 
 // Touched anonymous memory of `mib` MiB, gone with the object.
 class Ballast {
@@ -115,7 +125,7 @@ double perCall(int runs, const std::function<void()>& fn) {
 }
 
 void startUp(int rounds, int runs, std::size_t ballast_mib) {
-  std::vector<double> spawn_us, ours_us, ballast_us, switches;
+  std::vector<double> spawn_us, ours_us, input_us, ballast_us, switches;
   for (int r = 0; r < rounds; ++r) {
     // Alternated: every side goes first in some rounds.
     std::vector<std::function<void()>> sides = {
@@ -125,6 +135,7 @@ void startUp(int rounds, int runs, std::size_t ballast_mib) {
           ours_us.push_back(perCall(runs, runCommand));
           switches.push_back(static_cast<double>(contextSwitches() - cs0) / runs);
         },
+        [&] { input_us.push_back(perCall(runs, runCommandWithInput)); },
         [&] {
           Ballast b(ballast_mib);
           ballast_us.push_back(perCall(runs, runCommand));
@@ -133,12 +144,15 @@ void startUp(int rounds, int runs, std::size_t ballast_mib) {
     if (r % 2 == 1) std::reverse(sides.begin(), sides.end());
     for (auto& s : sides) s();
   }
-  Spread a = spread(spawn_us), b = spread(ours_us), c = spread(ballast_us), cs = spread(switches);
+  Spread a = spread(spawn_us), b = spread(ours_us), c = spread(ballast_us), cs = spread(switches),
+         in = spread(input_us);
   std::printf("command start-up (us per command, median of %d rounds of %d [min-max]):\n", rounds,
               runs);
   std::printf("  posix_spawn /bin/sh    %7.0f [%.0f-%.0f]\n", a.median, a.min, a.max);
   std::printf("  RunCommand             %7.0f [%.0f-%.0f]  ratio %.2f\n", b.median, b.min, b.max,
               b.median / a.median);
+  std::printf("  RunCommand, open input %7.0f [%.0f-%.0f]  ratio %.2f\n", in.median, in.min, in.max,
+              in.median / a.median);
   std::printf("  RunCommand, %zu MiB    %7.0f [%.0f-%.0f]  ratio to fresh %.2f\n", ballast_mib,
               c.median, c.min, c.max, c.median / b.median);
   std::printf("  host context switches per RunCommand %.1f [%.1f-%.1f]\n", cs.median, cs.min,
@@ -233,13 +247,15 @@ int main(int argc, char** argv) {
     }
   }
   if (rounds < 1 || runs < 1 || terminal_rounds < 1) fail("counts must be at least 1");
-  if (only == "spawn" || only == "command") {
+  if (only == "spawn" || only == "command" || only == "input") {
     // One side alone, for a profiler's count of the whole process tree.
-    double us = perCall(runs, only == "spawn" ? spawnShell : runCommand);
+    double us = perCall(runs, only == "spawn"   ? spawnShell
+                              : only == "input" ? runCommandWithInput
+                                                : runCommand);
     std::printf("%s: %.0f us per command over %d\n", only.c_str(), us, runs);
     return 0;
   }
-  if (!only.empty()) fail("--only takes spawn or command");
+  if (!only.empty()) fail("--only takes spawn, command or input");
   startUp(rounds, runs, ballast_mib);
   terminalOutput(terminal_rounds);
   return 0;
