@@ -280,10 +280,7 @@ struct SFTPServer::Impl {
       auto it = std::find_if(queue.begin(), queue.end(),
                              [&](const std::unique_ptr<Job>& p) { return p.get() == job; });
       queued_bytes -= (*it)->req.wire_size();
-      std::string buffer = (*it)->req.ReleaseBuffer();
-      if (buffer.capacity() >= kSpareBufferMin && spare_buffers.size() < kSpareBuffers) {
-        spare_buffers.push_back(std::move(buffer));
-      }
+      recycleLocked((*it)->req.ReleaseBuffer());
       queue.erase(it);
       space_cv.NotifyAll();
     }
@@ -527,7 +524,35 @@ struct SFTPServer::Impl {
         send(EncodeStatus(*bad->id, SSH_FX_BAD_MESSAGE));
         continue;
       }
-      enqueue(makeJob(std::move(*req)));
+      std::unique_ptr<Job> job = makeJob(std::move(*req));
+      if (job->req.type == SSH_FXP_WRITE && runAlone(*job)) continue;
+      enqueue(std::move(job));
+    }
+  }
+
+  // A write that arrives while nothing else waits or runs is run by the reader
+  // itself: handing it to a worker costs both threads a sleep and a wake-up for
+  // every packet of an upload, and the write is done long before the next packet has
+  // come in. Nothing can conflict with it, and later requests wait in the channel.
+  bool runAlone(Job& job) {
+    {
+      MutexLock l(mu);
+      if (!queue.empty()) return false;
+    }
+    std::string reply = run(job);
+    if (!reply.empty()) send(std::move(reply));
+    recycle(job.req.ReleaseBuffer());
+    return true;
+  }
+
+  void recycle(std::string buffer) VQ_EXCLUDES(mu) {
+    MutexLock l(mu);
+    recycleLocked(std::move(buffer));
+  }
+
+  void recycleLocked(std::string buffer) VQ_REQUIRES(mu) {
+    if (buffer.capacity() >= kSpareBufferMin && spare_buffers.size() < kSpareBuffers) {
+      spare_buffers.push_back(std::move(buffer));
     }
   }
 

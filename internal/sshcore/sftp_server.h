@@ -8,7 +8,9 @@
 //
 // One thread (the caller of Serve) reads packets and queues them; a few workers run
 // them and write each reply as soon as it is ready, in whatever order they finish,
-// so the client's 64 outstanding reads or writes stay busy. Requests on one handle
+// so the client's 64 outstanding reads or writes stay busy. A write that finds
+// nothing queued or running is run by the reading thread itself, which saves an
+// upload two thread switches per packet. Requests on one handle
 // keep the outcome of running them in arrival order: reads run side by side, writes
 // run one after another and wait for earlier reads only where their byte ranges
 // overlap, and anything else on the handle runs alone. Path requests run one after another. The
