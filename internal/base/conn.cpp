@@ -113,6 +113,8 @@ class SocketConn final : public Conn, NonBlockingConn {
     return done;
   }
 
+  // A socket holds nothing back.
+  Result<TryStep> TryFlush() override { return TryStep{}; }
   Result<TryStep> TryCloseWrite() override {
     if (sock_->Closed()) return ClosedConnError();
     VQ_TRY(sock_->ShutdownWrite());

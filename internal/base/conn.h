@@ -68,9 +68,14 @@ class NonBlockingConn {
   // Reads at most len bytes, as many as come without waiting.
   virtual Result<TryStep> TryRead(char* buf, std::size_t len) = 0;
   // Writes as much of data as goes without waiting. After a short write the next try
-  // must offer the unwritten rest again, first (more may follow it).
+  // must offer the unwritten rest again, first (more may follow it). What it took may
+  // still be held in the connection, to go out with what follows: see TryFlush.
   virtual Result<TryStep> TryWrite(std::string_view data) = 0;
-  // Sends end-of-stream; n is unused. After a wait, try again.
+  // Sends what TryWrite took but still holds; n is unused. Waits for writable while
+  // some is left. A caller flushes whenever it has nothing more to write for now.
+  virtual Result<TryStep> TryFlush() = 0;
+  // Sends end-of-stream behind everything written before (held bytes go out first);
+  // n is unused. After a wait, try again.
   virtual Result<TryStep> TryCloseWrite() = 0;
 
  protected:

@@ -38,6 +38,7 @@ class bufferedConn final : public Conn, NonBlockingConn {
   Result<TryStep> TryWrite(std::string_view data) override {
     return conn_->NonBlocking()->TryWrite(data);
   }
+  Result<TryStep> TryFlush() override { return conn_->NonBlocking()->TryFlush(); }
   Result<TryStep> TryCloseWrite() override { return conn_->NonBlocking()->TryCloseWrite(); }
 
   const std::shared_ptr<Conn>& inner() const { return conn_; }

@@ -38,7 +38,16 @@ struct OwnerBridge::End {
   std::shared_ptr<Conn> conn;
   NonBlockingConn* face = nullptr;
   OwnerBridge* bridge = nullptr;
-  short registered = 0;  // the events the event loop polls it for; 0: not in the loop
+  short registered = 0;          // the events the event loop polls it for; 0: not in the loop
+  Wait flush_wait = Wait::none;  // the last flush left bytes held: it waits for this
+
+  // Sends what the connection holds of what was written to it.
+  Status flush() {
+    if (flush_wait != Wait::none) return Ok();
+    VQ_ASSIGN_OR_RETURN(TryStep f, face->TryFlush());
+    flush_wait = f.wait;
+    return Ok();
+  }
 };
 
 // Bytes from one end to the other through a buffer of kChunk.
@@ -185,13 +194,17 @@ void OwnerBridge::move() {
       Cut();
       return;
     }
-    if (!*in && !*out) return;
+    if (*in || *out) continue;
+    // Nothing more moves for now: what the connections hold (a TLS connection's
+    // records) goes out before the poll, in one send.
+    if (!tunnel_->flush() || !local_->flush()) Cut();
+    return;
   }
 }
 
 short OwnerBridge::wanted(const End& end) const {
   if (over_) return 0;
-  return static_cast<short>(in_->wanted(end) | out_->wanted(end));
+  return static_cast<short>(in_->wanted(end) | out_->wanted(end) | pollEvents(end.flush_wait));
 }
 
 void OwnerBridge::arm(End& end) {
@@ -213,6 +226,9 @@ int OwnerBridge::onReady(socket_t, int revents, void* userdata) {
   OwnerBridge& b = *end.bridge;
   b.in_->ready(end, revents);
   b.out_->ready(end, revents);
+  if (end.flush_wait == Wait::writable && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+    end.flush_wait = Wait::none;
+  }
   b.move();
   return 0;
 }

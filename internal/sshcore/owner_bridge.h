@@ -6,7 +6,9 @@
 // ConnBridge; the owner polls the other end and the connection's socket next to
 // libssh's own and moves bytes both ways in large chunks whenever one of them is
 // ready. Each direction stops reading while its buffer cannot go on (the socket pair
-// or the connection is full), so neither side's back-pressure is lost. An end on
+// or the connection is full), so neither side's back-pressure is lost. Whenever
+// nothing more can move, both sides are flushed (a TLS connection holds its records
+// to send them together), and a flush left pending is polled for writable. An end on
 // either side reaches the other as a half-close while the other direction goes on; a
 // failure, or the end of both directions, cuts both.
 #pragma once

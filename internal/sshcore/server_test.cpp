@@ -73,6 +73,7 @@ class CountingConn final : public ForwardingConn, NonBlockingConn {
   Result<TryStep> TryWrite(std::string_view data) override {
     return inner_->NonBlocking()->TryWrite(data);
   }
+  Result<TryStep> TryFlush() override { return inner_->NonBlocking()->TryFlush(); }
   Result<TryStep> TryCloseWrite() override { return inner_->NonBlocking()->TryCloseWrite(); }
 
  private:

@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "internal/sshcore/buffered_conn.h"
+#include "internal/sshcore/owner_bridge.h"
 #include "testing/relay/relay.h"
 
 namespace vq::sshcore {
@@ -101,6 +104,55 @@ TEST_F(TunnelTest, TheNonBlockingFaceAlsoGivesTheEarlyBytesFirst) {
   ASSERT_NE(tunnel, nullptr);
   ASSERT_TRUE(tunnel->conn()->Write("live").has_value());
   EXPECT_EQ(TryReadSome(**conn, 19), "SSH-2.0-relay\r\nlive");
+}
+
+// The owner loop's bridge over a real tunnel, whose TLS connection holds its records
+// to send them together: what libssh writes goes out once nothing more is ready,
+// without more bytes behind it to fill the buffer, and before the half-close.
+TEST_F(TunnelTest, TheOwnerBridgeSendsWhatTheTunnelHoldsWhenIdleAndBeforeItsEnd) {
+  ASSERT_EQ(ssh_init(), SSH_OK);
+  relay_.QueueReply(Endpoint::tunnel, testrelay::Upgrade("early|"));
+  auto conn = Dial();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto tunnel = relay_.NextTunnel(5s);
+  ASSERT_NE(tunnel, nullptr);
+  auto relay_end = tunnel->conn();
+  auto bridge = OwnerBridge::Start(*conn);
+  ASSERT_TRUE(bridge.has_value()) << bridge.error().message();
+  auto libssh = net::AdoptSocket((*bridge)->TakeLibsshFd());
+  const auto bound = std::chrono::steady_clock::now() + 10s;  // only a stuck byte reaches it
+  relay_end->SetDeadline(bound);
+  libssh->SetDeadline(bound);
+  ssh_event event = ssh_event_new();
+  ASSERT_NE(event, nullptr);
+  (*bridge)->Attach(event);
+  std::atomic<bool> stop{false};
+  std::thread owner([&, b = bridge->get()] {
+    while (!stop && !b->Over()) {
+      b->Turn();
+      ssh_event_dopoll(event, 10);
+    }
+  });
+
+  EXPECT_EQ(ReadSome(*libssh, 6), "early|");
+  for (const char* word : {"ping", "again"}) {
+    ASSERT_TRUE(libssh->Write(word).has_value());
+    EXPECT_EQ(ReadSome(*relay_end, std::strlen(word)), word);
+  }
+  ASSERT_TRUE(relay_end->Write("pong").has_value());
+  EXPECT_EQ(ReadSome(*libssh, 4), "pong");
+  ASSERT_TRUE(libssh->Write("last").has_value());
+  ASSERT_TRUE(libssh->CloseWrite().has_value());
+  EXPECT_EQ(ReadSome(*relay_end, 4), "last");
+  char more;
+  auto end = relay_end->Read(&more, 1);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(errors::Is(end.error(), ErrEOF)) << end.error().message();
+
+  stop = true;
+  owner.join();
+  (*bridge)->Detach();
+  ssh_event_free(event);
 }
 
 TEST_F(TunnelTest, A101WithoutUpgradeHeadersIsStillATunnel) {

@@ -1,5 +1,6 @@
 #include "internal/tlscfg/tls_conn.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 #include <atomic>
@@ -27,6 +28,11 @@ std::string OpenSSLErrorText(const char* fallback) {
 }
 
 using net::Dir;
+
+// The non-blocking face's buffers: one recv may take this much (many records), and
+// the records of as much data go out together in one send.
+constexpr std::size_t kReadAhead = 256 * 1024;
+constexpr int kSendBuffer = kReadAhead + 32 * 1024;
 
 class TlsConnImpl final : public TlsConn, NonBlockingConn {
  public:
@@ -108,17 +114,10 @@ class TlsConnImpl final : public TlsConn, NonBlockingConn {
   }
 
   Status CloseWrite() override {
-    auto r = Drive(Dir::write, [this] {
-      int rc = SSL_shutdown(ssl_);
-      // 0: our close_notify is out, the peer's has not arrived; that is all a
-      // half-close needs.
-      return rc >= 0 ? 1 : rc;
-    });
+    auto r = Drive(Dir::write, [this]() VQ_NO_THREAD_SAFETY_ANALYSIS { return shutdown(); });
     if (!r) return r.error();
     return Ok();
   }
-
-  SSL* NativeSSL() const override { return ssl_; }
 
   void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
   void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
@@ -133,6 +132,7 @@ class TlsConnImpl final : public TlsConn, NonBlockingConn {
   Result<TryStep> TryRead(char* buf, std::size_t len) override {
     if (sock_->Closed()) return ClosedConnError();
     MutexLock lk(ssl_mu_);
+    bulk();
     if (read_end_) {
       if (errors::Is(*read_end_, ErrEOF)) return TryStep{0, TryStep::Wait::none, true};
       return *read_end_;
@@ -161,9 +161,11 @@ class TlsConnImpl final : public TlsConn, NonBlockingConn {
     return done;
   }
 
+  // The records go to the write buffer, which sends them by itself only when full.
   Result<TryStep> TryWrite(std::string_view data) override {
     if (sock_->Closed()) return ClosedConnError();
     MutexLock lk(ssl_mu_);
+    bulk();
     TryStep done;
     while (done.n < data.size()) {
       ERR_clear_error();
@@ -180,40 +182,106 @@ class TlsConnImpl final : public TlsConn, NonBlockingConn {
     return done;
   }
 
+  Result<TryStep> TryFlush() override {
+    if (sock_->Closed()) return ClosedConnError();
+    MutexLock lk(ssl_mu_);
+    TryStep done;
+    VQ_ASSIGN_OR_RETURN(done.wait, flushHeld());
+    return done;
+  }
+
   Result<TryStep> TryCloseWrite() override {
     if (sock_->Closed()) return ClosedConnError();
     MutexLock lk(ssl_mu_);
+    bulk();
     ERR_clear_error();
     net::ClearSocketError();
-    int rc = SSL_shutdown(ssl_);
+    int rc = shutdown();
     TryStep done;
-    if (rc < 0) {
+    if (rc <= 0) {
       VQ_ASSIGN_OR_RETURN(done.wait, failure(rc, Dir::write, false));
+      return done;
     }
+    VQ_ASSIGN_OR_RETURN(done.wait, flushHeld());
     return done;
   }
 
  private:
   // Runs op under the SSL mutex until it succeeds (returns > 0) or fails for good;
-  // waits for the socket without the mutex. Returns op's positive result.
+  // waits for the socket without the mutex. Returns op's positive result once the
+  // write buffer (if the non-blocking face set one up) has sent what it holds: a
+  // blocking call leaves nothing behind.
   template <typename Op>
   Result<int> Drive(Dir dir, Op op, bool handshake = false) VQ_EXCLUDES(ssl_mu_) {
+    int result = 0;
     for (;;) {
       if (sock_->Closed()) return ClosedConnError();
       TryStep::Wait ready;
       net::WaitMark mark = sock_->Mark();
       {
         MutexLock lk(ssl_mu_);
-        ERR_clear_error();
-        net::ClearSocketError();
-        int rc = op();
-        if (rc > 0) return rc;
-        VQ_ASSIGN_OR_RETURN(ready, failure(rc, dir, handshake));
-        // Bytes already decrypted must not wait for the socket.
-        if (ready == TryStep::Wait::readable && SSL_pending(ssl_) > 0) continue;
+        if (result <= 0) {
+          ERR_clear_error();
+          net::ClearSocketError();
+          result = op();
+        }
+        if (result > 0) {
+          VQ_ASSIGN_OR_RETURN(ready, flushHeld());
+          if (ready == TryStep::Wait::none) return result;
+        } else {
+          VQ_ASSIGN_OR_RETURN(ready, failure(result, dir, handshake));
+          // Bytes already decrypted must not wait for the socket.
+          if (ready == TryStep::Wait::readable && SSL_pending(ssl_) > 0) continue;
+        }
       }
       VQ_TRY(sock_->Wait(ready == TryStep::Wait::readable ? Dir::read : Dir::write, dir, mark));
     }
+  }
+
+  // Sends our close_notify once: a second SSL_shutdown would wait for the peer's.
+  // 1 once it is out (or queued), which is all a half-close needs; else OpenSSL's rc.
+  int shutdown() VQ_REQUIRES(ssl_mu_) {
+    if (shutdown_sent_) return 1;
+    int rc = SSL_shutdown(ssl_);
+    if (rc < 0) return rc;
+    shutdown_sent_ = true;
+    return 1;
+  }
+
+  // Switches the connection to bulk transfer the first time the non-blocking face is
+  // used: reading ahead, so that one recv takes many records, and writing through a
+  // buffer in front of the socket, so that many records go out in one send. (The
+  // blocking face keeps OpenSSL's small buffers for the many connections that never
+  // carry much.)
+  void bulk() VQ_REQUIRES(ssl_mu_) {
+    if (bulk_) return;
+    bulk_ = true;
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kReadAhead);
+    // The handshake's buffers are dropped so the next read takes the larger one; it
+    // fails, harmlessly, while a record is half read or written.
+    SSL_free_buffers(ssl_);
+    BIO* sock = SSL_get_wbio(ssl_);
+    BIO* buf = BIO_new(BIO_f_buffer());
+    if (sock != nullptr && buf != nullptr && BIO_set_write_buffer_size(buf, kSendBuffer) == 1) {
+      BIO_up_ref(sock);
+      BIO_push(buf, sock);
+      SSL_set0_wbio(ssl_, buf);  // drops the SSL's own reference to the socket BIO
+      wbio_ = buf;
+    } else {
+      BIO_free(buf);
+    }
+  }
+
+  // Sends what the write buffer holds: none once it is empty, writable while the
+  // socket takes no more.
+  Result<TryStep::Wait> flushHeld() VQ_REQUIRES(ssl_mu_) {
+    if (wbio_ == nullptr || BIO_wpending(wbio_) == 0) return TryStep::Wait::none;
+    net::ClearSocketError();
+    if (BIO_flush(wbio_) > 0) return TryStep::Wait::none;
+    if (BIO_should_retry(wbio_)) return TryStep::Wait::writable;
+    if (sock_->Closed()) return ClosedConnError();
+    return net::SocketError("write", net::LastSocketError());
   }
 
   // What the failed call's rc means, right after it under ssl_mu_: what the socket
@@ -242,6 +310,9 @@ class TlsConnImpl final : public TlsConn, NonBlockingConn {
   Mutex ssl_mu_;
   // The end TryRead met behind bytes it returned, for its next call.
   std::optional<Error> read_end_ VQ_GUARDED_BY(ssl_mu_);
+  bool shutdown_sent_ VQ_GUARDED_BY(ssl_mu_) = false;
+  bool bulk_ VQ_GUARDED_BY(ssl_mu_) = false;
+  BIO* wbio_ VQ_GUARDED_BY(ssl_mu_) = nullptr;  // the write buffer, owned by the SSL object
 };
 
 }  // namespace

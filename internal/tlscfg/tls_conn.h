@@ -10,7 +10,10 @@
 //
 // Its non-blocking face (NonBlocking()) runs the same calls under the same mutex
 // without ever waiting; a read through it takes everything OpenSSL has decrypted,
-// so that polling the socket again is enough.
+// so that polling the socket again is enough. Once used, it switches the connection
+// to bulk transfer: reads take many records per recv, and written records are held
+// in a buffer until it fills or is flushed (TryFlush, TryCloseWrite, and the end of
+// every blocking call).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -43,13 +46,6 @@ class TlsConn : public Conn {
   virtual std::string Version() = 0;
   // The SNI name the client sent (meaningful on the server side), or empty.
   virtual std::string RequestedServerName() = 0;
-
-  // The SSL object, for a caller that drives it and the socket (NonBlocking()'s
-  // Descriptor) itself, on one thread, with buffers of its own choosing (the byte
-  // bridge of the dev relay and of the operator's proxy). It stays owned by the
-  // connection. While the caller drives it, no other call is made on the connection
-  // but ForceClose, which still ends it: the socket is shut down.
-  virtual SSL* NativeSSL() const = 0;
 };
 
 // Where a certificate check run inside the handshake leaves its own error, so the

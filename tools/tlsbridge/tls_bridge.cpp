@@ -1,8 +1,6 @@
 #include "tools/tlsbridge/tls_bridge.h"
 
 #include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,11 +15,8 @@
 namespace vq::tlsbridge {
 namespace {
 
-// What one direction holds between its read and its write; also the read-ahead of a
-// TLS end, so one recv can fill it.
+// What one direction holds between its read and its write.
 constexpr std::size_t kChunk = 256 * 1024;
-// The records of one chunk with their headers and tags go out in one send.
-constexpr int kSendBuffer = kChunk + 32 * 1024;
 
 // Why a call stopped: `none` when it may be called again at once.
 enum class Want { none, read, write };
@@ -48,29 +43,15 @@ class Endpoint {
   virtual void Kill() {}
 };
 
+// A TLS connection's non-blocking face, which reads ahead and holds its records
+// until flushed.
 class TlsEndpoint final : public Endpoint {
  public:
   explicit TlsEndpoint(TlsEnd end)
       : conn_(std::move(end.conn)),
-        ssl_(conn_->NativeSSL()),
-        fd_(conn_->NonBlocking()->Descriptor()),
-        buffered_(std::move(end.buffered)) {
-    SSL_set_read_ahead(ssl_, 1);
-    SSL_set_default_read_buffer_len(ssl_, kChunk);
-    // The buffers of the handshake are dropped so the next read takes the larger
-    // one; it fails, harmlessly, while a record is half read.
-    SSL_free_buffers(ssl_);
-    BIO* sock = SSL_get_wbio(ssl_);
-    BIO* buf = BIO_new(BIO_f_buffer());
-    if (sock != nullptr && buf != nullptr && BIO_set_write_buffer_size(buf, kSendBuffer) == 1) {
-      BIO_up_ref(sock);
-      BIO_push(buf, sock);
-      SSL_set0_wbio(ssl_, buf);  // drops the SSL's own reference to the socket BIO
-      wbio_ = buf;
-    } else {
-      BIO_free(buf);
-    }
-  }
+        face_(conn_->NonBlocking()),
+        fd_(face_->Descriptor()),
+        buffered_(std::move(end.buffered)) {}
 
   Result<Step> Read(char* buf, std::size_t len) override {
     Step s;
@@ -78,97 +59,42 @@ class TlsEndpoint final : public Endpoint {
       s.n = std::min(len, buffered_.size());
       std::memcpy(buf, buffered_.data(), s.n);
       buffered_.erase(0, s.n);
+      if (s.n == len) return s;
     }
-    while (s.n < len) {
-      std::size_t got = 0;
-      int rc = Call([&] { return SSL_read_ex(ssl_, buf + s.n, len - s.n, &got); });
-      if (rc > 0) {
-        s.n += got;
-        continue;
-      }
-      VQ_ASSIGN_OR_RETURN(s.want, Stopped(rc, "read"));
-      if (s.want == Want::none) s.eof = true;
-      break;
-    }
+    VQ_ASSIGN_OR_RETURN(TryStep r, face_->TryRead(buf + s.n, len - s.n));
+    s.n += r.n;
+    s.eof = r.eof;
+    s.want = WantOf(r.wait);
     return s;
   }
 
   Result<Step> Write(const char* data, std::size_t len) override {
-    Step s;
-    int rc = Call([&] { return SSL_write_ex(ssl_, data, len, &s.n); });
-    if (rc > 0) return s;
-    VQ_ASSIGN_OR_RETURN(s.want, Stopped(rc, "write"));
-    if (s.want == Want::none) return Error("tls write: the connection was closed");
-    return s;
+    VQ_ASSIGN_OR_RETURN(TryStep r, face_->TryWrite(std::string_view(data, len)));
+    return Step{.n = r.n, .want = WantOf(r.wait)};
   }
 
-  Result<Step> CloseWrite() override {
-    // Once sent, a second SSL_shutdown would wait for the peer's close_notify.
-    if (shutdown_sent_) return Flush();
-    // 0: our close_notify is out, the peer's has not come; enough for a half-close.
-    int rc = Call([&] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; });
-    if (rc > 0) {
-      shutdown_sent_ = true;
-      return Flush();
-    }
-    VQ_ASSIGN_OR_RETURN(Want w, Stopped(rc, "shutdown"));
-    if (w == Want::none) return Error("tls shutdown: the connection was closed");
-    return Step{.want = w};
-  }
-
-  Result<Step> Flush() override {
-    if (wbio_ == nullptr || BIO_wpending(wbio_) == 0) return Step{};
-    net::ClearSocketError();
-    if (BIO_flush(wbio_) > 0) return Step{};
-    if (BIO_should_retry(wbio_)) return Step{.want = Want::write};
-    return net::SocketError("write", net::LastSocketError());
-  }
+  Result<Step> CloseWrite() override { return Waited(face_->TryCloseWrite()); }
+  Result<Step> Flush() override { return Waited(face_->TryFlush()); }
 
   int ReadFd() const override { return fd_; }
   int WriteFd() const override { return fd_; }
   void Kill() override { conn_->ForceClose(); }
 
  private:
-  // SSL_get_error wants the thread's error queue empty before each call. It is
-  // emptied once when the bridge starts and after every call that failed (clearing
-  // it before each of the many small calls costs more than they do).
-  template <typename Op>
-  int Call(Op op) {
-    net::ClearSocketError();
-    return op();
+  static Want WantOf(TryStep::Wait w) {
+    return w == TryStep::Wait::readable   ? Want::read
+           : w == TryStep::Wait::writable ? Want::write
+                                          : Want::none;
   }
-
-  // After a call that did not succeed: what it waits for, none at the end of the
-  // stream, or the failure.
-  Result<Want> Stopped(int rc, const char* what) {
-    int saved_errno = net::LastSocketError();
-    struct Clear {
-      ~Clear() { ERR_clear_error(); }
-    } clear;
-    switch (SSL_get_error(ssl_, rc)) {
-      case SSL_ERROR_WANT_READ:
-        return Want::read;
-      case SSL_ERROR_WANT_WRITE:
-        return Want::write;
-      case SSL_ERROR_ZERO_RETURN:
-        return Want::none;
-      case SSL_ERROR_SYSCALL:
-        if (saved_errno == 0) return Want::none;
-        return net::SocketError(what, saved_errno);
-      default: {
-        unsigned long e = ERR_get_error();
-        const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
-        return Error(std::string("tls ") + what + ": " + (reason ? reason : "TLS failure"));
-      }
-    }
+  static Result<Step> Waited(Result<TryStep> r) {
+    if (!r) return r.error();
+    return Step{.want = WantOf(r->wait)};
   }
 
   const std::shared_ptr<tlscfg::TlsConn> conn_;
-  SSL* const ssl_;
+  NonBlockingConn* const face_;
   const int fd_;
-  BIO* wbio_ = nullptr;  // owned by the SSL object
   std::string buffered_;
-  bool shutdown_sent_ = false;
 };
 
 class FdEndpoint final : public Endpoint {
@@ -337,7 +263,6 @@ Status Run(Endpoint& a, Endpoint& b) {
 }  // namespace
 
 Status Bridge(End a, End b) {
-  ERR_clear_error();
   auto ea = MakeEndpoint(std::move(a));
   auto eb = MakeEndpoint(std::move(b));
   Status st = Run(*ea, *eb);

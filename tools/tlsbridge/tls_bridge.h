@@ -3,10 +3,10 @@
 // input and output to its TLS connection to the relay.
 //
 // Unlike net::Splice (a thread per direction over blocking connections) it drives
-// the sockets and the SSL objects itself, non-blocking, from one poll loop: no
-// locks, no hand-over between threads, and every read and write as large as the
-// data at hand. A TLS end reads ahead (one recv takes many records) and writes its
-// records through a buffer that goes out in one send once nothing more is ready.
+// the descriptors and the TLS connections' non-blocking faces from one poll loop: no
+// hand-over between threads, and every read and write as large as the data at hand.
+// A TLS end reads ahead (one recv takes many records) and holds its records until
+// nothing more is ready, when they go out in one send (the face's TryFlush).
 //
 // The contract is Splice's: each direction runs until its source ends, which is
 // passed on as the other end's half-close (a TLS close_notify; a descriptor is shut
