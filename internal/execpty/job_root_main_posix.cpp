@@ -445,6 +445,40 @@ bool serve(Spec& spec) {
   }
 }
 
+// Receives one byte from the control socket with the descriptors sent along: up to
+// `want` of them go to `fds` (`got` says how many); any beyond, or all of them when
+// the kernel had to cut the list short, are closed, and `got` is then 0. recvmsg's
+// result.
+ssize_t receiveWithFds(char* byte, int* fds, int want, int flags, int& got) {
+  struct iovec iov = {byte, 1};
+  alignas(struct cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
+  struct msghdr msg;
+  ::memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl;
+  msg.msg_controllen = CMSG_SPACE(static_cast<unsigned>(want) * sizeof(int));
+  ssize_t n = ::recvmsg(kControl, &msg, flags);
+  got = 0;
+  if (n < 0) return n;
+  for (struct cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m)) {
+    if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS) continue;
+    int* in = reinterpret_cast<int*>(CMSG_DATA(m));
+    for (std::size_t i = 0; i < (m->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+      if (got < want) {
+        fds[got++] = in[i];
+      } else {
+        ::close(in[i]);
+      }
+    }
+  }
+  if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+    for (int i = 0; i < got; ++i) ::close(fds[i]);
+    got = 0;
+  }
+  return n;
+}
+
 // Moves three received descriptors onto 0..2 (which are closed while the root waits,
 // so the kernel may have put the received ones there).
 void takeStreams(int fds[3]) {
@@ -476,33 +510,14 @@ bool awaitRequest() {
     }
     if (p[0].revents == 0) continue;
     char c;
-    struct iovec iov = {&c, 1};
-    alignas(struct cmsghdr) char ctl[CMSG_SPACE(3 * sizeof(int))];
-    struct msghdr msg;
-    ::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
     // The root runs no other thread, and starts nothing before the streams are in
     // place: they need no close-on-exec meanwhile.
-    ssize_t n = ::recvmsg(kControl, &msg, MSG_DONTWAIT);
+    int fds[3];
+    int got = 0;
+    ssize_t n = receiveWithFds(&c, fds, 3, MSG_DONTWAIT, got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
-    int fds[3] = {-1, -1, -1};
-    int got = 0;
-    for (struct cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m)) {
-      if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS) continue;
-      int* in = reinterpret_cast<int*>(CMSG_DATA(m));
-      for (std::size_t i = 0; i < (m->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-        if (got < 3) {
-          fds[got++] = in[i];
-        } else {
-          ::close(in[i]);
-        }
-      }
-    }
-    if (c == kStart && got == 3 && (msg.msg_flags & MSG_CTRUNC) == 0) {
+    if (c == kStart && got == 3) {
       takeStreams(fds);
       return true;
     }
@@ -526,29 +541,13 @@ bool awaitRequest() {
 bool receiveRequest(int fds[4]) {
   for (;;) {
     char byte;
-    struct iovec iov = {&byte, 1};
-    alignas(struct cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
-    struct msghdr msg;
-    ::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    ssize_t n = ::recvmsg(kControl, &msg, MSG_CMSG_CLOEXEC);
+    int got = 0;
+    ssize_t n = receiveWithFds(&byte, fds, 4, MSG_CMSG_CLOEXEC, got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-        c->cmsg_len == CMSG_LEN(4 * sizeof(int))) {
-      ::memcpy(fds, CMSG_DATA(c), 4 * sizeof(int));
-      return true;
-    }
+    if (got == 4) return true;
     // A malformed request: whatever came with it is dropped, and so is the request.
-    for (c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      int* got = reinterpret_cast<int*>(CMSG_DATA(c));
-      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) ::close(got[i]);
-    }
+    for (int i = 0; i < got; ++i) ::close(fds[i]);
   }
 }
 

@@ -35,6 +35,29 @@ std::string_view jobRootProgram();
 
 namespace {
 
+// Sends `body` with `count` descriptors along (at most 4) on a stream socket, without
+// SIGPIPE: sendmsg's result, a short count when the socket's buffer took only part.
+ssize_t sendWithFds(int sock, std::string_view body, const int* fds, std::size_t count) {
+  struct iovec iov = {const_cast<char*>(body.data()), body.size()};
+  alignas(struct cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
+  std::memset(ctl, 0, sizeof ctl);
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl;
+  msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(count * sizeof(int));
+  std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  ssize_t n;
+  do {
+    n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 // Asks for an executable memory file, which kernels since 6.3 want said (older C
 // headers lack the name).
 constexpr unsigned kMfdExec = 0x0010U;
@@ -134,24 +157,8 @@ class Zygote {
     MutexLock lk(mu_);
     for (int attempt = 0;; ++attempt) {
       VQ_TRY(start());
-      char byte = 'n';
-      struct iovec iov = {&byte, 1};
-      alignas(struct cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
-      std::memset(ctl, 0, sizeof ctl);
-      struct msghdr msg = {};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = ctl;
-      msg.msg_controllen = sizeof ctl;
-      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(4 * sizeof(int));
-      std::memcpy(CMSG_DATA(c), fds, 4 * sizeof(int));
-      ssize_t n;
-      do {
-        n = ::sendmsg(sock_, &msg, MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
+      const char byte = 'n';
+      ssize_t n = sendWithFds(sock_, std::string_view(&byte, 1), fds, 4);
       if (n == 1) return generation_;
       int err = errno;
       // The zygote has gone (killed by someone): once more with a new one.
@@ -294,23 +301,7 @@ std::optional<Result<std::shared_ptr<JobRoot>>> startOnIdleRoot(const SpawnSpec&
     if (control < 0) return std::nullopt;
     std::string body = encodeSpec(spec);
     body.insert(body.begin(), jobroot::kStart);
-    struct iovec iov = {body.data(), body.size()};
-    alignas(struct cmsghdr) char ctl[CMSG_SPACE(3 * sizeof(int))];
-    std::memset(ctl, 0, sizeof ctl);
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
-    std::memcpy(CMSG_DATA(c), spec.stdio, 3 * sizeof(int));
-    ssize_t n;
-    do {
-      n = ::sendmsg(control, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = sendWithFds(control, body, spec.stdio, 3);
     // A spec larger than the socket's buffer goes on in plain writes; the streams went
     // with the first byte.
     if (n <= 0 || !writeAll(control, std::string_view(body).substr(static_cast<std::size_t>(n)))) {
