@@ -376,6 +376,29 @@ int prepareRoot() {
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0 ? errno : 0;
 }
 
+// What woke the root: the control socket has something, signals came, and one of
+// them (any but SIGCHLD) asks the root to end.
+struct Woken {
+  bool control = false;
+  bool signal = false;
+  bool end = false;
+};
+
+Woken awaitControlOrSignal() {
+  Woken w;
+  struct pollfd p[2] = {{kControl, POLLIN, 0}, {g_signals, POLLIN, 0}};
+  if (::poll(p, 2, -1) < 0) return w;
+  if (p[1].revents != 0) {
+    w.signal = true;
+    struct signalfd_siginfo si;
+    while (::read(g_signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+      if (si.ssi_signo != SIGCHLD) w.end = true;
+    }
+  }
+  w.control = p[0].revents != 0;
+  return w;
+}
+
 // Starts the process of one request, with the streams at 0..2 and the spec on the
 // control socket, and serves it until nothing is under the root any more: then true,
 // after kDone (or kFailed), and the root may take another request. Exits when the
@@ -410,16 +433,10 @@ bool serve(Spec& spec) {
   report(Report::kStarted, child);
 
   for (;;) {
-    struct pollfd p[2] = {{kControl, POLLIN, 0}, {g_signals, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents != 0) {
-      struct signalfd_siginfo si;
-      while (::read(g_signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        if (si.ssi_signo != SIGCHLD) killAllAndExit();
-      }
-      if (!g_released) reap(false);
-    }
-    if (p[0].revents != 0) {
+    Woken w = awaitControlOrSignal();
+    if (w.end) killAllAndExit();
+    if (w.signal && !g_released) reap(false);
+    if (w.control) {
       char c;
       ssize_t got = ::recv(kControl, &c, 1, MSG_DONTWAIT);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -500,15 +517,9 @@ void takeStreams(int fds[3]) {
 // past: nothing is left for them. False when the host has gone or asked for the end.
 bool awaitRequest() {
   for (;;) {
-    struct pollfd p[2] = {{kControl, POLLIN, 0}, {g_signals, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents != 0) {
-      struct signalfd_siginfo si;
-      while (::read(g_signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        if (si.ssi_signo != SIGCHLD) return false;
-      }
-    }
-    if (p[0].revents == 0) continue;
+    Woken w = awaitControlOrSignal();
+    if (w.end) return false;
+    if (!w.control) continue;
     char c;
     // The root runs no other thread, and starts nothing before the streams are in
     // place: they need no close-on-exec meanwhile.
