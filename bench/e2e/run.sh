@@ -17,19 +17,14 @@ rounds=${6:-5}
 conc_mib=${7:-256}
 conc=16
 connects=10
+# shellcheck source=../lib/scratch.sh
+source "$(dirname "$0")/../lib/scratch.sh"
 # shellcheck source=../lib/relayed_host.sh
 source "$(dirname "$0")/../lib/relayed_host.sh"
 # shellcheck source=../lib/sshd.sh
 source "$(dirname "$0")/../lib/sshd.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/e2e_bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_start e2e_bench
 mkdir -p "$work/local" "$work/remote"
 head -c "$((size_mib << 20))" /dev/urandom >"$work/local/big.bin"
 # (a) sshd on a free loopback port, (b) the dev relay, an invitation, and the host

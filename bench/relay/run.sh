@@ -13,17 +13,12 @@ relay_bin=${2:?}
 op_bin=${3:?}
 size_mib=${4:-1024}
 rounds=${5:-5}
+# shellcheck source=../lib/scratch.sh
+source "$(dirname "$0")/../lib/scratch.sh"
 # shellcheck source=../lib/relayed_host.sh
 source "$(dirname "$0")/../lib/relayed_host.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/relay_bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_start relay_bench
 head -c "$((size_mib << 20))" /dev/urandom >"$work/data.bin"
 sum=$(sha256sum <"$work/data.bin" | cut -d' ' -f1)
 
