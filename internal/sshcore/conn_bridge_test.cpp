@@ -6,28 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <string>
-#include <string_view>
 #include <thread>
 
 #include "internal/base/conn.h"
+#include "internal/sshcore/bridge_testing.h"
 
 namespace vq::sshcore {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Exactly `text`, then the end of the stream.
-void expectThenEnd(Conn& c, std::string_view text) {
-  std::string got(text.size(), '\0');
-  auto st = ReadFull(c, got.data(), got.size());
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(got, text);
-  char more;
-  auto n = c.Read(&more, 1);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_TRUE(errors::Is(n.error(), ErrEOF)) << n.error().message();
-}
 
 TEST(ConnBridge, EndsTravelAsHalfClosesAndBothEndsCut) {
   auto [peer, tunnel] = *net::SocketPair();
@@ -41,10 +28,10 @@ TEST(ConnBridge, EndsTravelAsHalfClosesAndBothEndsCut) {
 
   ASSERT_TRUE(peer->Write("request"));
   ASSERT_TRUE(peer->CloseWrite());
-  expectThenEnd(*libssh, "request");
+  ExpectThenEnd(*libssh, "request");
   ASSERT_TRUE(libssh->Write("goodbye"));  // said after the peer's end
   ASSERT_TRUE(libssh->CloseWrite());
-  expectThenEnd(*peer, "goodbye");
+  ExpectThenEnd(*peer, "goodbye");
   // Both directions are over: the bridge cuts the connection, which a write then
   // finds, soon after the half-close the peer saw.
   bool cut = false;

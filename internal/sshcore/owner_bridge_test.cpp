@@ -5,31 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "internal/base/conn.h"
+#include "internal/sshcore/bridge_testing.h"
 
 namespace vq::sshcore {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Exactly `text`, then the end of the stream.
-void expectThenEnd(Conn& c, std::string_view text) {
-  std::string got(text.size(), '\0');
-  auto st = ReadFull(c, got.data(), got.size());
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_TRUE(got == text) << got.size() << " bytes differ";
-  char more;
-  auto n = c.Read(&more, 1);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_TRUE(errors::Is(n.error(), ErrEOF)) << n.error().message();
-}
 
 std::string pattern(std::size_t n, int seed) {
   std::string s(n, '\0');
@@ -38,28 +25,12 @@ std::string pattern(std::size_t n, int seed) {
 }
 
 TEST(OwnerBridge, CarriesBothWaysPassesEndsOnAndCutsWhenBothAreOver) {
-  ASSERT_EQ(ssh_init(), SSH_OK);  // sets up libssh's poll on Windows
   auto [peer, tunnel] = *net::SocketPair();
-  auto bridge = OwnerBridge::Start(tunnel);
-  ASSERT_TRUE(bridge.has_value()) << bridge.error().message();
-  // The test stands in for libssh on its descriptor; the owner loop polls an event
-  // of its own.
-  auto libssh = net::AdoptSocket((*bridge)->TakeLibsshFd());
   const auto bound = std::chrono::steady_clock::now() + 20s;  // only a hung bridge reaches it
   peer->SetDeadline(bound);
-  libssh->SetDeadline(bound);
-  ssh_event event = ssh_event_new();
-  ASSERT_NE(event, nullptr);
-  (*bridge)->Attach(event);
-  std::atomic<bool> stop{false};
-  std::atomic<bool> over{false};
-  std::thread owner([&, b = bridge->get()] {
-    while (!stop && !b->Over()) {
-      b->Turn();
-      ssh_event_dopoll(event, 10);
-    }
-    over = b->Over();
-  });
+  OwnerLoop loop;
+  ASSERT_NO_FATAL_FAILURE(loop.Start(tunnel, bound));
+  Conn& libssh = loop.libssh();
 
   // More than the bridge's buffers and the sockets hold, both ways at once, so that
   // both directions wait on full sockets and go on.
@@ -68,23 +39,21 @@ TEST(OwnerBridge, CarriesBothWaysPassesEndsOnAndCutsWhenBothAreOver) {
   auto sent_up = std::async(std::launch::async, [&, p = peer] {
     return p->Write(up).has_value() && p->CloseWrite().has_value();
   });
-  expectThenEnd(*libssh, up);
+  ExpectThenEnd(libssh, up);
   EXPECT_TRUE(sent_up.get());
   // Said after the peer's end: the other direction goes on.
-  auto sent_down = std::async(std::launch::async, [&, l = libssh] {
-    return l->Write(down).has_value() && l->CloseWrite().has_value();
+  auto sent_down = std::async(std::launch::async, [&] {
+    return libssh.Write(down).has_value() && libssh.CloseWrite().has_value();
   });
-  expectThenEnd(*peer, down);
+  ExpectThenEnd(*peer, down);
   EXPECT_TRUE(sent_down.get());
 
   // Both directions are over: the bridge cuts the connection.
-  while (!over && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
-  stop = true;
-  owner.join();
-  EXPECT_TRUE(over);
+  while (!loop.Over() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(loop.Over());
   EXPECT_FALSE(tunnel->Write("x").has_value());
-  (*bridge)->Detach();
-  ssh_event_free(event);
 }
 
 }  // namespace

@@ -10,18 +10,24 @@ vq_library(sshcore
     heap_posix.cpp heap_windows.cpp
   DEPS ${vq_sshcore_deps})
 
+# The owner loop around a bridge and the checks on its streams, for the bridge tests here
+# and the tunnel's.
+if(VQ_BUILD_TESTS)
+  vq_library(sshbridgetesting SOURCES bridge_testing.cpp DEPS vq::sshcore GTest::gtest)
+endif()
+
 # Drives the real OpenSSH client of the build machine: not built for Windows.
 if(NOT WIN32)
   vq_test(sshcore_server_test
     SOURCES server_test.cpp conn_bridge_test.cpp
-    DEPS vq::sshcore vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
+    DEPS vq::sshcore vq::sshbridgetesting vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
     LABEL integration)
 endif()
 
 # Windows too: its sockets under libssh's select-based poll.
 vq_test(sshcore_owner_bridge_test
   SOURCES owner_bridge_test.cpp
-  DEPS vq::sshcore
+  DEPS vq::sshcore vq::sshbridgetesting
   LABEL integration)
 
 vq_test(sshcore_channel_io_test

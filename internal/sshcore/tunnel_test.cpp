@@ -5,13 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "internal/sshcore/bridge_testing.h"
 #include "internal/sshcore/buffered_conn.h"
-#include "internal/sshcore/owner_bridge.h"
 #include "testing/relay/relay.h"
 
 namespace vq::sshcore {
@@ -39,10 +38,20 @@ class TunnelTest : public ::testing::Test {
   Result<std::shared_ptr<Conn>> Dial(const Context& ctx = Context()) {
     return DialRelayTunnel(ctx, *dialer_, "host-token", kTarget, fast_);
   }
+  // Dials a tunnel the relay accepts: the host's end in host_, the relay's in tunnel_.
+  void Open() {
+    auto conn = Dial();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    host_ = *conn;
+    tunnel_ = relay_.NextTunnel(5s);
+    ASSERT_NE(tunnel_, nullptr);
+  }
 
   testrelay::Relay relay_;
   std::shared_ptr<tlscfg::EndpointDialer> dialer_;
   TunnelTimings fast_;
+  std::shared_ptr<Conn> host_;
+  std::shared_ptr<testrelay::Tunnel> tunnel_;
 };
 
 std::string ReadSome(Conn& c, std::size_t n) {
@@ -53,19 +62,16 @@ std::string ReadSome(Conn& c, std::size_t n) {
 
 TEST_F(TunnelTest, UpgradeRequestAndEarlyBytesFirst) {
   relay_.QueueReply(Endpoint::tunnel, testrelay::Upgrade("SSH-2.0-relay\r\n"));
-  auto conn = Dial();
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto tunnel = relay_.NextTunnel(5s);
-  ASSERT_NE(tunnel, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Open());
 
   // What arrived glued to the 101 head comes first, then the live bytes.
-  ASSERT_TRUE(tunnel->conn()->Write("live").has_value());
-  EXPECT_EQ(ReadSome(**conn, 15), "SSH-2.0-relay\r\n");
-  EXPECT_EQ(ReadSome(**conn, 4), "live");
-  ASSERT_TRUE((*conn)->Write("from host").has_value());
-  EXPECT_EQ(ReadSome(*tunnel->conn(), 9), "from host");
+  ASSERT_TRUE(tunnel_->conn()->Write("live").has_value());
+  EXPECT_EQ(ReadSome(*host_, 15), "SSH-2.0-relay\r\n");
+  EXPECT_EQ(ReadSome(*host_, 4), "live");
+  ASSERT_TRUE(host_->Write("from host").has_value());
+  EXPECT_EQ(ReadSome(*tunnel_->conn(), 9), "from host");
 
-  const auto& req = tunnel->request();
+  const auto& req = tunnel_->request();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, kTarget);
   EXPECT_EQ(req.sni, "relay.test");
@@ -98,73 +104,43 @@ std::string TryReadSome(Conn& c, std::size_t n) {
 
 TEST_F(TunnelTest, TheNonBlockingFaceAlsoGivesTheEarlyBytesFirst) {
   relay_.QueueReply(Endpoint::tunnel, testrelay::Upgrade("SSH-2.0-relay\r\n"));
-  auto conn = Dial();
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto tunnel = relay_.NextTunnel(5s);
-  ASSERT_NE(tunnel, nullptr);
-  ASSERT_TRUE(tunnel->conn()->Write("live").has_value());
-  EXPECT_EQ(TryReadSome(**conn, 19), "SSH-2.0-relay\r\nlive");
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_TRUE(tunnel_->conn()->Write("live").has_value());
+  EXPECT_EQ(TryReadSome(*host_, 19), "SSH-2.0-relay\r\nlive");
 }
 
 // The owner loop's bridge over a real tunnel, whose TLS connection holds its records
 // to send them together: what libssh writes goes out once nothing more is ready,
 // without more bytes behind it to fill the buffer, and before the half-close.
 TEST_F(TunnelTest, TheOwnerBridgeSendsWhatTheTunnelHoldsWhenIdleAndBeforeItsEnd) {
-  ASSERT_EQ(ssh_init(), SSH_OK);
   relay_.QueueReply(Endpoint::tunnel, testrelay::Upgrade("early|"));
-  auto conn = Dial();
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto tunnel = relay_.NextTunnel(5s);
-  ASSERT_NE(tunnel, nullptr);
-  auto relay_end = tunnel->conn();
-  auto bridge = OwnerBridge::Start(*conn);
-  ASSERT_TRUE(bridge.has_value()) << bridge.error().message();
-  auto libssh = net::AdoptSocket((*bridge)->TakeLibsshFd());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto relay_end = tunnel_->conn();
   const auto bound = std::chrono::steady_clock::now() + 10s;  // only a stuck byte reaches it
   relay_end->SetDeadline(bound);
-  libssh->SetDeadline(bound);
-  ssh_event event = ssh_event_new();
-  ASSERT_NE(event, nullptr);
-  (*bridge)->Attach(event);
-  std::atomic<bool> stop{false};
-  std::thread owner([&, b = bridge->get()] {
-    while (!stop && !b->Over()) {
-      b->Turn();
-      ssh_event_dopoll(event, 10);
-    }
-  });
+  OwnerLoop loop;
+  ASSERT_NO_FATAL_FAILURE(loop.Start(host_, bound));
+  Conn& libssh = loop.libssh();
 
-  EXPECT_EQ(ReadSome(*libssh, 6), "early|");
+  EXPECT_EQ(ReadSome(libssh, 6), "early|");
   for (const char* word : {"ping", "again"}) {
-    ASSERT_TRUE(libssh->Write(word).has_value());
+    ASSERT_TRUE(libssh.Write(word).has_value());
     EXPECT_EQ(ReadSome(*relay_end, std::strlen(word)), word);
   }
   ASSERT_TRUE(relay_end->Write("pong").has_value());
-  EXPECT_EQ(ReadSome(*libssh, 4), "pong");
-  ASSERT_TRUE(libssh->Write("last").has_value());
-  ASSERT_TRUE(libssh->CloseWrite().has_value());
-  EXPECT_EQ(ReadSome(*relay_end, 4), "last");
-  char more;
-  auto end = relay_end->Read(&more, 1);
-  ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(errors::Is(end.error(), ErrEOF)) << end.error().message();
-
-  stop = true;
-  owner.join();
-  (*bridge)->Detach();
-  ssh_event_free(event);
+  EXPECT_EQ(ReadSome(libssh, 4), "pong");
+  ASSERT_TRUE(libssh.Write("last").has_value());
+  ASSERT_TRUE(libssh.CloseWrite().has_value());
+  ExpectThenEnd(*relay_end, "last");
 }
 
 TEST_F(TunnelTest, A101WithoutUpgradeHeadersIsStillATunnel) {
   testrelay::Reply bare = testrelay::Upgrade("");
   bare.headers = {{"X-Relay", "1"}};
   relay_.QueueReply(Endpoint::tunnel, bare);
-  auto conn = Dial();
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto tunnel = relay_.NextTunnel(5s);
-  ASSERT_NE(tunnel, nullptr);
-  ASSERT_TRUE(tunnel->conn()->Write("x").has_value());
-  EXPECT_EQ(ReadSome(**conn, 1), "x");
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_TRUE(tunnel_->conn()->Write("x").has_value());
+  EXPECT_EQ(ReadSome(*host_, 1), "x");
 }
 
 TEST_F(TunnelTest, RateLimitedIsRetriedWithTheRightWaits) {
@@ -296,11 +272,8 @@ TEST_F(TunnelTest, ConnectFailureIsTheDialersOwnError) {
 }
 
 TEST_F(TunnelTest, ForceCloseConnWakesABlockedReadAtOnce) {
-  auto conn = Dial();
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto tunnel = relay_.NextTunnel(5s);
-  ASSERT_NE(tunnel, nullptr);
-  std::shared_ptr<Conn> c = *conn;
+  ASSERT_NO_FATAL_FAILURE(Open());
+  std::shared_ptr<Conn> c = host_;
   std::optional<Error> err;
   std::thread reader([&] {
     char b;
@@ -317,15 +290,12 @@ TEST_F(TunnelTest, ForceCloseConnWakesABlockedReadAtOnce) {
   ForceCloseConn(nullptr);
   // The relay sees the tunnel end.
   char b;
-  EXPECT_FALSE(tunnel->conn()->Read(&b, 1).has_value());
+  EXPECT_FALSE(tunnel_->conn()->Read(&b, 1).has_value());
 }
 
 TEST_F(TunnelTest, TheRelayBridgesATunnelToALocalPort) {
-  auto conn = Dial();
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto tunnel = relay_.NextTunnel(5s);
-  ASSERT_NE(tunnel, nullptr);
-  int port = tunnel->ListenLocal();
+  ASSERT_NO_FATAL_FAILURE(Open());
+  int port = tunnel_->ListenLocal();
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -335,11 +305,11 @@ TEST_F(TunnelTest, TheRelayBridgesATunnelToALocalPort) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::shared_ptr<Conn> local = net::AdoptSocket(fd);
   ASSERT_TRUE(local->Write("SSH-2.0-client\r\n").has_value());
-  EXPECT_EQ(ReadSome(**conn, 16), "SSH-2.0-client\r\n");
-  ASSERT_TRUE((*conn)->Write("SSH-2.0-host\r\n").has_value());
+  EXPECT_EQ(ReadSome(*host_, 16), "SSH-2.0-client\r\n");
+  ASSERT_TRUE(host_->Write("SSH-2.0-host\r\n").has_value());
   EXPECT_EQ(ReadSome(*local, 14), "SSH-2.0-host\r\n");
   // The host ending the tunnel ends the local side too.
-  ForceCloseConn(*conn);
+  ForceCloseConn(host_);
   char b;
   EXPECT_FALSE(local->Read(&b, 1).has_value());
 }
