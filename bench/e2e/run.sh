@@ -49,6 +49,14 @@ sftp_args() {
   else printf '%s\0' "${relayed[@]}" "$dest_relayed"; fi
 }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# ran_ok WHAT RC LIMIT_S: ends the benchmark when a client run under timeout failed,
+# saying whether it ran out of time
+ran_ok() {
+  (( $2 == 0 )) && return 0
+  if (( $2 == 124 )); then echo "run.sh: $1 timed out after $3 s" >&2
+  else echo "run.sh: $1 failed (exit status $2)" >&2; fi
+  exit 1
+}
 
 run_sftp() {  # side op -> ms
   local side=$1 op=$2 batch="$work/batch" args
@@ -60,10 +68,11 @@ run_sftp() {  # side op -> ms
     rm -f "$work/local/back.bin"
     echo "get $work/remote/big.bin $work/local/back.bin" >"$batch"
   fi
-  local s e
+  local s e rc=0
   s=$(now_ms)
-  timeout 600 sftp -q -b "$batch" "${args[@]}" >/dev/null
+  timeout 600 sftp -q -b "$batch" "${args[@]}" >/dev/null || rc=$?
   e=$(now_ms)
+  ran_ok "$side sftp $op" "$rc" 600
   if [[ $op == put ]]; then cmp -s "$work/local/big.bin" "$work/remote/big.bin" || { echo "run.sh: $side put differs" >&2; exit 1; }
   else cmp -s "$work/local/big.bin" "$work/local/back.bin" || { echo "run.sh: $side get differs" >&2; exit 1; }; fi
   echo $((e - s))
@@ -72,7 +81,7 @@ run_exec() {  # side -> ms
   local args n s e
   mapfile -d '' args < <(ssh_args "$1")
   s=$(now_ms)
-  n=$(timeout 600 ssh "${args[@]}" "head -c $((exec_mib << 20)) /dev/zero" | wc -c)
+  n=$(timeout 600 ssh "${args[@]}" "head -c $((exec_mib << 20)) /dev/zero" | wc -c; exit "${PIPESTATUS[0]}") || ran_ok "$1 exec" $? 600
   e=$(now_ms)
   [[ $n -eq $((exec_mib << 20)) ]] || { echo "run.sh: $1 exec gave $n bytes" >&2; exit 1; }
   echo $((e - s))
@@ -81,7 +90,7 @@ run_connect() {  # side -> mean ms of $connects fresh connections
   local args s e
   mapfile -d '' args < <(ssh_args "$1")
   s=$(now_ms)
-  for ((i = 0; i < connects; i++)); do timeout 60 ssh "${args[@]}" true; done
+  for ((i = 0; i < connects; i++)); do timeout 60 ssh "${args[@]}" true || ran_ok "$1 ssh true" $? 60; done
   e=$(now_ms)
   echo $(( (e - s) / connects ))
 }
@@ -109,14 +118,19 @@ measure() {
 }
 
 run_conc() {  # side -> ms for $conc concurrent gets of one $conc_mib MiB file
-  local side=$1 args s e i
+  local side=$1 args s e i rc getters=()
   mapfile -d '' args < <(sftp_args "$side")
   s=$(now_ms)
   for ((i = 0; i < conc; i++)); do
     echo "get $work/remote/conc.bin $work/local/conc.$i" >"$work/cbatch.$i"
     timeout 600 sftp -q -b "$work/cbatch.$i" "${args[@]}" >/dev/null &
+    getters+=($!)
   done
-  wait
+  for ((i = 0; i < conc; i++)); do
+    rc=0
+    wait "${getters[i]}" || rc=$?
+    ran_ok "$side concurrent get $i" "$rc" 600
+  done
   e=$(now_ms)
   for ((i = 0; i < conc; i++)); do
     cmp -s "$work/remote/conc.bin" "$work/local/conc.$i" || { echo "run.sh: $side concurrent get $i differs" >&2; exit 1; }

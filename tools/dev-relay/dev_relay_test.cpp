@@ -4,6 +4,7 @@
 #include "tools/dev-relay/dev_relay.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -169,6 +170,22 @@ class StandInHost {
     return connected_;
   }
 
+  // Tunnels are dialled and then left alone: never read, never written.
+  void GoSilent() {
+    MutexLock lk(mu_);
+    silent_ = true;
+  }
+  bool WaitSilentTunnels(std::size_t n, std::chrono::milliseconds timeout) {
+    MutexLock lk(mu_);
+    return cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + timeout,
+                         [&]() VQ_NO_THREAD_SAFETY_ANALYSIS { return held_.size() >= n; });
+  }
+
+  void CloseSilentTunnels() {
+    MutexLock lk(mu_);
+    for (auto& c : held_) c->ForceClose();
+  }
+
   const std::string& HostToken() const { return host_token_; }
   const std::string& SessionID() const { return session_id_; }
 
@@ -180,6 +197,14 @@ class StandInHost {
                                    "/v1/tunnel/host?peer_id=" + inv_.PeerID +
                                        "&session_id=" + session_id_ + "&tunnel_id=" + tunnel_id);
       if (!conn) return;
+      {
+        MutexLock lk(mu_);
+        if (silent_) {
+          held_.push_back(*conn);
+          cv_.NotifyAll();
+          return;
+        }
+      }
       sshcore::ServeOptions o;
       o.host_key = key_;
       o.operator_key = *base64url::Decode(inv_.OperatorPubKey);
@@ -210,6 +235,8 @@ class StandInHost {
   std::vector<Event> events_ VQ_GUARDED_BY(mu_);
   int streams_ended_ VQ_GUARDED_BY(mu_) = 0;
   int connected_ VQ_GUARDED_BY(mu_) = 0;
+  bool silent_ VQ_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Conn>> held_ VQ_GUARDED_BY(mu_);
   TaskGroup tasks_;
 
  public:
@@ -288,6 +315,66 @@ TEST_F(DevRelayTest, OperatorReachesHostThroughRelayWithPinnedHostKey) {
   EXPECT_EQ(ssh.exit_code, 7) << ssh.err;
   EXPECT_EQ(ssh.out, "ran: echo hi\n");
   EXPECT_EQ(host->Connected(), 1);
+}
+
+// A host that stops reading leaves the bridge waiting to write to it, with the
+// operator's side stalled behind; stopping the relay must still end the bridge.
+TEST_F(DevRelayTest, StopEndsABridgeWhosePeerStoppedReading) {
+  auto inv = Invite();
+  auto host = ReadyHost(inv);
+  host->GoSilent();
+  auto token = testing::ReadFile(relay_->OperatorTokenPath());
+  ASSERT_TRUE(token);
+  std::string op_token = *token;
+  while (!op_token.empty() && op_token.back() == '\n') op_token.pop_back();
+  auto client = opclient::RelayClient::New(relay_->URL(), relay_->Pin(), op_token);
+  ASSERT_TRUE(client) << client.error().message();
+  auto tunnel = (*client)->OpenTunnel(Context(), inv.PeerID);
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  ASSERT_TRUE(host->WaitSilentTunnels(1, 10s));
+
+  // Written without waiting until the socket takes no more: every buffer on the
+  // way to the host is full.
+  NonBlockingConn* nb = (*tunnel)->NonBlocking();
+  ASSERT_NE(nb, nullptr);
+  const std::string chunk(256 * 1024, 'x');
+  bool full = false;
+  for (int i = 0; i < 100000 && !full; ++i) {
+    auto w = nb->TryWrite(chunk);
+    ASSERT_TRUE(w) << w.error().message();
+    if (w->wait == TryStep::Wait::none) {
+      auto f = nb->TryFlush();
+      ASSERT_TRUE(f) << f.error().message();
+      w = f;
+    }
+    if (w->wait != TryStep::Wait::none) {
+      pollfd p{nb->Descriptor(), POLLOUT, 0};
+      full = ::poll(&p, 1, 2000) == 0;  // still full after a while: the bridge stalled
+    }
+  }
+  ASSERT_TRUE(full);
+
+  Mutex mu;
+  CondVar cv;
+  bool stopped = false;
+  std::thread stopper([&] {
+    relay_->Stop();
+    MutexLock lk(mu);
+    stopped = true;
+    cv.NotifyAll();
+  });
+  bool ended;
+  {
+    MutexLock lk(mu);
+    ended = cv.WaitUntil(mu, std::chrono::steady_clock::now() + 30s,
+                         [&]() VQ_NO_THREAD_SAFETY_ANALYSIS { return stopped; });
+  }
+  if (!ended) {  // lets the stuck bridge go, so that the test can end
+    (*tunnel)->ForceClose();
+    host->CloseSilentTunnels();
+  }
+  stopper.join();
+  EXPECT_TRUE(ended) << "Stop did not end the bridge";
 }
 
 TEST_F(DevRelayTest, ClaimAndBearerRefusals) {
