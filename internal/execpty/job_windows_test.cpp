@@ -27,7 +27,7 @@ TEST(WindowsJob, CloseKillsChildAndGrandchildAndIsIdempotent) {
   DWORD cmd = static_cast<DWORD>(tree.process->pid());
   job->assignPID(static_cast<int>(cmd));
   std::vector<DWORD> kids;
-  ASSERT_TRUE(eventually([&] { return !(kids = childrenOf(cmd)).empty(); }))
+  ASSERT_TRUE(eventually([&] { return !(kids = childrenOf(cmd, L"ping.exe")).empty(); }))
       << "cmd.exe never started ping";
   job->close();
   job->close();
@@ -44,7 +44,7 @@ TEST(WindowsJob, AssignAfterCloseDoesNothing) {
   job->assignPID(0);
   EXPECT_TRUE(running(cmd));
   std::vector<DWORD> kids;
-  ASSERT_TRUE(eventually([&] { return !(kids = childrenOf(cmd)).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !(kids = childrenOf(cmd, L"ping.exe")).empty(); }));
   for (DWORD pid : {kids[0], cmd}) {
     HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
     if (h != nullptr) {

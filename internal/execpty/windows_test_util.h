@@ -12,15 +12,20 @@
 
 namespace vq::execpty::testing {
 
-// The ids of the running processes whose parent is `parent`.
-inline std::vector<DWORD> childrenOf(DWORD parent) {
+// The ids of the running processes with this executable name (e.g. L"ping.exe")
+// whose parent is `parent`. The name matters: a parent id may be that of a process
+// long gone whose id was given again, and whatever else names it as parent (a
+// service of the session, say) must not be taken for the child.
+inline std::vector<DWORD> childrenOf(DWORD parent, const std::wstring& exe) {
   std::vector<DWORD> out;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return out;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
-    if (e.th32ParentProcessID == parent) out.push_back(e.th32ProcessID);
+    if (e.th32ParentProcessID == parent && _wcsicmp(e.szExeFile, exe.c_str()) == 0) {
+      out.push_back(e.th32ProcessID);
+    }
   }
   CloseHandle(snap);
   return out;
