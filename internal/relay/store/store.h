@@ -1,0 +1,120 @@
+// What the relay keeps across restarts: operators, the peers they registered (with the
+// current session of each) and the audit trail, behind one interface that more than
+// one database engine fills.
+//
+// Every call is one transaction. A call that returns success has made its change
+// durable against the process being killed at any moment after it returns. Tokens
+// arrive here as digests only; nothing in this interface ever sees a token.
+//
+// Writes that depend on what is stored (a claim, a session start, an end, a
+// revocation) are conditional: they change the row only while the condition named at
+// each call still holds, and say whether they did, so that two requests racing on
+// one peer (on one node or on several sharing a database) never both win. The caller
+// decides what a refusal means and reads the row again when it needs the reason.
+//
+// Thread safety: a Store may be called from any thread, concurrently.
+//
+//   auto st = store::OpenSQLite(state_dir + "/relay.db");
+//   if (!st) return st.error();
+//   auto op = (*st)->AddOperator("wang", digest, /*admin=*/false);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace vq::relay::store {
+
+// Wall-clock times, kept to the whole second.
+using WallTime = std::chrono::system_clock::time_point;
+
+struct Operator {
+  std::int64_t id = 0;
+  std::string name;
+  bool admin = false;  // sees and acts on every operator's peers
+  WallTime created_at;
+};
+
+// One invitation, from its registration on, with its current session.
+struct Peer {
+  std::string peer_id;
+  std::int64_t operator_id = 0;  // who registered it
+  std::string claim_digest;
+  WallTime invite_expires_at;
+  std::string host_digest;   // empty until claimed
+  std::string claimed_from;  // the client address of the claim
+  bool revoked = false;
+  std::int64_t last_seq = 0;  // the highest session number started so far
+
+  // The current (or last) session; session_id is empty before the first start.
+  bool session_active = false;
+  std::string session_id;
+  std::int64_t session_seq = 0;
+  std::string ticket_cipher;
+  WallTime session_expires_at;
+};
+
+struct AuditEntry {
+  std::int64_t id = 0;  // set by the store
+  WallTime at;
+  std::string event;     // "registered", "claimed", "session_started", "dialled", "ended",
+                         // "revoked", "operator_added", "operator_removed"
+  std::string peer_id;   // empty for operator events
+  std::string actor;     // an operator's name, "host" or "relay"
+  std::string address;   // the client address, where there is one
+  std::string detail;    // free text of the relay's own making, never a token
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Operators. AddOperator fails with ErrExists when the name is taken;
+  // RemoveOperator with ErrorKind::not_found when there is no such operator.
+  virtual Result<Operator> AddOperator(const std::string& name, const std::string& token_digest,
+                                       bool admin) = 0;
+  virtual Result<std::vector<Operator>> ListOperators() = 0;
+  virtual Status RemoveOperator(const std::string& name) = 0;
+  virtual Result<std::optional<Operator>> OperatorByTokenDigest(const std::string& digest) = 0;
+
+  // Peers. AddPeer fails with ErrExists when the peer_id is taken.
+  virtual Status AddPeer(const Peer& peer) = 0;
+  virtual Result<std::optional<Peer>> GetPeer(const std::string& peer_id) = 0;
+  // Every peer, or only those registered by one operator.
+  virtual Result<std::vector<Peer>> ListPeers(std::optional<std::int64_t> operator_id) = 0;
+
+  // Sets the host digest and the claim's address while the peer is unclaimed and not
+  // revoked.
+  virtual Result<bool> ClaimPeer(const std::string& peer_id, const std::string& host_digest,
+                                 const std::string& from) = 0;
+  // Makes this the peer's active session (replacing any other) while `seq` is above
+  // last_seq and the peer is not revoked; last_seq becomes `seq`.
+  virtual Result<bool> StartSession(const std::string& peer_id, const std::string& session_id,
+                                    std::int64_t seq, const std::string& ticket_cipher,
+                                    WallTime expires_at) = 0;
+  // Ends the session while it is the peer's active one.
+  virtual Result<bool> EndSession(const std::string& peer_id, const std::string& session_id) = 0;
+  // Marks the peer revoked and ends its session, while it is not revoked yet.
+  virtual Result<bool> RevokePeer(const std::string& peer_id) = 0;
+  // Ends every active session; returns the peers whose session it ended.
+  virtual Result<std::vector<std::string>> EndAllSessions() = 0;
+
+  // The audit trail, oldest first within the newest `limit` entries.
+  virtual Status AppendAudit(const AuditEntry& entry) = 0;
+  virtual Result<std::vector<AuditEntry>> ListAudit(std::size_t limit,
+                                                    const std::string& peer_id = {}) = 0;
+};
+
+// A name or identifier that is taken; recognised with errors::Is.
+extern const Error ErrExists;
+
+// The SQLite store in one file (created with the schema on first open, migrated
+// forward on later ones; 0600).
+Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path);
+
+}  // namespace vq::relay::store
