@@ -130,22 +130,22 @@ Result<FirstValue> parseFirst(std::string_view text) {
 // parseFirst read, so the walk meets nothing but valid JSON.
 std::string keyPosition(std::string_view text, std::size_t index) {
   std::size_t pos = 0;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  auto skipSpace = [&] {
-    while (pos < text.size() && isSpace(text[pos])) ++pos;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto skip_space = [&] {
+    while (pos < text.size() && is_space(text[pos])) ++pos;
   };
-  auto skipString = [&] {  // at the opening quote
+  auto skip_string = [&] {  // at the opening quote
     for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
       if (text[pos] == '\\') ++pos;
     }
     ++pos;
   };
-  auto skipValue = [&] {
+  auto skip_value = [&] {
     int depth = 0;
     while (pos < text.size()) {
       char c = text[pos];
       if (c == '"') {
-        skipString();
+        skip_string();
         if (depth == 0) return;
         continue;
       }
@@ -157,24 +157,24 @@ std::string keyPosition(std::string_view text, std::size_t index) {
           ++pos;
           return;
         }
-      } else if (depth == 0 && (c == ',' || isSpace(c))) {
+      } else if (depth == 0 && (c == ',' || is_space(c))) {
         return;
       }
       ++pos;
     }
   };
   if (text.starts_with("\xEF\xBB\xBF")) pos = 3;  // the library skips a byte-order mark
-  skipSpace();
+  skip_space();
   ++pos;  // "{"
   for (std::size_t i = 0;; ++i) {
-    skipSpace();
+    skip_space();
     if (i == index || pos >= text.size()) break;
-    skipString();
-    skipSpace();
+    skip_string();
+    skip_space();
     ++pos;  // ":"
-    skipSpace();
-    skipValue();
-    skipSpace();
+    skip_space();
+    skip_value();
+    skip_space();
     ++pos;  // ","
   }
   pos = std::min(pos, text.size());
