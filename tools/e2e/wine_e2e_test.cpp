@@ -96,14 +96,14 @@ bool WinesOwnKey(std::string_view key) {
     return k.substr(0, path.size()) == path && (k.size() == path.size() || k[path.size()] == '\\');
   };
   constexpr std::string_view kMachine = "hkey_local_machine\\system\\currentcontrolset\\";
-  if (under(key, "hkey_local_machine\\system\\currentcontrolset")) {
+  if (key.substr(0, kMachine.size()) == kMachine) {
     std::string_view rest = key.substr(kMachine.size());
     return under(rest, "control\\video") ||
            under(rest, "control\\class\\{4d36e968-e325-11ce-bfc1-08002be10318}") ||  // display
            under(rest, "control\\class\\{4d36e96e-e325-11ce-bfc1-08002be10318}");    // monitor
   }
   constexpr std::string_view kUsers = "hkey_users\\";
-  if (under(key, "hkey_users") && key.size() > kUsers.size()) {
+  if (key.substr(0, kUsers.size()) == kUsers) {
     std::string_view rest = key.substr(kUsers.size());  // SID\...
     std::size_t sid_end = rest.find('\\');
     return sid_end != std::string_view::npos &&
