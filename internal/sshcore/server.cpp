@@ -627,7 +627,7 @@ void ConnServer::teardown() {
   }
   if (owner_bridge_) {
     // What libssh wrote last (its disconnect) goes out if the tunnel takes it now.
-    owner_bridge_->Turn();
+    owner_bridge_->Finish();
     owner_bridge_.reset();  // cuts
   }
   bridge_.reset();  // cuts and joins the pumps
