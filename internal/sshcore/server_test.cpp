@@ -730,6 +730,62 @@ TEST_F(ServerTest, DataBeyondTheWindowEndsTheConnectionBeforeTheHostGrows) {
   }
 }
 
+// A client that opens as many session channels as it may (CAP), starts a command
+// that runs on in the first, and prints each further open's outcome: one more open,
+// the same once the command's channel is closed, and once an idle channel is closed,
+// where a command then shows that the connection lives on.
+constexpr const char* kSessionCapClient = R"(
+import socket, sys, paramiko
+from paramiko.common import MSG_CHANNEL_OPEN_FAILURE
+refusal = None
+def refused(parse):
+    # paramiko's exception has its own text for the code, not the server's
+    def keep(self, m):
+        global refusal
+        copy = paramiko.Message(m.asbytes())
+        copy.get_int()
+        refusal = (copy.get_int(), copy.get_text())
+        return parse(self, m)
+    return keep
+table = paramiko.Transport._handler_table
+table[MSG_CHANNEL_OPEN_FAILURE] = refused(table[MSG_CHANNEL_OPEN_FAILURE])
+port, key_path, cap = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+t = paramiko.Transport(socket.create_connection(("127.0.0.1", port)))
+t.start_client(timeout=10)
+t.auth_publickey("quillan", paramiko.Ed25519Key.from_private_key_file(key_path))
+def open_one():
+    try:
+        ch = t.open_session(timeout=10)
+        print("opened", flush=True)
+        return ch
+    except paramiko.ChannelException:
+        print("refused", *refusal, flush=True)
+        return None
+chans = [t.open_session(timeout=10) for _ in range(cap)]
+chans[0].exec_command("exec sleep 300")
+open_one()
+chans[0].close()
+open_one()
+chans[-1].close()
+ch = open_one()
+ch.exec_command("echo alive")
+print(ch.makefile().read().decode().strip(), flush=True)
+t.close()
+)";
+
+TEST_F(ServerTest, SessionChannelsBeyondTheCapAreRefusedWhileTheirPlacesAreHeld) {
+  startServer();
+  Outcome r = runPython(*client_, listener_->Port(), kSessionCapClient,
+                        {std::to_string(kMaxSessionChannels)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "refused 4 too many session channels\n"
+            "refused 4 too many session channels\n"
+            "opened\n"
+            "alive\n")
+      << r.err;
+}
+
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
   startServer();
   // A free local port for the client's -L.
