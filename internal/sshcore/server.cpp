@@ -141,6 +141,7 @@ class ConnServer {
   ssh_event event_ = nullptr;
   ssh_server_callbacks_struct server_cbs_{};
 
+  bool overrun_ = false;  // a channel's peer ignored the window
   bool none_probe_seen_ = false;
   int auth_failures_ = 0;
   bool authenticated_ = false;
@@ -335,6 +336,12 @@ void ConnServer::openSession(ssh_message msg) {
 
 int ConnServer::onData(OwnedChannel& oc, void* data, std::uint32_t len, int is_stderr) {
   if (is_stderr) return static_cast<int>(len);  // a client's extended data means nothing here
+  if (len > oc.io->MaxWholeInput()) {
+    // libssh holds more than it does for a peer that keeps to the window: the peer
+    // ignored it. Nothing of it is kept, and the connection ends.
+    overrun_ = true;
+    return static_cast<int>(len);
+  }
   // `data` is everything libssh buffers for the channel, held-back bytes first, so
   // taking its front keeps the order.
   std::size_t taken = oc.io->Deliver(std::string_view(static_cast<const char*>(data), len));
@@ -634,7 +641,7 @@ void ConnServer::serve() {
     bool more = turn();
     // Writes in the turn may have read the connection's end (libssh reads while it
     // writes): look again before sleeping, for its socket has left the poll set.
-    if (ended()) break;
+    if (ended() || overrun_) break;
     if (!pollOnce(more ? 0 : -1)) break;
   }
 }
@@ -653,7 +660,10 @@ void ConnServer::teardown() {
     event_ = nullptr;
   }
   if (session_ != nullptr) {
-    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    if (ssh_is_connected(session_)) {
+      if (overrun_) ssh_session_set_disconnect_message(session_, "peer ignored channel window");
+      ssh_disconnect(session_);
+    }
     ssh_free(session_);
     session_ = nullptr;
   }
