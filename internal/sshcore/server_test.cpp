@@ -786,6 +786,36 @@ TEST_F(ServerTest, SessionChannelsBeyondTheCapAreRefusedWhileTheirPlacesAreHeld)
       << r.err;
 }
 
+TEST_F(ServerTest, AnOpenSshClientSharingAConnectionHearsOfTheCapAndOpensAConnectionOfItsOwn) {
+  startServer();
+  OpenSshClient::RunOptions shared;
+  shared.extra_args = {"-o", "ControlPath=" + client_->Dir() + "/mux",
+                       "-o", "ControlMaster=auto",
+                       "-o", "ControlPersist=no"};
+  // The first client makes the connection; every other one opens its session in it.
+  std::vector<std::unique_ptr<testing::Process>> running;
+  for (int i = 0; i < kMaxSessionChannels; ++i) {
+    auto p = client_->StartSsh(listener_->Port(), {"echo started; exec sleep 60"}, shared);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->WaitForStdout("started\n", 10s)) << i << ": " << (*p)->Stderr();
+    running.push_back(std::move(*p));
+  }
+  EXPECT_EQ(connected_, 1);
+  // The connection's owner logs the host's reason; the client that asked for the
+  // session is told it was refused and makes a connection of its own.
+  Outcome beyond = ssh({"echo", "in"}, shared);
+  EXPECT_EQ(beyond.exit_code, 0) << beyond.err;
+  EXPECT_EQ(beyond.out, "in\n");
+  EXPECT_NE(beyond.err.find("session request failed: Session open refused by peer"),
+            std::string::npos)
+      << beyond.err;
+  EXPECT_TRUE(
+      running[0]->WaitForStderr("open failed: resource shortage: too many session channels", 10s))
+      << running[0]->Stderr();
+  EXPECT_EQ(connected_, 2);
+  for (auto& p : running) p->Kill(SIGTERM);
+}
+
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
   startServer();
   // A free local port for the client's -L.
