@@ -145,6 +145,11 @@ namespace detail {
 void killTreeOf(pid_t pid) {
   (void)stopAndKill([&](const ProcInfo& p) { return p.pid == pid; });
 }
+
+void killTreesOf(const std::vector<pid_t>& pids) {
+  std::set<pid_t> seeds(pids.begin(), pids.end());
+  (void)stopAndKill([&](const ProcInfo& p) { return seeds.count(p.pid) != 0; });
+}
 }  // namespace detail
 
 std::unique_ptr<Job> newKillOnCloseJob() { return std::make_unique<PosixJob>(); }

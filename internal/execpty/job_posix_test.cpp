@@ -237,34 +237,54 @@ void awaitStopped(int pid) {
 
 struct Attack {
   const char* name;
-  // A daemon that left the session, then "$! $PPID $$" (the daemon, the job root,
-  // the shell) into $D/p, then the blow; $D is set.
-  const char* script;
+  // What the shell does to its root ($PPID) or the zygote (the root's parent) once a
+  // daemon that left its session runs.
+  const char* blow;
   bool stops_root;  // the root is stopped, not killed
+  // The zygote is stopped or killed first. The host's death, an instant after such a
+  // blow, leaves what the killed root held to no one: not a case below.
+  bool zygote_too;
 };
 
 const Attack kAttacks[] = {
-    {"root stopped",
-     "setsid sleep 1002 </dev/null >/dev/null 2>&1 & echo $! $PPID $$ >$D/p.tmp; mv $D/p.tmp "
-     "$D/p; kill -STOP $PPID\n",
-     true},
-    {"root killed",
-     "setsid sleep 1001 </dev/null >/dev/null 2>&1 & echo $! $PPID $$ >$D/p.tmp; mv $D/p.tmp "
-     "$D/p; kill -9 $PPID\n",
-     false},
+    {"root stopped", "kill -STOP $PPID", true, false},
+    {"root killed", "kill -9 $PPID", false, false},
+    {"zygote stopped, then root killed", "kill -STOP $Z; kill -9 $PPID", false, true},
+    {"zygote killed, then root killed", "kill -9 $Z; kill -9 $PPID", false, true},
 };
+
+// The attack as a script for a shell with $D set: the daemon writes its id into $D/d,
+// the shell then "$PPID $$" (the job root, itself) into $D/p, and strikes. $Z is the
+// zygote, and when the root's parent is not the zygote, no report comes.
+std::string attackScript(const std::string& dir, const Attack& attack) {
+  return "export D=" + dir +
+         "\n"
+         "setsid sh -c 'echo $$ >$D/d.tmp; mv $D/d.tmp $D/d; exec sleep 1000' </dev/null "
+         ">/dev/null 2>&1 &\n"
+         "while [ ! -e $D/d ]; do sleep 0.01; done; Z=$(cut -d' ' -f4 /proc/$PPID/stat)\n"
+         "[ \"$(cat /proc/$Z/comm)\" = vq-job-zygote ] && { echo $PPID $$ >$D/p.tmp; mv "
+         "$D/p.tmp $D/p; " +
+         attack.blow + "; }\n";
+}
+
+// The daemon, the root and the shell of an attack, once it has struck.
+std::vector<int> attackPids(const std::string& dir) {
+  std::vector<int> pids = awaitPids(dir + "/d");
+  for (int p : awaitPids(dir + "/p")) pids.push_back(p);
+  return pids;
+}
 
 TEST(HostileJob, ACommandEndsWithTheStopWhateverItDoesToItsRoot) {
   for (const Attack& attack : kAttacks) {
     SCOPED_TRACE(attack.name);
     TempDir dir;
     auto [ctx, cancel] = WithCancel(Context());
-    std::string script = "D=" + dir.path() + "\n" + attack.script + "exec sleep 1000\n";
+    std::string script = attackScript(dir.path(), attack) + "exec sleep 1000\n";
     std::vector<int> pids;
     bool returned = returnsWithin(
         [&, ctx = ctx, cancel = cancel] {
           std::thread blow([&, cancel] {
-            pids = awaitPids(dir.path() + "/p");
+            pids = attackPids(dir.path());
             if (attack.stops_root && pids.size() == 3) awaitStopped(pids[1]);
             cancel();
           });
@@ -292,8 +312,8 @@ TEST(HostileJob, ATerminalClosesWhateverItsShellDoesToItsRoot) {
     TempDir dir;
     auto term = NewTerminal(newKillOnCloseJob(), shellIn(dir.path()));
     ASSERT_TRUE(term->Attach(30, 120));
-    ASSERT_TRUE(term->Write("D=" + dir.path() + "\n" + attack.script));
-    std::vector<int> pids = awaitPids(dir.path() + "/p");
+    ASSERT_TRUE(term->Write(attackScript(dir.path(), attack)));
+    std::vector<int> pids = attackPids(dir.path());
     ASSERT_EQ(pids.size(), 3u);
     if (attack.stops_root) awaitStopped(pids[1]);
     bool returned = returnsWithin([&] { term->Close(); }, kHangBound, [&] { release(pids); });
@@ -408,11 +428,12 @@ TEST(HostileJob, NeitherTheRootNorTheZygoteCanBeTracedByTheirUser) {
 // root: nothing of either job lives on, daemons included.
 TEST(HostileJob, HostDeathEndsJobsThatTurnedOnTheirRoots) {
   for (const Attack& attack : kAttacks) {
+    if (attack.zygote_too) continue;
     SCOPED_TRACE(attack.name);
     TempDir cmd_dir, term_dir;
     std::string report = cmd_dir.path() + "/host";
-    std::string cmd = "D=" + cmd_dir.path() + "\n" + attack.script + "exec sleep 1000";
-    std::string term = "D=" + term_dir.path() + "\n" + attack.script;
+    std::string cmd = attackScript(cmd_dir.path(), attack) + "exec sleep 1000";
+    std::string term = attackScript(term_dir.path(), attack);
     pid_t host = ::fork();
     if (host == 0) {
       ::execl(VQ_STAND_IN_HOST, VQ_STAND_IN_HOST, report.c_str(), cmd.c_str(), term.c_str(),
@@ -420,8 +441,8 @@ TEST(HostileJob, HostDeathEndsJobsThatTurnedOnTheirRoots) {
       ::_exit(127);
     }
     ASSERT_GT(host, 0);
-    std::vector<int> pids = awaitPids(cmd_dir.path() + "/p");
-    for (int p : awaitPids(term_dir.path() + "/p")) pids.push_back(p);
+    std::vector<int> pids = attackPids(cmd_dir.path());
+    for (int p : attackPids(term_dir.path())) pids.push_back(p);
     ASSERT_EQ(pids.size(), 6u);
     if (attack.stops_root) {
       awaitStopped(pids[1]);

@@ -1,10 +1,12 @@
 // Processes on POSIX: job roots and their processes, pipes and temporary files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "internal/base/hex.h"
 #include "internal/base/random.h"
@@ -58,6 +61,13 @@ ssize_t sendWithFds(int sock, std::string_view body, const int* fds, std::size_t
     n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+// Milliseconds for poll() until `deadline` (0 once it has passed).
+int pollTimeoutUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
 // Asks for an executable memory file, which kernels since 6.3 want said (older C
@@ -111,6 +121,104 @@ struct Roots {
 Roots& roots() {
   static Roots* r = new Roots;  // never destroyed: roots may end after main
   return *r;
+}
+
+// ---- What killed roots leave behind ----
+//
+// The zygote is the subreaper of its roots and kills what a killed root leaves behind.
+// A zygote that the processes under it have stopped or killed cannot: then the host,
+// a subreaper too, gets those processes as its children. Nothing the host itself
+// starts is in another session but through a zygote, and no process can join a
+// session it did not make; so a child of the host in another session that is neither
+// the zygote nor a root the host knows was left behind by a job, and is killed.
+
+// The roots the host has heard of (kRoot) and not let go of.
+struct KnownRoots {
+  Mutex mu;
+  std::set<pid_t> pids VQ_GUARDED_BY(mu);
+};
+
+KnownRoots& knownRoots() {
+  static KnownRoots* k = new KnownRoots;  // never destroyed: roots may end after main
+  return *k;
+}
+
+// The running zygote, until it has been reaped.
+std::atomic<pid_t> g_zygote{-1};
+
+struct ChildInfo {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t session = 0;
+};
+
+std::optional<ChildInfo> readChildInfo(const char* name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
+  char* p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return std::nullopt;
+  ChildInfo info;
+  info.pid = static_cast<pid_t>(std::strtol(buf, nullptr, 10));
+  info.state = p[2];
+  long ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(p + 3, " %ld %ld %ld", &ppid, &pgrp, &session) != 3) return std::nullopt;
+  info.ppid = static_cast<pid_t>(ppid);
+  info.session = static_cast<pid_t>(session);
+  return info;
+}
+
+// Kills the host's children that jobs left behind, with everything under them, and
+// reaps them and the roots that have ended as the host's children.
+void sweepOrphans() {
+  const pid_t self = ::getpid();
+  const pid_t session = ::getsid(0);
+  const pid_t zygote = g_zygote.load();
+  std::set<pid_t> known;
+  {
+    KnownRoots& k = knownRoots();
+    MutexLock lk(k.mu);
+    known = k.pids;
+  }
+  std::vector<pid_t> orphans, ended;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    auto info = readChildInfo(e->d_name);
+    if (!info || info->ppid != self || info->pid == zygote || info->session == session) continue;
+    if (info->state == 'Z') {
+      ended.push_back(info->pid);
+    } else if (known.count(info->pid) == 0) {
+      orphans.push_back(info->pid);
+    }
+  }
+  ::closedir(d);
+  if (!orphans.empty()) killTreesOf(orphans);
+  // Killed, they end at once unless stuck in the kernel; those are reaped by a later
+  // sweep.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (pid_t pid : orphans) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, pollTimeoutUntil(until));
+      ::close(pidfd);
+    }
+    ended.push_back(pid);
+  }
+  for (pid_t pid : ended) {
+    siginfo_t info;
+    (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
 }
 
 // Roots whose process has ended with nothing left under them (kDone): each takes the
@@ -186,6 +294,23 @@ class Zygote {
     if (generation == generation_ && sock_ >= 0) forget();
   }
 
+  // The generation of the running zygote (0 before the first).
+  std::uint64_t generation() {
+    MutexLock lk(mu_);
+    return sock_ >= 0 ? generation_ : 0;
+  }
+
+  // Replaces the zygote when it is stopped (or traced), as it then keeps what killed
+  // roots leave behind from the host.
+  void replaceIfStopped() {
+    MutexLock lk(mu_);
+    if (sock_ < 0) return;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid_));
+    auto info = readChildInfo(name);
+    if (info && (info->state == 'T' || info->state == 't')) forget();
+  }
+
   // True when the zygote of `generation` has gone, with the requests still queued in
   // its socket: forgotten, if no other thread has done so, so that the next request
   // starts a new zygote.
@@ -202,6 +327,9 @@ class Zygote {
  private:
   Status start() VQ_REQUIRES(mu_) {
     if (sock_ >= 0) return Ok();
+    // See sweepOrphans: what a stopped or killed zygote held comes to the host.
+    static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)subreaper;
     VQ_ASSIGN_OR_RETURN(std::string path, jobRootPath());
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
@@ -235,6 +363,7 @@ class Zygote {
     }
     sock_ = sv[0];
     pid_ = pid;
+    g_zygote.store(pid);
     ++generation_;
     return Ok();
   }
@@ -248,6 +377,9 @@ class Zygote {
     int st;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
+    g_zygote.store(-1);
+    // Its roots, and what killed roots left with it, are the host's children now.
+    sweepOrphans();
   }
 
   Mutex mu_;
@@ -282,13 +414,6 @@ std::string encodeSpec(const SpawnSpec& spec) {
   return std::string(reinterpret_cast<const char*>(&len), sizeof len) + body;
 }
 
-// Milliseconds for poll() until `deadline` (0 once it has passed).
-int pollTimeout(std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
-}
-
 // Everything, unless the root stops taking it before `deadline` (a stopped root).
 Status writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
   while (!data.empty()) {
@@ -296,7 +421,7 @@ Status writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_p
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       struct pollfd p = {fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, pollTimeout(deadline));
+      int r = ::poll(&p, 1, pollTimeoutUntil(deadline));
       if (r == 0) return Error("job root: write: the root takes nothing");
       continue;
     }
@@ -313,7 +438,7 @@ int readReport(int control, jobroot::Report& r, int& fd,
   fd = -1;
   for (;;) {
     struct pollfd p = {control, POLLIN, 0};
-    int n = ::poll(&p, 1, pollTimeout(deadline));
+    int n = ::poll(&p, 1, pollTimeoutUntil(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     struct iovec iov = {&r, sizeof r};
@@ -368,9 +493,14 @@ StartAnswer awaitStart(int control, RootProcess root, const SpawnSpec& spec,
     int fd = -1;
     int got = readReport(control, r, fd, deadline);
     if (got == 1 && r.kind == jobroot::Report::kRoot) {
+      std::uint64_t zygote = root.zygote;
       root.release();
+      root.zygote = zygote;
       root.pid = static_cast<pid_t>(r.value);
       root.pidfd = fd;
+      KnownRoots& k = knownRoots();
+      MutexLock lk(k.mu);
+      k.pids.insert(root.pid);
       continue;
     }
     if (fd >= 0) ::close(fd);
@@ -403,6 +533,13 @@ std::optional<Result<std::shared_ptr<JobRoot>>> startOnIdleRoot(const SpawnSpec&
   for (;;) {
     IdleRoots::Idle idle = IdleRoots::get().take();
     if (idle.control < 0) return std::nullopt;
+    if (idle.root.zygote != Zygote::get().generation()) {
+      // A root of a zygote that was replaced is the host's child now: let go, so that
+      // every root's parent is the zygote that serves the starts.
+      ::close(idle.control);
+      idle.root.release();
+      continue;
+    }
     auto deadline = std::chrono::steady_clock::now() + kStartBound;
     std::string body = encodeSpec(spec);
     body.insert(body.begin(), jobroot::kStart);
@@ -444,7 +581,9 @@ Result<std::shared_ptr<JobRoot>> startRoot(const SpawnSpec& spec) {
     bool late = !wrote;
     if (wrote) {
       held.fds.clear();
-      StartAnswer answer = awaitStart(sv[0], RootProcess{}, spec, deadline);
+      RootProcess fresh;
+      fresh.zygote = zygote;
+      StartAnswer answer = awaitStart(sv[0], fresh, spec, deadline);
       if (answer.result) return std::move(*answer.result);
       late = answer.late;
     }
@@ -512,6 +651,12 @@ void RootProcess::killTree() const {
 void RootProcess::release() {
   if (pidfd >= 0) ::close(pidfd);
   pidfd = -1;
+  if (pid > 0) {
+    KnownRoots& k = knownRoots();
+    MutexLock lk(k.mu);
+    k.pids.erase(pid);
+  }
+  pid = -1;
 }
 
 JobRoot::JobRoot(int control, RootProcess root, pid_t child)
@@ -627,6 +772,13 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
       do {
         got = ::recv(control_, &r, sizeof r, MSG_WAITALL);
       } while (got < 0 && errno == EINTR);
+      if (got != static_cast<ssize_t>(sizeof r)) {
+        // The root died (killed, most likely by a process under it): what was under
+        // it goes to the zygote, which kills it, unless the zygote was stopped or
+        // killed too; then the host does.
+        Zygote::get().replaceIfStopped();
+        sweepOrphans();
+      }
     }
     mu_.lock();
     reading_ = false;

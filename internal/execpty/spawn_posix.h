@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,11 +63,14 @@ inline constexpr std::chrono::milliseconds kStartBound{1000};
 // Kills `pid` (when it still exists) and every descendant of it, stopped first so that
 // none can fork past the kill.
 void killTreeOf(pid_t pid);
+// The same for several processes at once.
+void killTreesOf(const std::vector<pid_t>& pids);
 
 // A job root's own process, as the root reported it (kRoot).
 struct RootProcess {
   pid_t pid = -1;
-  int pidfd = -1;  // owned; -1 on a kernel without pidfds
+  int pidfd = -1;            // owned; -1 on a kernel without pidfds
+  std::uint64_t zygote = 0;  // the generation of the zygote that forked it
   // True while the root's process exists (when that cannot be told: true).
   bool alive() const;
   // Kills the root and everything under it, unless it has gone already.
