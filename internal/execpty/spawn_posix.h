@@ -32,6 +32,8 @@ class JobRoot;
 // Roots whose process has ended with nothing left under them are kept, up to this
 // many, to start later processes without a fork of their own.
 inline constexpr std::size_t kMaxIdleRoots = 2;
+// What the host holds of each: its control socket and a pidfd of its process.
+inline constexpr std::size_t kDescriptorsPerIdleRoot = 2;
 
 // Starts a process under a job root of its own (job_root_posix.h): the root is the
 // process's parent and the subreaper of everything it leaves behind, so that a job's
