@@ -670,6 +670,26 @@ bool leftBehind(pid_t pid, pid_t ppid) { return ppid == g_self && !isRoot(pid); 
 // Kills what killed roots left behind, with everything under it. Its children are
 // the zygote's to reap, and are, with the next SIGCHLD.
 void killLeftBehind() {
+  // Most often every child is a root: the kernel's list of them says so without a
+  // walk through /proc.
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    static char buf[16384];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n >= 0 && n < static_cast<ssize_t>(sizeof buf) - 1) {
+      buf[n] = '\0';
+      bool all_roots = true;
+      for (char* p = buf; *p != '\0' && all_roots;) {
+        char* end = nullptr;
+        long pid = ::strtol(p, &end, 10);
+        if (end == p) break;
+        all_roots = isRoot(static_cast<pid_t>(pid));
+        p = end;
+      }
+      if (all_roots) return;
+    }
+  }
   g_seed = leftBehind;
   stopAndKill();
   g_seed = nullptr;

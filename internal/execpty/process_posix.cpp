@@ -146,6 +146,45 @@ KnownRoots& knownRoots() {
 // The running zygote, until it has been reaped.
 std::atomic<pid_t> g_zygote{-1};
 
+// Requests handed to a zygote whose root the host has not heard of (kRoot) yet. When
+// a zygote dies, its roots become the host's children, one of them perhaps with a
+// request taken and its kRoot not read: a sweep waits for those first.
+class PendingRoots {
+ public:
+  static PendingRoots& get() {
+    static PendingRoots* p = new PendingRoots;  // never destroyed, like the roots
+    return *p;
+  }
+  std::uint64_t begin() {
+    MutexLock lk(mu_);
+    std::uint64_t id = ++next_;
+    ids_.insert(id);
+    return id;
+  }
+  void end(std::uint64_t id) {
+    MutexLock lk(mu_);
+    if (ids_.erase(id) != 0) cv_.NotifyAll();
+  }
+  // Waits until every request pending now has been heard of or given up, or until
+  // `deadline` (a stopped root takes the start's bound at most).
+  void awaitThoseNow(std::chrono::steady_clock::time_point deadline) {
+    MutexLock lk(mu_);
+    std::set<std::uint64_t> now = ids_;
+    cv_.WaitUntil(mu_, deadline, [&]() VQ_REQUIRES(mu_) {
+      for (std::uint64_t id : now) {
+        if (ids_.count(id) != 0) return false;
+      }
+      return true;
+    });
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::set<std::uint64_t> ids_ VQ_GUARDED_BY(mu_);
+  std::uint64_t next_ VQ_GUARDED_BY(mu_) = 0;
+};
+
 struct ChildInfo {
   pid_t pid = 0;
   char state = '?';
@@ -179,6 +218,7 @@ std::optional<ChildInfo> readChildInfo(const char* name) {
 // Kills the host's children that jobs left behind, with everything under them, and
 // reaps them and the roots that have ended as the host's children.
 void sweepOrphans() {
+  PendingRoots::get().awaitThoseNow(std::chrono::steady_clock::now() + kStartBound);
   const pid_t self = ::getpid();
   const pid_t session = ::getsid(0);
   const pid_t zygote = g_zygote.load();
@@ -265,18 +305,25 @@ class Zygote {
     return *z;
   }
 
-  // Hands the four descriptors to the zygote for a new root: the generation of the
-  // zygote that took them, for forgetIfGone. Under the lock, so that no other
-  // thread closes the socket (and another takes its number) meanwhile.
-  Result<std::uint64_t> request(const int fds[4]) {
+  struct Request {
+    std::uint64_t generation;  // of the zygote that took it
+    std::uint64_t pending;     // in PendingRoots until the root's kRoot is read
+  };
+
+  // Hands the four descriptors to the zygote for a new root, for forgetIfGone. Under
+  // the lock, so that no other thread closes the socket (and another takes its
+  // number) meanwhile.
+  Result<Request> request(const int fds[4]) {
     MutexLock lk(mu_);
     for (int attempt = 0;; ++attempt) {
       VQ_TRY(start());
       const char byte = 'n';
+      std::uint64_t pending = PendingRoots::get().begin();
       // Without waiting: a zygote that takes no requests (stopped) is replaced.
       ssize_t n = sendWithFds(sock_, std::string_view(&byte, 1), fds, 4, MSG_DONTWAIT);
-      if (n == 1) return generation_;
+      if (n == 1) return Request{generation_, pending};
       int err = errno;
+      PendingRoots::get().end(pending);
       // The zygote has gone (killed by someone), or takes nothing: once more with a
       // new one.
       if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != EAGAIN)) {
@@ -486,7 +533,11 @@ struct StartAnswer {
 // first). `control` and `root` are the root's to keep, kept idle or closed; a root
 // that does not answer in time is killed, with anything it started.
 StartAnswer awaitStart(int control, RootProcess root, const SpawnSpec& spec,
-                       std::chrono::steady_clock::time_point deadline) {
+                       std::chrono::steady_clock::time_point deadline, std::uint64_t pending = 0) {
+  struct Heard {
+    std::uint64_t id;
+    ~Heard() { PendingRoots::get().end(id); }
+  } heard{pending};
   StartAnswer answer;
   for (;;) {
     jobroot::Report r{};
@@ -498,9 +549,12 @@ StartAnswer awaitStart(int control, RootProcess root, const SpawnSpec& spec,
       root.zygote = zygote;
       root.pid = static_cast<pid_t>(r.value);
       root.pidfd = fd;
-      KnownRoots& k = knownRoots();
-      MutexLock lk(k.mu);
-      k.pids.insert(root.pid);
+      {
+        KnownRoots& k = knownRoots();
+        MutexLock lk(k.mu);
+        k.pids.insert(root.pid);
+      }
+      PendingRoots::get().end(pending);
       continue;
     }
     if (fd >= 0) ::close(fd);
@@ -573,7 +627,8 @@ Result<std::shared_ptr<JobRoot>> startRoot(const SpawnSpec& spec) {
     FdList held;
     held.fds = {sv[0], sv[1]};
     const int fds[4] = {spec.stdio[0], spec.stdio[1], spec.stdio[2], sv[1]};
-    VQ_ASSIGN_OR_RETURN(std::uint64_t zygote, Zygote::get().request(fds));
+    VQ_ASSIGN_OR_RETURN(Zygote::Request request, Zygote::get().request(fds));
+    const std::uint64_t zygote = request.generation;
     ::close(sv[1]);
     held.fds = {sv[0]};
     auto deadline = std::chrono::steady_clock::now() + kStartBound;
@@ -583,9 +638,11 @@ Result<std::shared_ptr<JobRoot>> startRoot(const SpawnSpec& spec) {
       held.fds.clear();
       RootProcess fresh;
       fresh.zygote = zygote;
-      StartAnswer answer = awaitStart(sv[0], fresh, spec, deadline);
+      StartAnswer answer = awaitStart(sv[0], fresh, spec, deadline, request.pending);
       if (answer.result) return std::move(*answer.result);
       late = answer.late;
+    } else {
+      PendingRoots::get().end(request.pending);
     }
     // No root took the request in time: the zygote does not fork (stopped). Once more
     // on a new one; the request left in the old one's socket finds its control
