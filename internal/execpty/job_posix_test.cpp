@@ -401,9 +401,9 @@ TEST(HostileJob, NeitherTheRootNorTheZygoteCanBeTracedByTheirUser) {
   std::string report = dir.path() + "/host";
   pid_t host = ::fork();
   if (host == 0) {
-    // nobody: an ordinary user, with no right to trace another's processes and every
-    // right over its own dumpable ones.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    // Run by root: as nobody, an ordinary user, with no right to trace another's
+    // processes and every right over its own dumpable ones.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     ::execl(VQ_STAND_IN_HOST, VQ_STAND_IN_HOST, report.c_str(), cmd.c_str(), term.c_str(), nullptr);
     ::_exit(127);
   }
