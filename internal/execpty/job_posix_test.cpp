@@ -206,8 +206,11 @@ void expectGoneWithinTheStop(const std::vector<int>& pids) {
   for (int pid : pids) {
     ASSERT_GT(pid, 1);
     bool died = testing::diesWithin(pid, kStopBound);
-    EXPECT_TRUE(died) << "process " << pid << " (" << testing::procState(pid).value_or('?')
-                      << ") outlived the stop";
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    EXPECT_TRUE(died) << "process " << pid << " " << comm << " ("
+                      << testing::procState(pid).value_or('?') << ", parent "
+                      << testing::procStatField(pid, 4) << ") outlived the stop";
     if (!died) release({pid});
   }
 }
@@ -237,41 +240,77 @@ void awaitStopped(int pid) {
 
 struct Attack {
   const char* name;
-  // What the shell does to its root ($PPID) or the zygote (the root's parent) once a
-  // daemon that left its session runs.
+  // What the shell does to its root ($PPID) or the zygote ($Z, the root's parent)
+  // once a daemon that left its session runs.
   const char* blow;
-  bool stops_root;  // the root is stopped, not killed
-  // The zygote is stopped or killed first. The host's death, an instant after such a
-  // blow, leaves what the killed root held to no one: not a case below.
-  bool zygote_too;
+  enum { strikes, stops_root, traces_root } kind;
+  bool kills_root;
+  // Not for the host's death: the zygote stopped or killed and then the root killed,
+  // an instant before the host dies, leaves what the root held to no one.
+  bool with_host_death;
 };
 
 const Attack kAttacks[] = {
-    {"root stopped", "kill -STOP $PPID", true, false},
-    {"root killed", "kill -9 $PPID", false, false},
-    {"zygote stopped, then root killed", "kill -STOP $Z; kill -9 $PPID", false, true},
-    {"zygote killed, then root killed", "kill -9 $Z; kill -9 $PPID", false, true},
+    {"root stopped", "kill -STOP $PPID", Attack::stops_root, false, true},
+    // PTRACE_ATTACH (16) through ptrace (101 on x86-64); the tracer stays. Refused
+    // for an ordinary user ($D/b says which), which leaves nothing to see to.
+    {"root traced",
+     "(perl -e 'my $r = syscall(101, 16, $ARGV[0] + 0, 0, 0); open(my $f, \">\", "
+     "\"$ENV{D}/b.tmp\"); print $f ($r == 0 ? \"traced\\n\" : \"refused\\n\"); close $f; "
+     "rename(\"$ENV{D}/b.tmp\", \"$ENV{D}/b\"); sleep 1000' $PPID &)",
+     Attack::traces_root, false, true},
+    {"root killed", "kill -9 $PPID", Attack::strikes, true, true},
+    {"zygote stopped", "kill -STOP $Z", Attack::strikes, false, true},
+    {"zygote stopped, then root killed", "kill -STOP $Z; kill -9 $PPID", Attack::strikes, true,
+     false},
+    {"zygote killed, then root killed", "kill -9 $Z; kill -9 $PPID", Attack::strikes, true, false},
 };
 
-// The attack as a script for a shell with $D set: the daemon writes its id into $D/d,
-// the shell then "$PPID $$" (the job root, itself) into $D/p, and strikes. $Z is the
-// zygote, and when the root's parent is not the zygote, no report comes.
+// The attack as a script for a shell: the daemon writes its id into $D/d, the shell
+// then "$PPID $$ $Z" (the job root, itself, the zygote) into $D/p, and strikes. When
+// the root's parent is not the zygote, no report comes.
 std::string attackScript(const std::string& dir, const Attack& attack) {
   return "export D=" + dir +
          "\n"
          "setsid sh -c 'echo $$ >$D/d.tmp; mv $D/d.tmp $D/d; exec sleep 1000' </dev/null "
          ">/dev/null 2>&1 &\n"
          "while [ ! -e $D/d ]; do sleep 0.01; done; Z=$(cut -d' ' -f4 /proc/$PPID/stat)\n"
-         "[ \"$(cat /proc/$Z/comm)\" = vq-job-zygote ] && { echo $PPID $$ >$D/p.tmp; mv "
+         "[ \"$(cat /proc/$Z/comm)\" = vq-job-zygote ] && { echo $PPID $$ $Z >$D/p.tmp; mv "
          "$D/p.tmp $D/p; " +
          attack.blow + "; }\n";
 }
 
-// The daemon, the root and the shell of an attack, once it has struck.
+// The daemon, the root, the shell and the zygote of an attack, once it has struck.
 std::vector<int> attackPids(const std::string& dir) {
   std::vector<int> pids = awaitPids(dir + "/d");
   for (int p : awaitPids(dir + "/p")) pids.push_back(p);
   return pids;
+}
+
+// Waits until the blow has had its effect on the root: whether the root is done for
+// (killed, or stopped or traced, which the host does not wait out).
+bool awaitBlow(const Attack& attack, const std::string& dir, int root) {
+  if (attack.kind == Attack::traces_root) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(dir + "/b") && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::string got;
+    std::getline(std::ifstream(dir + "/b"), got);
+    if (got != "traced") return false;
+    awaitStopped(root);
+    return true;
+  }
+  if (attack.kind == Attack::stops_root) awaitStopped(root);
+  return attack.kind == Attack::stops_root || attack.kills_root;
+}
+
+// What must end with the job: the daemon and the shell, and the root when it is done
+// for (a root left whole serves the next start; the zygote serves others too).
+std::vector<int> jobPids(const std::vector<int>& pids, bool root_done_for) {
+  if (pids.size() < 3) return pids;
+  if (root_done_for) return {pids[0], pids[1], pids[2]};
+  return {pids[0], pids[2]};
 }
 
 TEST(HostileJob, ACommandEndsWithTheStopWhateverItDoesToItsRoot) {
@@ -281,11 +320,12 @@ TEST(HostileJob, ACommandEndsWithTheStopWhateverItDoesToItsRoot) {
     auto [ctx, cancel] = WithCancel(Context());
     std::string script = attackScript(dir.path(), attack) + "exec sleep 1000\n";
     std::vector<int> pids;
+    bool root_done_for = true;
     bool returned = returnsWithin(
         [&, ctx = ctx, cancel = cancel] {
           std::thread blow([&, cancel] {
             pids = attackPids(dir.path());
-            if (attack.stops_root && pids.size() == 3) awaitStopped(pids[1]);
+            if (pids.size() == 4) root_done_for = awaitBlow(attack, dir.path(), pids[1]);
             cancel();
           });
           (void)RunCommand(ctx, script, {}, {}, {});
@@ -293,8 +333,8 @@ TEST(HostileJob, ACommandEndsWithTheStopWhateverItDoesToItsRoot) {
         },
         kHangBound, [&] { release(pids); });
     EXPECT_TRUE(returned) << "the command did not end with the stop";
-    ASSERT_EQ(pids.size(), 3u);
-    expectGoneWithinTheStop(pids);
+    ASSERT_EQ(pids.size(), 4u);
+    expectGoneWithinTheStop(jobPids(pids, root_done_for));
   }
 }
 
@@ -314,11 +354,11 @@ TEST(HostileJob, ATerminalClosesWhateverItsShellDoesToItsRoot) {
     ASSERT_TRUE(term->Attach(30, 120));
     ASSERT_TRUE(term->Write(attackScript(dir.path(), attack)));
     std::vector<int> pids = attackPids(dir.path());
-    ASSERT_EQ(pids.size(), 3u);
-    if (attack.stops_root) awaitStopped(pids[1]);
+    ASSERT_EQ(pids.size(), 4u);
+    bool root_done_for = awaitBlow(attack, dir.path(), pids[1]);
     bool returned = returnsWithin([&] { term->Close(); }, kHangBound, [&] { release(pids); });
     EXPECT_TRUE(returned) << "Close did not return";
-    expectGoneWithinTheStop(pids);
+    expectGoneWithinTheStop(jobPids(pids, root_done_for));
   }
 }
 
@@ -424,11 +464,12 @@ TEST(HostileJob, NeitherTheRootNorTheZygoteCanBeTracedByTheirUser) {
   ASSERT_EQ(::waitpid(host, &st, 0), host);
 }
 
-// The host killed after its command and its shell have each stopped or killed their
-// root: nothing of either job lives on, daemons included.
+// The host killed after its command and its shell have each stopped, traced or killed
+// their root, or stopped the zygote: nothing of either job lives on, daemons included,
+// and neither does the zygote.
 TEST(HostileJob, HostDeathEndsJobsThatTurnedOnTheirRoots) {
   for (const Attack& attack : kAttacks) {
-    if (attack.zygote_too) continue;
+    if (!attack.with_host_death) continue;
     SCOPED_TRACE(attack.name);
     TempDir cmd_dir, term_dir;
     std::string report = cmd_dir.path() + "/host";
@@ -443,11 +484,9 @@ TEST(HostileJob, HostDeathEndsJobsThatTurnedOnTheirRoots) {
     ASSERT_GT(host, 0);
     std::vector<int> pids = attackPids(cmd_dir.path());
     for (int p : attackPids(term_dir.path())) pids.push_back(p);
-    ASSERT_EQ(pids.size(), 6u);
-    if (attack.stops_root) {
-      awaitStopped(pids[1]);
-      awaitStopped(pids[4]);
-    }
+    ASSERT_EQ(pids.size(), 8u);
+    awaitBlow(attack, cmd_dir.path(), pids[1]);
+    awaitBlow(attack, term_dir.path(), pids[5]);
     ::kill(host, SIGKILL);
     int st;
     ASSERT_EQ(::waitpid(host, &st, 0), host);

@@ -269,8 +269,60 @@ bool killAll() {
   return true;
 }
 
+// Pidfds of the host and of the zygote, opened by the zygote and inherited by every
+// root; -1 on a kernel without them.
+int g_host_pidfd = -1;
+int g_zygote_pidfd = -1;
+pid_t g_zygote_pid = -1;
+
+// The state letter of a process from /proc, or 0.
+char stateOf(pid_t pid) {
+  char path[64] = "/proc/";
+  char num[16];
+  int len = 0;
+  for (long v = pid; v > 0; v /= 10) num[len++] = static_cast<char>('0' + v % 10);
+  char* p = path + ::strlen(path);
+  while (len > 0) *p++ = num[--len];
+  ::strcpy(p, "/stat");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  char* close = ::strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+bool readable(int fd, int timeout_ms = 0) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// How long a root that saw its control socket end waits for the host's exit to show:
+// the host's descriptors close before its exit is done.
+constexpr int kHostExitMs = 500;
+
+// When the host has gone, the zygote kills everything under it; one that processes
+// under it have stopped cannot, so each root that sees the host's end lets it go on
+// (or, traced, kills it).
+void wakeZygoteIfHostGone() {
+  if (g_host_pidfd < 0 || g_zygote_pidfd < 0 || !readable(g_host_pidfd, kHostExitMs)) return;
+  if (readable(g_zygote_pidfd)) return;  // it has ended
+  char st = stateOf(g_zygote_pid);
+  if (st == 'T') (void)::syscall(SYS_pidfd_send_signal, g_zygote_pidfd, SIGCONT, nullptr, 0);
+  if (st == 't') (void)::syscall(SYS_pidfd_send_signal, g_zygote_pidfd, SIGKILL, nullptr, 0);
+}
+
+[[noreturn]] void exitRoot() {
+  wakeZygoteIfHostGone();
+  ::_exit(0);
+}
+
 [[noreturn]] void killAllAndExit() {
   (void)killAll();
+  wakeZygoteIfHostGone();
   ::_exit(0);
 }
 
@@ -483,7 +535,7 @@ bool serve(Spec& spec) {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) killAllAndExit();  // the host has gone
       if (c == kKill) {
-        if (!killAll()) ::_exit(0);  // what would not die keeps the root from serving again
+        if (!killAll()) exitRoot();  // what would not die keeps the root from serving again
         if (!g_alone) report(Report::kDone, 0);
         return true;
       }
@@ -586,7 +638,7 @@ bool awaitRequest() {
   Spec spec;
   while (serve(spec) && awaitRequest()) {
   }
-  ::_exit(0);
+  exitRoot();
 }
 
 // Takes the four descriptors of one start request: the process's streams and the
@@ -622,7 +674,7 @@ pid_t forkSpare(int taken_r, int taken_w) {
   ::close(taken_r);
   int setup_err = prepareRoot();
   int fds[4];
-  if (!receiveRequest(fds)) ::_exit(0);  // the host has gone
+  if (!receiveRequest(fds)) exitRoot();  // the host has gone
   // A socket, not a pipe: a zygote that has been killed must not take the spare with
   // it through SIGPIPE, and the request is served all the same.
   char one = 1;
@@ -709,6 +761,10 @@ int main() {
   g_self = ::getpid();
   closeFrom(kControl + 1);  // whatever the host had open without close-on-exec
   ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
+  // Close-on-exec, as pidfds are made: the roots keep them, their processes do not.
+  g_zygote_pid = g_self;
+  g_host_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
+  g_zygote_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, g_self, 0));
 
   // SIGCHLD, and the ends asked by a signal: read through a descriptor, by the zygote
   // and by each root it forks.
