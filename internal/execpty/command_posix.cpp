@@ -71,9 +71,15 @@ std::optional<OutputCopy> copyOutputsHere(const Context& ctx, StartedProcess& pr
       wake = n;
       p[n++] = {fired, POLLIN, 0};
     }
+    // A root that owes an answer (a kill was asked) is looked at when it is due: one
+    // that does not give it is killed by that look, with everything under it.
+    Deadline wake_at = grace_end;
+    if (!result.exited) {
+      if (Deadline due = child->answerDue(); due && (!wake_at || *due < *wake_at)) wake_at = due;
+    }
     int timeout = -1;
-    if (grace_end) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*grace_end - now);
+    if (wake_at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
       timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
     if (::poll(p, static_cast<nfds_t>(n), timeout) < 0) {
@@ -103,7 +109,9 @@ std::optional<OutputCopy> copyOutputsHere(const Context& ctx, StartedProcess& pr
     }
     // Read by the root's own reader, which another thread (a kill) may be using: a
     // short wait for it then.
-    if (reports >= 0 && p[reports].revents != 0) {
+    Deadline due = result.exited ? std::nullopt : child->answerDue();
+    if (reports >= 0 &&
+        (p[reports].revents != 0 || (due && std::chrono::steady_clock::now() >= *due))) {
       (void)child->Wait(Context(), std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
     }
     if (wake >= 0 && p[wake].revents != 0) {

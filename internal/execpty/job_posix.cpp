@@ -118,6 +118,10 @@ class PosixJob final : public Job {
     roots_.push_back(std::move(root));
   }
 
+  // Waits for nothing: a close may run inside a context's cancellation, which must
+  // not wait for roots the job's own processes may have stopped. Whoever lets go of a
+  // root last waits for it, for at most kRootAnswerBound, and kills it, with
+  // everything under it, when it has not answered by then.
   void close() override {
     std::vector<std::shared_ptr<detail::JobRoot>> roots;
     {
@@ -126,7 +130,7 @@ class PosixJob final : public Job {
       closed_ = true;
       roots.swap(roots_);
     }
-    for (const auto& r : roots) r->KillAll();
+    for (const auto& r : roots) r->RequestKillAll();
   }
 
  private:
@@ -136,6 +140,17 @@ class PosixJob final : public Job {
 };
 
 }  // namespace
+
+namespace detail {
+void killTreeOf(pid_t pid) {
+  (void)stopAndKill([&](const ProcInfo& p) { return p.pid == pid; });
+}
+
+void killTreesOf(const std::vector<pid_t>& pids) {
+  std::set<pid_t> seeds(pids.begin(), pids.end());
+  (void)stopAndKill([&](const ProcInfo& p) { return seeds.count(p.pid) != 0; });
+}
+}  // namespace detail
 
 std::unique_ptr<Job> newKillOnCloseJob() { return std::make_unique<PosixJob>(); }
 

@@ -50,6 +50,32 @@ void report(Report::Kind kind, std::int32_t value) {
 
 bool g_alone = false;  // kExitedAlone was said: kDone is not
 
+// kRoot, with a descriptor of the root's own process along when the kernel has them:
+// the host can then kill the root itself, and tell when it has gone, without an id
+// that may name another process by then.
+void reportRoot() {
+  Report r{Report::kRoot, static_cast<std::int32_t>(g_self)};
+  struct iovec iov = {&r, sizeof r};
+  alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  ::memset(ctl, 0, sizeof ctl);
+  struct msghdr msg;
+  ::memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, g_self, 0));
+  if (pidfd >= 0) {
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    ::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  }
+  (void)::sendmsg(kControl, &msg, MSG_NOSIGNAL);
+  if (pidfd >= 0) ::close(pidfd);
+}
+
 // True when `pid` is the root's one child (from the kernel's list of its children).
 // Other processes under the root, if any, are its children too: those whose parent
 // died were handed to it, and the rest descend from them or from `pid`.
@@ -136,6 +162,10 @@ pid_t parentOf(const char* name) {
   return static_cast<pid_t>(::strtol(p + 4, nullptr, 10));
 }
 
+// Picks the processes whose trees a kill starts from: by default the children of
+// this process (so all its descendants).
+bool (*g_seed)(pid_t pid, pid_t ppid) = nullptr;
+
 // Every living descendant of the root, into g_pids[i] with g_mine[i] set.
 int scanDescendants() {
   int n = 0;
@@ -160,7 +190,7 @@ int scanDescendants() {
       if (ppid < 0) continue;
       g_pids[n] = static_cast<pid_t>(::strtol(e->name, nullptr, 10));
       g_ppids[n] = ppid;
-      g_mine[n] = ppid == g_self;
+      g_mine[n] = g_seed != nullptr ? g_seed(g_pids[n], ppid) : ppid == g_self;
       ++n;
     }
   }
@@ -239,8 +269,60 @@ bool killAll() {
   return true;
 }
 
+// Pidfds of the host and of the zygote, opened by the zygote and inherited by every
+// root; -1 on a kernel without them.
+int g_host_pidfd = -1;
+int g_zygote_pidfd = -1;
+pid_t g_zygote_pid = -1;
+
+// The state letter of a process from /proc, or 0.
+char stateOf(pid_t pid) {
+  char path[64] = "/proc/";
+  char num[16];
+  int len = 0;
+  for (long v = pid; v > 0; v /= 10) num[len++] = static_cast<char>('0' + v % 10);
+  char* p = path + ::strlen(path);
+  while (len > 0) *p++ = num[--len];
+  ::strcpy(p, "/stat");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  char* close = ::strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+bool readable(int fd, int timeout_ms = 0) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// How long a root that saw its control socket end waits for the host's exit to show:
+// the host's descriptors close before its exit is done.
+constexpr int kHostExitMs = 500;
+
+// When the host has gone, the zygote kills everything under it; one that processes
+// under it have stopped cannot, so each root that sees the host's end lets it go on
+// (or, traced, kills it).
+void wakeZygoteIfHostGone() {
+  if (g_host_pidfd < 0 || g_zygote_pidfd < 0 || !readable(g_host_pidfd, kHostExitMs)) return;
+  if (readable(g_zygote_pidfd)) return;  // it has ended
+  char st = stateOf(g_zygote_pid);
+  if (st == 'T') (void)::syscall(SYS_pidfd_send_signal, g_zygote_pidfd, SIGCONT, nullptr, 0);
+  if (st == 't') (void)::syscall(SYS_pidfd_send_signal, g_zygote_pidfd, SIGKILL, nullptr, 0);
+}
+
+[[noreturn]] void exitRoot() {
+  wakeZygoteIfHostGone();
+  ::_exit(0);
+}
+
 [[noreturn]] void killAllAndExit() {
   (void)killAll();
+  wakeZygoteIfHostGone();
   ::_exit(0);
 }
 
@@ -373,6 +455,10 @@ int prepareRoot() {
   g_self = ::getpid();
   ::setsid();  // its own session: the signals of another's terminal do not reach it
   ::prctl(PR_SET_NAME, "vq-job-root");
+  // Not dumpable: the processes under the root run as the same user, yet may neither
+  // trace it nor read its memory or take its descriptors (its control socket, the
+  // streams of later processes). exec makes the processes themselves dumpable again.
+  ::prctl(PR_SET_DUMPABLE, 0);
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0 ? errno : 0;
 }
 
@@ -409,6 +495,13 @@ bool serve(Spec& spec) {
   g_released = false;
   g_alone = false;
   if (!readSpec(spec)) startFailed(EINVAL);
+  // A host that gave up waiting for this root (it was slow, or stopped) has let go
+  // of the control socket: the process is not started then, as the host may start
+  // it elsewhere.
+  struct pollfd alive = {kControl, POLLRDHUP, 0};
+  if (::poll(&alive, 1, 0) == 1 && (alive.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
+    ::_exit(0);
+  }
 
   static char stack[64 * 1024] __attribute__((aligned(64)));
   Start start{&spec, 0};
@@ -442,7 +535,7 @@ bool serve(Spec& spec) {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) killAllAndExit();  // the host has gone
       if (c == kKill) {
-        if (!killAll()) ::_exit(0);  // what would not die keeps the root from serving again
+        if (!killAll()) exitRoot();  // what would not die keeps the root from serving again
         if (!g_alone) report(Report::kDone, 0);
         return true;
       }
@@ -540,11 +633,12 @@ bool awaitRequest() {
 // A root with the first process's streams as 0..2 and its control socket as 3. It
 // serves one request after another for as long as the host keeps it.
 [[noreturn]] void runRoot(int setup_err) {
+  reportRoot();
   if (setup_err != 0) startFailed(setup_err);
   Spec spec;
   while (serve(spec) && awaitRequest()) {
   }
-  ::_exit(0);
+  exitRoot();
 }
 
 // Takes the four descriptors of one start request: the process's streams and the
@@ -580,13 +674,77 @@ pid_t forkSpare(int taken_r, int taken_w) {
   ::close(taken_r);
   int setup_err = prepareRoot();
   int fds[4];
-  if (!receiveRequest(fds)) ::_exit(0);  // the host has gone
+  if (!receiveRequest(fds)) exitRoot();  // the host has gone
   // A socket, not a pipe: a zygote that has been killed must not take the spare with
   // it through SIGPIPE, and the request is served all the same.
   char one = 1;
   (void)::send(taken_w, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(taken_w);
   becomeRoot(fds, setup_err);
+}
+
+// The zygote's own children: the roots (and the spare) it forked. Any other child is
+// what a killed root left behind.
+pid_t* g_roots = nullptr;
+int g_nroots = 0, g_roots_cap = 0;
+
+void addRoot(pid_t pid) {
+  if (pid <= 0) return;
+  if (g_nroots == g_roots_cap) {
+    int cap = g_roots_cap == 0 ? 64 : g_roots_cap * 2;
+    auto* grown =
+        static_cast<pid_t*>(::realloc(g_roots, static_cast<std::size_t>(cap) * sizeof(pid_t)));
+    if (grown == nullptr) return;  // it is then taken for left behind once it has children
+    g_roots = grown;
+    g_roots_cap = cap;
+  }
+  g_roots[g_nroots++] = pid;
+}
+
+void removeRoot(pid_t pid) {
+  for (int i = 0; i < g_nroots; ++i) {
+    if (g_roots[i] == pid) {
+      g_roots[i] = g_roots[--g_nroots];
+      return;
+    }
+  }
+}
+
+bool isRoot(pid_t pid) {
+  for (int i = 0; i < g_nroots; ++i) {
+    if (g_roots[i] == pid) return true;
+  }
+  return false;
+}
+
+bool leftBehind(pid_t pid, pid_t ppid) { return ppid == g_self && !isRoot(pid); }
+
+// Kills what killed roots left behind, with everything under it. Its children are
+// the zygote's to reap, and are, with the next SIGCHLD.
+void killLeftBehind() {
+  // Most often every child is a root: the kernel's list of them says so without a
+  // walk through /proc.
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    static char buf[16384];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n >= 0 && n < static_cast<ssize_t>(sizeof buf) - 1) {
+      buf[n] = '\0';
+      bool all_roots = true;
+      for (char* p = buf; *p != '\0' && all_roots;) {
+        char* end = nullptr;
+        long pid = ::strtol(p, &end, 10);
+        if (end == p) break;
+        all_roots = isRoot(static_cast<pid_t>(pid));
+        p = end;
+      }
+      if (all_roots) return;
+    }
+  }
+  g_seed = leftBehind;
+  stopAndKill();
+  g_seed = nullptr;
 }
 
 }  // namespace
@@ -596,8 +754,17 @@ pid_t forkSpare(int taken_r, int taken_w) {
 // host.
 int main() {
   ::prctl(PR_SET_NAME, "vq-job-zygote");  // not the memory file's number
-  closeFrom(kControl + 1);                // whatever the host had open without close-on-exec
+  ::prctl(PR_SET_DUMPABLE, 0);            // see prepareRoot
+  // What a root leaves behind when it is killed comes here, not to the system's
+  // reaper, and is killed: nothing but roots is the zygote's own.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  g_self = ::getpid();
+  closeFrom(kControl + 1);  // whatever the host had open without close-on-exec
   ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
+  // Close-on-exec, as pidfds are made: the roots keep them, their processes do not.
+  g_zygote_pid = g_self;
+  g_host_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
+  g_zygote_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, g_self, 0));
 
   // SIGCHLD, and the ends asked by a signal: read through a descriptor, by the zygote
   // and by each root it forks.
@@ -615,7 +782,10 @@ int main() {
 
   pid_t spare = -1;
   for (;;) {
-    if (spare < 0) spare = forkSpare(taken[0], taken[1]);
+    if (spare < 0) {
+      spare = forkSpare(taken[0], taken[1]);
+      addRoot(spare);
+    }
     // With a spare, the zygote only watches for the host's end (a hang-up); without
     // one (the fork failed) it takes the requests itself.
     struct pollfd p[3] = {{kControl, static_cast<short>(spare < 0 ? POLLIN : 0), 0},
@@ -632,7 +802,11 @@ int main() {
         ::memset(&info, 0, sizeof info);
         if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) < 0 || info.si_pid == 0) break;
         if (info.si_pid == spare) spare = -1;  // killed while it waited
+        removeRoot(info.si_pid);
       }
+      // A root that died hands what was under it to the zygote first: killed roots,
+      // by the processes under them or anyone, leave nothing behind.
+      killLeftBehind();
     }
     if (p[2].revents != 0) {
       char buf[64];
@@ -641,13 +815,17 @@ int main() {
       spare = -1;
     }
     if ((p[0].revents & (POLLHUP | POLLERR)) != 0 && (p[0].revents & POLLIN) == 0) {
-      return 0;  // the host has gone; the spare sees it too
+      // The host has gone. Each root sees it too and ends what is under it, unless it
+      // was stopped: everything under the zygote is killed here as well.
+      stopAndKill();
+      return 0;
     }
     if (spare >= 0 || (p[0].revents & POLLIN) == 0) continue;
     int fds[4];
     if (!receiveRequest(fds)) return 0;
     pid_t root = ::fork();
     if (root == 0) becomeRoot(fds, prepareRoot());
+    addRoot(root);
     if (root < 0) {
       int err = errno;
       Report r{Report::kFailed, err};

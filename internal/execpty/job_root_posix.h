@@ -22,6 +22,13 @@
 //             entries, the entries ("NAME=value").
 // Then the root reports, and the host commands, as below.
 //
+// The zygote and the roots are not dumpable, so the processes under them cannot trace
+// them or take their descriptors. What they can still do to a process of their own
+// user, stop or kill it, the design survives: the host bounds every wait for a root
+// and kills a root that does not answer, with everything under it, itself; the zygote
+// is the subreaper of the roots and kills whatever a killed root leaves behind; and
+// when the host goes, the zygote kills everything under it, stopped roots included.
+//
 // A root whose process has ended with nothing left under it says kDone and waits for
 // another request on its control socket: kStart, carrying the three streams
 // (SCM_RIGHTS), followed by a spec as above. So the host keeps a few such roots and
@@ -43,6 +50,8 @@ struct Report {
                        // takes the next kStart (or exits when the control socket ends)
     kExitedAlone = 5,  // kExited, with nothing else under the root: no kDone follows,
                        // and after kRelease (or kKill) the root takes the next kStart
+    kRoot = 6,         // value: the root's own process id, with a pidfd of it along
+                       // (SCM_RIGHTS) where the kernel has them; said once, first
   };
   std::int32_t kind;
   std::int32_t value;

@@ -1,12 +1,15 @@
 // Processes on POSIX: job roots and their processes, pipes and temporary files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "internal/base/hex.h"
 #include "internal/base/random.h"
@@ -37,7 +41,8 @@ namespace {
 
 // Sends `body` with `count` descriptors along (at most 4) on a stream socket, without
 // SIGPIPE: sendmsg's result, a short count when the socket's buffer took only part.
-ssize_t sendWithFds(int sock, std::string_view body, const int* fds, std::size_t count) {
+ssize_t sendWithFds(int sock, std::string_view body, const int* fds, std::size_t count,
+                    int flags = 0) {
   struct iovec iov = {const_cast<char*>(body.data()), body.size()};
   alignas(struct cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
   std::memset(ctl, 0, sizeof ctl);
@@ -53,9 +58,16 @@ ssize_t sendWithFds(int sock, std::string_view body, const int* fds, std::size_t
   std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
   ssize_t n;
   do {
-    n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+// Milliseconds for poll() until `deadline` (0 once it has passed).
+int pollTimeoutUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
 // Asks for an executable memory file, which kernels since 6.3 want said (older C
@@ -111,6 +123,144 @@ Roots& roots() {
   return *r;
 }
 
+// ---- What killed roots leave behind ----
+//
+// The zygote is the subreaper of its roots and kills what a killed root leaves behind.
+// A zygote that the processes under it have stopped or killed cannot: then the host,
+// a subreaper too, gets those processes as its children. Nothing the host itself
+// starts is in another session but through a zygote, and no process can join a
+// session it did not make; so a child of the host in another session that is neither
+// the zygote nor a root the host knows was left behind by a job, and is killed.
+
+// The roots the host has heard of (kRoot) and not let go of.
+struct KnownRoots {
+  Mutex mu;
+  std::set<pid_t> pids VQ_GUARDED_BY(mu);
+};
+
+KnownRoots& knownRoots() {
+  static KnownRoots* k = new KnownRoots;  // never destroyed: roots may end after main
+  return *k;
+}
+
+// The running zygote, until it has been reaped.
+std::atomic<pid_t> g_zygote{-1};
+
+// Requests handed to a zygote whose root the host has not heard of (kRoot) yet. When
+// a zygote dies, its roots become the host's children, one of them perhaps with a
+// request taken and its kRoot not read: a sweep waits for those first.
+class PendingRoots {
+ public:
+  static PendingRoots& get() {
+    static PendingRoots* p = new PendingRoots;  // never destroyed, like the roots
+    return *p;
+  }
+  std::uint64_t begin() {
+    MutexLock lk(mu_);
+    std::uint64_t id = ++next_;
+    ids_.insert(id);
+    return id;
+  }
+  void end(std::uint64_t id) {
+    MutexLock lk(mu_);
+    if (ids_.erase(id) != 0) cv_.NotifyAll();
+  }
+  // Waits until every request pending now has been heard of or given up, or until
+  // `deadline` (a stopped root takes the start's bound at most).
+  void awaitThoseNow(std::chrono::steady_clock::time_point deadline) {
+    MutexLock lk(mu_);
+    std::set<std::uint64_t> now = ids_;
+    cv_.WaitUntil(mu_, deadline, [&]() VQ_REQUIRES(mu_) {
+      for (std::uint64_t id : now) {
+        if (ids_.count(id) != 0) return false;
+      }
+      return true;
+    });
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::set<std::uint64_t> ids_ VQ_GUARDED_BY(mu_);
+  std::uint64_t next_ VQ_GUARDED_BY(mu_) = 0;
+};
+
+struct ChildInfo {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t session = 0;
+};
+
+std::optional<ChildInfo> readChildInfo(const char* name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
+  char* p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return std::nullopt;
+  ChildInfo info;
+  info.pid = static_cast<pid_t>(std::strtol(buf, nullptr, 10));
+  info.state = p[2];
+  long ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(p + 3, " %ld %ld %ld", &ppid, &pgrp, &session) != 3) return std::nullopt;
+  info.ppid = static_cast<pid_t>(ppid);
+  info.session = static_cast<pid_t>(session);
+  return info;
+}
+
+// Kills the host's children that jobs left behind, with everything under them, and
+// reaps them and the roots that have ended as the host's children.
+void sweepOrphans() {
+  PendingRoots::get().awaitThoseNow(std::chrono::steady_clock::now() + kStartBound);
+  const pid_t self = ::getpid();
+  const pid_t session = ::getsid(0);
+  const pid_t zygote = g_zygote.load();
+  std::set<pid_t> known;
+  {
+    KnownRoots& k = knownRoots();
+    MutexLock lk(k.mu);
+    known = k.pids;
+  }
+  std::vector<pid_t> orphans, ended;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    auto info = readChildInfo(e->d_name);
+    if (!info || info->ppid != self || info->pid == zygote || info->session == session) continue;
+    if (info->state == 'Z') {
+      ended.push_back(info->pid);
+    } else if (known.count(info->pid) == 0) {
+      orphans.push_back(info->pid);
+    }
+  }
+  ::closedir(d);
+  if (!orphans.empty()) killTreesOf(orphans);
+  // Killed, they end at once unless stuck in the kernel; those are reaped by a later
+  // sweep.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (pid_t pid : orphans) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, pollTimeoutUntil(until));
+      ::close(pidfd);
+    }
+    ended.push_back(pid);
+  }
+  for (pid_t pid : ended) {
+    siginfo_t info;
+    (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
+}
+
 // Roots whose process has ended with nothing left under them (kDone): each takes the
 // next start without a fork of its own, and the zygote's spare stays for starts at
 // the same time. A few (kMaxIdleRoots), as each is a process; the rest are let go.
@@ -120,25 +270,30 @@ class IdleRoots {
     static IdleRoots* r = new IdleRoots;  // never destroyed: roots may end after main
     return *r;
   }
-  // Takes the control socket of a root that has said kDone; false when full.
-  bool put(int control) {
+  struct Idle {
+    int control = -1;
+    RootProcess root;
+  };
+  // Takes the control socket and the process of a root that has said kDone; false
+  // when full.
+  bool put(int control, const RootProcess& root) {
     MutexLock lk(mu_);
-    if (fds_.size() >= kMaxIdleRoots) return false;
-    fds_.push_back(control);
+    if (idle_.size() >= kMaxIdleRoots) return false;
+    idle_.push_back(Idle{control, root});
     return true;
   }
-  // The control socket of an idle root, or -1.
-  int take() {
+  // An idle root, or one whose control is -1.
+  Idle take() {
     MutexLock lk(mu_);
-    if (fds_.empty()) return -1;
-    int fd = fds_.back();
-    fds_.pop_back();
-    return fd;
+    if (idle_.empty()) return Idle{};
+    Idle r = idle_.back();
+    idle_.pop_back();
+    return r;
   }
 
  private:
   Mutex mu_;
-  std::vector<int> fds_ VQ_GUARDED_BY(mu_);
+  std::vector<Idle> idle_ VQ_GUARDED_BY(mu_);
 };
 
 // The zygote that forks the job roots: started at the first spawn, again when it has
@@ -150,23 +305,57 @@ class Zygote {
     return *z;
   }
 
-  // Hands the four descriptors to the zygote for a new root: the generation of the
-  // zygote that took them, for forgetIfGone. Under the lock, so that no other
-  // thread closes the socket (and another takes its number) meanwhile.
-  Result<std::uint64_t> request(const int fds[4]) {
+  struct Request {
+    std::uint64_t generation;  // of the zygote that took it
+    std::uint64_t pending;     // in PendingRoots until the root's kRoot is read
+  };
+
+  // Hands the four descriptors to the zygote for a new root, for forgetIfGone. Under
+  // the lock, so that no other thread closes the socket (and another takes its
+  // number) meanwhile.
+  Result<Request> request(const int fds[4]) {
     MutexLock lk(mu_);
     for (int attempt = 0;; ++attempt) {
       VQ_TRY(start());
       const char byte = 'n';
-      ssize_t n = sendWithFds(sock_, std::string_view(&byte, 1), fds, 4);
-      if (n == 1) return generation_;
+      std::uint64_t pending = PendingRoots::get().begin();
+      // Without waiting: a zygote that takes no requests (stopped) is replaced.
+      ssize_t n = sendWithFds(sock_, std::string_view(&byte, 1), fds, 4, MSG_DONTWAIT);
+      if (n == 1) return Request{generation_, pending};
       int err = errno;
-      // The zygote has gone (killed by someone): once more with a new one.
-      if (attempt > 0 || (err != EPIPE && err != ECONNRESET)) {
+      PendingRoots::get().end(pending);
+      // The zygote has gone (killed by someone), or takes nothing: once more with a
+      // new one.
+      if (attempt > 0 || (err != EPIPE && err != ECONNRESET && err != EAGAIN)) {
         return sysError("job root: request", err);
       }
       forget();
     }
+  }
+
+  // Replaces the zygote of `generation`, which has not forked a root in time (it was
+  // stopped, most likely by a process under one of its roots): the next request
+  // starts a new one. Its roots live on and serve their jobs.
+  void replace(std::uint64_t generation) {
+    MutexLock lk(mu_);
+    if (generation == generation_ && sock_ >= 0) forget();
+  }
+
+  // The generation of the running zygote (0 before the first).
+  std::uint64_t generation() {
+    MutexLock lk(mu_);
+    return sock_ >= 0 ? generation_ : 0;
+  }
+
+  // Replaces the zygote when it is stopped (or traced), as it then keeps what killed
+  // roots leave behind from the host.
+  void replaceIfStopped() {
+    MutexLock lk(mu_);
+    if (sock_ < 0) return;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid_));
+    auto info = readChildInfo(name);
+    if (info && (info->state == 'T' || info->state == 't')) forget();
   }
 
   // True when the zygote of `generation` has gone, with the requests still queued in
@@ -185,6 +374,9 @@ class Zygote {
  private:
   Status start() VQ_REQUIRES(mu_) {
     if (sock_ >= 0) return Ok();
+    // See sweepOrphans: what a stopped or killed zygote held comes to the host.
+    static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)subreaper;
     VQ_ASSIGN_OR_RETURN(std::string path, jobRootPath());
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0) {
@@ -218,6 +410,7 @@ class Zygote {
     }
     sock_ = sv[0];
     pid_ = pid;
+    g_zygote.store(pid);
     ++generation_;
     return Ok();
   }
@@ -225,9 +418,15 @@ class Zygote {
   void forget() VQ_REQUIRES(mu_) {
     ::close(sock_);
     sock_ = -1;
+    // It is the host's child, so its id is its own until it is reaped; killed, as a
+    // stopped zygote would not end with its socket.
+    ::kill(pid_, SIGKILL);
     int st;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
+    g_zygote.store(-1);
+    // Its roots, and what killed roots left with it, are the host's children now.
+    sweepOrphans();
   }
 
   Mutex mu_;
@@ -262,53 +461,155 @@ std::string encodeSpec(const SpawnSpec& spec) {
   return std::string(reinterpret_cast<const char*>(&len), sizeof len) + body;
 }
 
-Status writeAll(int fd, std::string_view data) {
+// Everything, unless the root stops taking it before `deadline` (a stopped root).
+Status writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, pollTimeoutUntil(deadline));
+      if (r == 0) return Error("job root: write: the root takes nothing");
+      continue;
+    }
     if (n < 0) return sysError("job root: write", errno);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok();
 }
 
-// The root's answer to a start on `control`: the root, the start's error, or
-// nothing when the root ended without a word. `control` is the root's to keep, kept
-// idle or closed.
-std::optional<Result<std::shared_ptr<JobRoot>>> awaitStart(int control, const SpawnSpec& spec) {
-  jobroot::Report r{};
-  ssize_t n;
-  do {
-    n = ::recv(control, &r, sizeof r, MSG_WAITALL);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kStarted) {
-    return std::make_shared<JobRoot>(control, static_cast<pid_t>(r.value));
+// One report from the root within `deadline`, with the pidfd that comes with kRoot
+// into `fd`: 1 when read, 0 when the root has gone, -1 when the deadline passed.
+int readReport(int control, jobroot::Report& r, int& fd,
+               std::chrono::steady_clock::time_point deadline) {
+  fd = -1;
+  for (;;) {
+    struct pollfd p = {control, POLLIN, 0};
+    int n = ::poll(&p, 1, pollTimeoutUntil(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    struct iovec iov = {&r, sizeof r};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    ssize_t got;
+    do {
+      got = ::recvmsg(control, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int in;
+        std::memcpy(&in, CMSG_DATA(c) + i * sizeof(int), sizeof in);
+        if (fd < 0) {
+          fd = in;
+        } else {
+          ::close(in);
+        }
+      }
+    }
+    if (got != static_cast<ssize_t>(sizeof r)) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      return 0;
+    }
+    return 1;
   }
-  if (n == static_cast<ssize_t>(sizeof r) && r.kind == jobroot::Report::kFailed) {
-    // Nothing was started under the root: it waits for the next start.
-    if (!IdleRoots::get().put(control)) ::close(control);
-    return sysError("fork/exec " + spec.path, r.value);
+}
+
+// How a start on a root went.
+struct StartAnswer {
+  // The root, or the start's error; nothing when the root ended without a word or did
+  // not answer in time (`late`).
+  std::optional<Result<std::shared_ptr<JobRoot>>> result;
+  bool late = false;
+};
+
+// The root's answer to a start on `control`, within kStartBound. `root` is what is
+// known of the root's process already (an idle root), or nothing (a new root says it
+// first). `control` and `root` are the root's to keep, kept idle or closed; a root
+// that does not answer in time is killed, with anything it started.
+StartAnswer awaitStart(int control, RootProcess root, const SpawnSpec& spec,
+                       std::chrono::steady_clock::time_point deadline, std::uint64_t pending = 0) {
+  struct Heard {
+    std::uint64_t id;
+    ~Heard() { PendingRoots::get().end(id); }
+  } heard{pending};
+  StartAnswer answer;
+  for (;;) {
+    jobroot::Report r{};
+    int fd = -1;
+    int got = readReport(control, r, fd, deadline);
+    if (got == 1 && r.kind == jobroot::Report::kRoot) {
+      std::uint64_t zygote = root.zygote;
+      root.release();
+      root.zygote = zygote;
+      root.pid = static_cast<pid_t>(r.value);
+      root.pidfd = fd;
+      {
+        KnownRoots& k = knownRoots();
+        MutexLock lk(k.mu);
+        k.pids.insert(root.pid);
+      }
+      PendingRoots::get().end(pending);
+      continue;
+    }
+    if (fd >= 0) ::close(fd);
+    if (got == 1 && r.kind == jobroot::Report::kStarted) {
+      answer.result = std::make_shared<JobRoot>(control, root, static_cast<pid_t>(r.value));
+      return answer;
+    }
+    if (got == 1 && r.kind == jobroot::Report::kFailed) {
+      // Nothing was started under the root: it waits for the next start.
+      if (!IdleRoots::get().put(control, root)) {
+        ::close(control);
+        root.release();
+      }
+      answer.result = sysError("fork/exec " + spec.path, r.value);
+      return answer;
+    }
+    answer.late = got < 0;
+    // Closed first: a root that comes to the request only now finds no host and
+    // starts nothing.
+    ::close(control);
+    if (answer.late) root.killTree();
+    root.release();
+    return answer;
   }
-  ::close(control);
-  return std::nullopt;
 }
 
 // Starts the process on an idle root: kStart with the streams and the spec in one
 // message. Nothing when no idle root took it (it had ended meanwhile).
 std::optional<Result<std::shared_ptr<JobRoot>>> startOnIdleRoot(const SpawnSpec& spec) {
   for (;;) {
-    int control = IdleRoots::get().take();
-    if (control < 0) return std::nullopt;
-    std::string body = encodeSpec(spec);
-    body.insert(body.begin(), jobroot::kStart);
-    ssize_t n = sendWithFds(control, body, spec.stdio, 3);
-    // A spec larger than the socket's buffer goes on in plain writes; the streams went
-    // with the first byte.
-    if (n <= 0 || !writeAll(control, std::string_view(body).substr(static_cast<std::size_t>(n)))) {
-      ::close(control);  // that root has gone: the next one, or a new one
+    IdleRoots::Idle idle = IdleRoots::get().take();
+    if (idle.control < 0) return std::nullopt;
+    if (idle.root.zygote != Zygote::get().generation()) {
+      // A root of a zygote that was replaced is the host's child now: let go, so that
+      // every root's parent is the zygote that serves the starts.
+      ::close(idle.control);
+      idle.root.release();
       continue;
     }
-    if (auto started = awaitStart(control, spec)) return started;
+    auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    std::string body = encodeSpec(spec);
+    body.insert(body.begin(), jobroot::kStart);
+    ssize_t n = sendWithFds(idle.control, body, spec.stdio, 3, MSG_DONTWAIT);
+    // A spec larger than the socket's buffer goes on in plain writes; the streams went
+    // with the first byte.
+    if (n <= 0 || !writeAll(idle.control,
+                            std::string_view(body).substr(static_cast<std::size_t>(n)), deadline)) {
+      // That root has gone, or takes nothing (stopped): the next one, or a new one.
+      ::close(idle.control);
+      idle.root.killTree();
+      idle.root.release();
+      continue;
+    }
+    StartAnswer answer = awaitStart(idle.control, idle.root, spec, deadline);
+    if (answer.result) return std::move(answer.result);
   }
 }
 
@@ -317,6 +618,7 @@ Result<std::shared_ptr<JobRoot>> startRoot(const SpawnSpec& spec) {
     if (fd < 0) return Error("spawn: a standard stream is missing");
   }
   if (auto started = startOnIdleRoot(spec)) return std::move(*started);
+  bool replaced = false;
   for (;;) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
@@ -325,14 +627,32 @@ Result<std::shared_ptr<JobRoot>> startRoot(const SpawnSpec& spec) {
     FdList held;
     held.fds = {sv[0], sv[1]};
     const int fds[4] = {spec.stdio[0], spec.stdio[1], spec.stdio[2], sv[1]};
-    VQ_ASSIGN_OR_RETURN(std::uint64_t zygote, Zygote::get().request(fds));
+    VQ_ASSIGN_OR_RETURN(Zygote::Request request, Zygote::get().request(fds));
+    const std::uint64_t zygote = request.generation;
     ::close(sv[1]);
     held.fds = {sv[0]};
-    Status wrote = writeAll(sv[0], encodeSpec(spec));
+    auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    Status wrote = writeAll(sv[0], encodeSpec(spec), deadline);
+    bool late = !wrote;
     if (wrote) {
       held.fds.clear();
-      if (auto started = awaitStart(sv[0], spec)) return std::move(*started);
+      RootProcess fresh;
+      fresh.zygote = zygote;
+      StartAnswer answer = awaitStart(sv[0], fresh, spec, deadline, request.pending);
+      if (answer.result) return std::move(*answer.result);
+      late = answer.late;
+    } else {
+      PendingRoots::get().end(request.pending);
     }
+    // No root took the request in time: the zygote does not fork (stopped). Once more
+    // on a new one; the request left in the old one's socket finds its control
+    // socket closed and starts nothing.
+    if (late && !replaced) {
+      Zygote::get().replace(zygote);
+      replaced = true;
+      continue;
+    }
+    if (late) return Error("fork/exec " + spec.path + ": no job root answered");
     // A request that went into the socket of a zygote killed meanwhile is dropped with
     // it, unserved: once more, to a new zygote. Any other root that ended without a
     // word may have started the process, so it is not started twice.
@@ -370,8 +690,37 @@ std::shared_ptr<JobRoot> jobRootOf(pid_t pid) {
 
 // ---- JobRoot ----
 
-JobRoot::JobRoot(int control, pid_t child)
-    : control_(control), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), child_(child) {}
+bool RootProcess::alive() const {
+  if (pidfd < 0) return true;
+  // A pidfd is readable once its process has exited.
+  struct pollfd p = {pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void RootProcess::killTree() const {
+  if (pid <= 0 || !alive()) return;
+  // Through the ids found in /proc: the root is stopped or stuck, so neither it nor
+  // anything under it can be reaped meanwhile, and the pidfd makes sure of the root.
+  killTreeOf(pid);
+  if (pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+void RootProcess::release() {
+  if (pidfd >= 0) ::close(pidfd);
+  pidfd = -1;
+  if (pid > 0) {
+    KnownRoots& k = knownRoots();
+    MutexLock lk(k.mu);
+    k.pids.erase(pid);
+  }
+  pid = -1;
+}
+
+JobRoot::JobRoot(int control, RootProcess root, pid_t child)
+    : control_(control),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      root_(root),
+      child_(child) {}
 
 JobRoot::~JobRoot() {
   bool idle = false;
@@ -379,17 +728,24 @@ JobRoot::~JobRoot() {
     MutexLock lk(mu_);
     if (!root_gone_) {
       // Whatever is still under the root goes; the root then says kDone and can serve
-      // the next start.
+      // the next start. A root that does not say it in time is killed with all of it.
       pump(Context(), std::chrono::steady_clock::now(), [&]() VQ_REQUIRES(mu_) { return done_; });
       if (!done_ && !root_gone_) {
-        (void)::send(control_, &jobroot::kKill, 1, MSG_NOSIGNAL);
+        if (!kill_sent_) {
+          kill_sent_ = true;
+          (void)::send(control_, &jobroot::kKill, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          armAnswer(done_by_);
+        }
         pump(Context(), std::nullopt, [&]() VQ_REQUIRES(mu_) { return done_; });
       }
       idle = done_ && !root_gone_;
     }
   }
   // A root let go sees the end of its socket and exits, with nothing under it.
-  if (!idle || !IdleRoots::get().put(control_)) ::close(control_);
+  if (!idle || !IdleRoots::get().put(control_, root_)) {
+    ::close(control_);
+    root_.release();
+  }
   if (wake_ >= 0) ::close(wake_);
   Roots& all = roots();
   MutexLock lk(all.mu);
@@ -398,17 +754,53 @@ JobRoot::~JobRoot() {
   if (it != all.by_pid.end() && it->second.expired()) all.by_pid.erase(it);
 }
 
+void JobRoot::armAnswer(Deadline& by) {
+  if (!by) by = std::chrono::steady_clock::now() + kRootAnswerBound;
+}
+
+Deadline JobRoot::answerDue() {
+  MutexLock lk(mu_);
+  if (root_gone_) return std::nullopt;
+  Deadline due;
+  if (!exited_ && exit_by_) due = exit_by_;
+  if (!done_ && done_by_ && (!due || *done_by_ < *due)) due = done_by_;
+  return due;
+}
+
+bool JobRoot::enforceAnswer() {
+  if (root_gone_) return false;
+  auto now = std::chrono::steady_clock::now();
+  bool overdue =
+      (!exited_ && exit_by_ && now >= *exit_by_) || (!done_ && done_by_ && now >= *done_by_);
+  if (!overdue) return false;
+  // Stopped, traced or stuck: the root cannot be told any more, so the host ends the
+  // job itself. How the process ended is not known.
+  root_.killTree();
+  root_gone_ = true;
+  exited_ = true;
+  cv_.NotifyAll();
+  return true;
+}
+
 void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bool()>& until) {
   for (;;) {
     if (until() || ctx.Done() || root_gone_) return;
+    if (enforceAnswer()) return;
     auto now = std::chrono::steady_clock::now();
     // Past the deadline, what the root has said already is still read, without waiting.
     bool passed = deadline && now >= *deadline;
+    // The wait ends at the deadline or when an answer of the root is due.
+    Deadline wake = deadline;
+    for (const Deadline& by : {exit_by_, done_by_}) {
+      if (by && (!wake || *by < *wake)) wake = by;
+    }
     if (reading_) {
       if (passed) return;
-      auto ready = [&]() VQ_REQUIRES(mu_) { return !reading_ || until() || ctx.Done(); };
-      if (deadline) {
-        cv_.WaitUntil(mu_, *deadline, ready);
+      auto ready = [&]() VQ_REQUIRES(mu_) {
+        return !reading_ || until() || ctx.Done() || root_gone_;
+      };
+      if (wake) {
+        cv_.WaitUntil(mu_, *wake, ready);
       } else {
         cv_.Wait(mu_, ready);
       }
@@ -418,9 +810,9 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
     int timeout = -1;
     if (passed) {
       timeout = 0;
-    } else if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    } else if (wake) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
     }
     mu_.unlock();
     struct pollfd p[2] = {{control_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -437,6 +829,13 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
       do {
         got = ::recv(control_, &r, sizeof r, MSG_WAITALL);
       } while (got < 0 && errno == EINTR);
+      if (got != static_cast<ssize_t>(sizeof r)) {
+        // The root died (killed, most likely by a process under it): what was under
+        // it goes to the zygote, which kills it, unless the zygote was stopped or
+        // killed too; then the host does.
+        Zygote::get().replaceIfStopped();
+        sweepOrphans();
+      }
     }
     mu_.lock();
     reading_ = false;
@@ -486,7 +885,10 @@ std::optional<ExitState> JobRoot::exitState() {
 
 void JobRoot::Terminate() {
   MutexLock lk(mu_);
-  if (!exited_) ::kill(child_, SIGKILL);
+  if (!exited_) {
+    ::kill(child_, SIGKILL);
+    armAnswer(exit_by_);
+  }
 }
 
 bool JobRoot::WithRunning(const std::function<void(int)>& fn) {
@@ -496,13 +898,13 @@ bool JobRoot::WithRunning(const std::function<void(int)>& fn) {
   return true;
 }
 
-void JobRoot::KillAll() {
+void JobRoot::RequestKillAll() {
   MutexLock lk(mu_);
-  // Most often the root has said already that nothing is left under it.
-  pump(Context(), std::chrono::steady_clock::now(), [&]() VQ_REQUIRES(mu_) { return done_; });
-  if (root_gone_ || done_) return;
-  (void)::send(control_, &jobroot::kKill, 1, MSG_NOSIGNAL);
-  pump(Context(), std::nullopt, [&]() VQ_REQUIRES(mu_) { return done_; });
+  if (root_gone_ || done_ || kill_sent_) return;
+  kill_sent_ = true;
+  // One byte on a socket the root may not read (stopped): it never blocks.
+  (void)::send(control_, &jobroot::kKill, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  armAnswer(done_by_);
 }
 
 // ---- FdStream ----

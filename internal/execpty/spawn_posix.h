@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,8 @@ class JobRoot;
 // Roots whose process has ended with nothing left under them are kept, up to this
 // many, to start later processes without a fork of their own.
 inline constexpr std::size_t kMaxIdleRoots = 2;
+// What the host holds of each: its control socket and a pidfd of its process.
+inline constexpr std::size_t kDescriptorsPerIdleRoot = 2;
 
 // Starts a process under a job root of its own (job_root_posix.h): the root is the
 // process's parent and the subreaper of everything it leaves behind, so that a job's
@@ -49,11 +53,39 @@ std::vector<std::string> hostEnvironment();
 // nullptr for any other id.
 std::shared_ptr<JobRoot> jobRootOf(pid_t pid);
 
+// How long the host waits for a root to answer what it asked (the exit of a killed
+// process, the end of everything under the root) before it takes the root for stopped
+// or stuck and kills the root and everything under it itself.
+inline constexpr std::chrono::milliseconds kRootAnswerBound{500};
+// How long a start waits for its root to say that the process runs: past it, the root
+// (or the zygote that was to fork it) is taken for stopped, is killed, and the start
+// is tried once more on a new one.
+inline constexpr std::chrono::milliseconds kStartBound{1000};
+
+// Kills `pid` (when it still exists) and every descendant of it, stopped first so that
+// none can fork past the kill.
+void killTreeOf(pid_t pid);
+// The same for several processes at once.
+void killTreesOf(const std::vector<pid_t>& pids);
+
+// A job root's own process, as the root reported it (kRoot).
+struct RootProcess {
+  pid_t pid = -1;
+  int pidfd = -1;            // owned; -1 on a kernel without pidfds
+  std::uint64_t zygote = 0;  // the generation of the zygote that forked it
+  // True while the root's process exists (when that cannot be told: true).
+  bool alive() const;
+  // Kills the root and everything under it, unless it has gone already.
+  void killTree() const;
+  void release();  // closes the pidfd
+};
+
 // The host's side of one job root and its process.
 class JobRoot {
  public:
-  // Takes ownership of `control`, the host's end of the root's control socket.
-  JobRoot(int control, pid_t child);
+  // Takes ownership of `control`, the host's end of the root's control socket, and of
+  // the root's pidfd.
+  JobRoot(int control, RootProcess root, pid_t child);
   // Kills everything under the root, unless nothing is left, and waits for that; the
   // root then serves a later start, or, when enough roots wait for one, sees the end
   // of its control socket and exits.
@@ -69,11 +101,18 @@ class JobRoot {
   // SIGKILL to the process (not to its descendants) while it runs.
   void Terminate();
   bool WithRunning(const std::function<void(int)>& fn);
-  // Kills every process under the root and waits until they are gone (or the root
-  // has exited).
-  void KillAll();
+  // Asks the root to kill every process under it and returns at once; a root that
+  // does not answer within kRootAnswerBound is killed with everything under it by the
+  // next wait for it (or the destructor), which does not wait longer than that.
+  void RequestKillAll();
+  // The next moment at which a wait must look at the root again because an answer is
+  // due, if one is.
+  Deadline answerDue();
 
  private:
+  // Kills the root and everything under it when an answer is overdue: true then.
+  bool enforceAnswer() VQ_REQUIRES(mu_);
+  void armAnswer(Deadline& by) VQ_REQUIRES(mu_);
   // Reads the root's reports until `until` holds, `ctx` fires, `deadline` passes or
   // the root has gone. The threads that wait take turns: one reads, without mu_, the
   // others wait for it.
@@ -82,6 +121,7 @@ class JobRoot {
 
   const int control_;
   const int wake_;  // eventfd: a waiter's context fired
+  RootProcess root_;
   const pid_t child_;
   Mutex mu_;
   CondVar cv_;
@@ -92,6 +132,11 @@ class JobRoot {
   bool root_gone_ VQ_GUARDED_BY(mu_) = false;  // the root has exited
   bool done_ VQ_GUARDED_BY(mu_) = false;       // kDone: nothing is under the root
   bool reading_ VQ_GUARDED_BY(mu_) = false;    // a thread is reading the reports
+  bool kill_sent_ VQ_GUARDED_BY(mu_) = false;  // kKill went to the root
+  // When the exit (after a SIGKILL) and the end of everything under the root (after
+  // kKill) are due at the latest.
+  Deadline exit_by_ VQ_GUARDED_BY(mu_);
+  Deadline done_by_ VQ_GUARDED_BY(mu_);
 };
 
 class ChildProcess : public Process {
@@ -107,6 +152,7 @@ class ChildProcess : public Process {
   std::optional<ExitState> exitState() override { return root_->exitState(); }
   void Terminate() override { root_->Terminate(); }
   bool WithRunning(const std::function<void(int)>& fn) override { return root_->WithRunning(fn); }
+  Deadline answerDue() { return root_->answerDue(); }
 
  private:
   std::shared_ptr<JobRoot> root_;

@@ -1,10 +1,12 @@
 // A whole session: the controller, the test relay with real TLS, a real tunnel and
 // the real OpenSSH client logging in as the operator.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_testing.h"
@@ -76,6 +78,10 @@ class EndToEndTest : public ::testing::Test {
   std::vector<std::shared_ptr<testrelay::Tunnel>> tunnels_;
   testing::Recorder rec_;
   std::unique_ptr<Controller> c_;
+
+  // Starts a command and a shell that each stop their job root, ends the session with
+  // `end`, and checks that it ends and leaves nothing behind.
+  void attackThenEnd(const std::function<void()>& end, bool tells_relay);
 };
 
 TEST_F(EndToEndTest, OperatorRunsACommand) {
@@ -144,5 +150,105 @@ TEST_F(EndToEndTest, ConnectionsComeAndGoAndAStopCutsTheLiveOne) {
   EXPECT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
 }
 
+// The processes a job left, in a report file a script writes whole (through a
+// rename); none when it did not come within `bound`.
+std::vector<int> reportedPids(const std::string& file, std::chrono::milliseconds bound = 20s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::vector<int> pids;
+  std::ifstream in(file);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// The process's state letter, or nothing once it is gone (a zombie counts as gone).
+bool goneWithin(int pid, std::chrono::milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return true;
+    auto close = line.rfind(')');
+    char st = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    if (st == 'Z' || st == 'X') return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A command and a shell that each stop their job root (their parent), with a daemon
+// that left the session under it: the user's stop and the relay's end still reach
+// their final state (the stop tells the relay), and nothing of either job is left
+// within the stop's 2 seconds.
+TEST_F(EndToEndTest, JobsThatStopTheirRootsHoldUpNoStop) {
+  attackThenEnd([this] { c_->Stop(false); }, true);
+}
+
+TEST_F(EndToEndTest, JobsThatStopTheirRootsHoldUpNoRelayEnd) {
+  attackThenEnd([this] { relay_.PushEvent("end", R"({"reason":"expired"})"); }, false);
+}
+
+void EndToEndTest::attackThenEnd(const std::function<void()>& end, bool tells_relay) {
+  // The daemon writes its id into $D/d; then "$PPID $$" (the root, the shell) into
+  // $D/p, and the root is stopped.
+  auto attack = [](const std::string& dir) {
+    return "export D=" + dir +
+           "; setsid sh -c 'echo $$ >$D/d.tmp; mv $D/d.tmp $D/d; exec sleep 1000' "
+           "</dev/null >/dev/null 2>&1 & while [ ! -e $D/d ]; do sleep 0.01; done; "
+           "echo $PPID $$ >$D/p.tmp; mv $D/p.tmp $D/p; kill -STOP $PPID\n";
+  };
+  std::filesystem::create_directory(tmp_.Join("cmd"));
+  std::filesystem::create_directory(tmp_.Join("term"));
+  auto command =
+      client_->StartSsh(Dial("t1"), {attack(tmp_.Join("cmd")) + "exec sleep 1000"}, run_);
+  ASSERT_TRUE(command.has_value()) << command.error().message();
+  auto shell_run = run_;
+  shell_run.extra_args = {"-tt"};
+  auto shell = client_->StartSsh(Dial("t2"), {}, shell_run);
+  ASSERT_TRUE(shell.has_value()) << shell.error().message();
+  ASSERT_TRUE((*shell)->WriteStdin(attack(tmp_.Join("term"))).has_value());
+  std::vector<int> pids;
+  for (const char* dir : {"cmd", "term"}) {
+    for (const char* file : {"/d", "/p"}) {
+      for (int p : reportedPids(tmp_.Join(dir) + file)) pids.push_back(p);
+    }
+  }
+  ASSERT_EQ(pids.size(), 6u);
+  for (int root : {pids[1], pids[4]}) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      std::ifstream f("/proc/" + std::to_string(root) + "/stat");
+      std::string line;
+      std::getline(f, line);
+      auto close = line.rfind(')');
+      if ((close != std::string::npos && line[close + 2] == 'T') ||
+          std::chrono::steady_clock::now() > end) {
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  end();
+  bool ended = rec_.WaitState(UIState::ended_retryable, 10s);
+  EXPECT_TRUE(ended) << "the end did not finish";
+  if (tells_relay) {
+    EXPECT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
+  }
+  for (int pid : pids) {
+    bool gone = goneWithin(pid, 2s);
+    EXPECT_TRUE(gone) << "process " << pid << " outlived the stop";
+    if (!gone) {
+      ::kill(pid, SIGCONT);
+      ::kill(pid, SIGKILL);
+    }
+  }
+  if (!ended) {
+    // Lets a held teardown end, so the controller can go.
+    for (int pid : pids) ::kill(pid, SIGKILL);
+  }
+}
 }  // namespace
 }  // namespace vq::hostui

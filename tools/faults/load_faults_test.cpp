@@ -51,9 +51,10 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   ::malloc_trim(0);
   const Usage before = Usage::Now();
   // Commands leave their job roots idle for the next ones, a few at most, each with
-  // its control socket: a bound, not growth.
+  // its control socket and pidfd: a bound, not growth.
   Usage bound = before;
-  bound.fds += static_cast<int>(execpty::detail::kMaxIdleRoots);
+  bound.fds +=
+      static_cast<int>(execpty::detail::kMaxIdleRoots * execpty::detail::kDescriptorsPerIdleRoot);
 
   std::vector<std::string> payloads;
   for (int i = 0; i < kCommands + kTransfers; ++i)
