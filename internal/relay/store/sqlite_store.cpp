@@ -8,12 +8,19 @@
 // revocation the relay acknowledged is on the disk, also across a power cut. It
 // costs one fdatasync per write call and nothing on reads.
 //
-// Threads: one connection behind a mutex, held for one call. SQLite runs one writer
-// at a time on a file whatever the number of connections, and a call here is a few
-// prepared statements; several connections would make our own threads meet on
-// SQLite's file lock, whose busy handler sleeps in steps of milliseconds instead of
-// queueing. The busy timeout serves the other processes on the same file (the
-// relay's own commands run while it serves).
+// Threads: a small pool of connections, one per call while it runs, so that reads
+// go on beside a write (WAL lets readers see the last commit while a writer syncs
+// the next); writes also take the store's write mutex first. SQLite runs one writer
+// at a time on a file whatever the number of connections, and without the mutex our
+// own threads would meet on SQLite's file lock, whose busy handler polls with sleeps
+// of milliseconds instead of queueing. Measured with 8 threads, 10 % writes: reads
+// p99 40 us against 1.5-3 ms behind one connection and a mutex, writes p99 a few ms
+// either way against 9 ms without the write mutex. The busy timeout serves the other
+// processes on the same file (the relay's own commands run while it serves).
+//
+// A call is short enough for an I/O thread: a read is a few microseconds; a write
+// is one commit, whose sync took about 0.1 ms on this project's build machine (8 us
+// with synchronous=NORMAL).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -382,185 +389,276 @@ Status migrate(Conn& c) {
   });
 }
 
+// Opens a connection to a file already set up: the settings that belong to a
+// connection rather than to the file.
+Status openMore(Conn& c, const std::string& path) {
+  VQ_TRY(c.Open(path));
+  return c.Exec("PRAGMA synchronous = FULL", "set synchronous");
+}
+
+// Connections handed to one call at a time; more are opened while every one is busy,
+// up to a bound, after which a call waits for one to come back.
+class ConnPool {
+ public:
+  ConnPool(std::string path, std::unique_ptr<Conn> first) : path_(std::move(path)) {
+    free_.push_back(std::move(first));
+    opened_ = 1;
+  }
+
+  class Lease {
+   public:
+    Lease(ConnPool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (conn_) pool_->giveBack(std::move(conn_));
+    }
+    Conn& operator*() const { return *conn_; }
+
+   private:
+    ConnPool* pool_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  Result<Lease> Take() VQ_EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      cv_.Wait(mu_, [this]() VQ_REQUIRES(mu_) { return !free_.empty() || opened_ < kMaxConns; });
+      if (!free_.empty()) {
+        std::unique_ptr<Conn> c = std::move(free_.back());
+        free_.pop_back();
+        return Lease(this, std::move(c));
+      }
+      ++opened_;
+    }
+    auto c = std::make_unique<Conn>();
+    if (Status st = openMore(*c, path_); !st) {
+      MutexLock lock(mu_);
+      --opened_;
+      cv_.NotifyOne();
+      return st.error();
+    }
+    return Lease(this, std::move(c));
+  }
+
+ private:
+  // Past the relay's I/O threads; each connection keeps its own page cache.
+  static constexpr int kMaxConns = 8;
+
+  void giveBack(std::unique_ptr<Conn> c) VQ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    free_.push_back(std::move(c));
+    cv_.NotifyOne();
+  }
+
+  const std::string path_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<Conn>> free_ VQ_GUARDED_BY(mu_);
+  int opened_ VQ_GUARDED_BY(mu_) = 0;
+};
+
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  SqliteStore(std::string path, std::unique_ptr<Conn> conn)
+      : pool_(std::move(path), std::move(conn)) {}
 
   Result<Operator> AddOperator(const std::string& name, const std::string& token_digest,
                                bool admin) override {
-    MutexLock lock(mu_);
-    Conn& c = *conn_;
-    return inTransaction<Operator>(c, [&]() -> Result<Operator> {
-      {
-        VQ_ASSIGN_OR_RETURN(Query taken, c.Prepare(kOperatorNameTaken));
-        taken.Bind(1, name);
-        VQ_ASSIGN_OR_RETURN(bool row, taken.Step());
-        if (row) return Error::Wrap(fmt::format("operator {}: %w", name), ErrExists);
-      }
-      Operator op;
-      op.name = name;
-      op.admin = admin;
-      op.created_at = fromUnix(toUnix(std::chrono::system_clock::now()));
-      {
-        VQ_ASSIGN_OR_RETURN(Query next, c.Prepare(kNextOperatorId));
-        VQ_ASSIGN_OR_RETURN(bool row, next.Step());
-        if (!row) return Error("next operator id: no sequence row");
-        op.id = next.Int(0);
-        VQ_TRY(next.Run());
-      }
-      VQ_ASSIGN_OR_RETURN(Query insert, c.Prepare(kInsertOperator));
-      insert.Bind(1, op.id).Bind(2, name).Bind(3, token_digest).Bind(4, admin);
-      insert.Bind(5, op.created_at);
-      VQ_TRY(insert.Run());
-      return op;
+    return write([&](Conn& c) {
+      return inTransaction<Operator>(c, [&]() -> Result<Operator> {
+        {
+          VQ_ASSIGN_OR_RETURN(Query taken, c.Prepare(kOperatorNameTaken));
+          taken.Bind(1, name);
+          VQ_ASSIGN_OR_RETURN(bool row, taken.Step());
+          if (row) return Error::Wrap(fmt::format("operator {}: %w", name), ErrExists);
+        }
+        Operator op;
+        op.name = name;
+        op.admin = admin;
+        op.created_at = fromUnix(toUnix(std::chrono::system_clock::now()));
+        {
+          VQ_ASSIGN_OR_RETURN(Query next, c.Prepare(kNextOperatorId));
+          VQ_ASSIGN_OR_RETURN(bool row, next.Step());
+          if (!row) return Error("next operator id: no sequence row");
+          op.id = next.Int(0);
+          VQ_TRY(next.Run());
+        }
+        VQ_ASSIGN_OR_RETURN(Query insert, c.Prepare(kInsertOperator));
+        insert.Bind(1, op.id).Bind(2, name).Bind(3, token_digest).Bind(4, admin);
+        insert.Bind(5, op.created_at);
+        VQ_TRY(insert.Run());
+        return op;
+      });
     });
   }
 
   Result<std::vector<Operator>> ListOperators() override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kListOperators));
-    std::vector<Operator> out;
-    for (;;) {
-      VQ_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return out;
-      out.push_back(readOperator(q));
-    }
+    return read([&](Conn& c) -> Result<std::vector<Operator>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kListOperators));
+      std::vector<Operator> out;
+      for (;;) {
+        VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return out;
+        out.push_back(readOperator(q));
+      }
+    });
   }
 
   Status RemoveOperator(const std::string& name) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kDeleteOperator));
-    q.Bind(1, name);
-    VQ_TRY(q.Run());
-    if (q.Changes() == 0) {
-      return Error(fmt::format("operator {}: no such operator", name), ErrorKind::not_found);
-    }
-    return Ok();
+    return write([&](Conn& c) -> Status {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kDeleteOperator));
+      q.Bind(1, name);
+      VQ_TRY(q.Run());
+      if (q.Changes() == 0) {
+        return Error(fmt::format("operator {}: no such operator", name), ErrorKind::not_found);
+      }
+      return Ok();
+    });
   }
 
   Result<std::optional<Operator>> OperatorByTokenDigest(const std::string& digest) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kOperatorByDigest));
-    q.Bind(1, digest);
-    VQ_ASSIGN_OR_RETURN(bool row, q.Step());
-    if (!row) return std::optional<Operator>();
-    return std::optional<Operator>(readOperator(q));
+    return read([&](Conn& c) -> Result<std::optional<Operator>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kOperatorByDigest));
+      q.Bind(1, digest);
+      VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return std::optional<Operator>();
+      return std::optional<Operator>(readOperator(q));
+    });
   }
 
   Status AddPeer(const Peer& p) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kInsertPeer));
-    q.Bind(1, p.peer_id).Bind(2, p.operator_id).Bind(3, p.claim_digest);
-    q.Bind(4, p.invite_expires_at).Bind(5, p.host_digest).Bind(6, p.claimed_from);
-    q.Bind(7, p.revoked).Bind(8, p.last_seq).Bind(9, p.session_active).Bind(10, p.session_id);
-    q.Bind(11, p.session_seq).Bind(12, p.ticket_cipher).Bind(13, p.session_expires_at);
-    if (Status st = q.Run(); !st) {
-      if (sqlite3_extended_errcode(conn_->db()) == SQLITE_CONSTRAINT_PRIMARYKEY) {
-        return Error::Wrap(fmt::format("peer {}: %w", p.peer_id), ErrExists);
+    return write([&](Conn& c) -> Status {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kInsertPeer));
+      q.Bind(1, p.peer_id).Bind(2, p.operator_id).Bind(3, p.claim_digest);
+      q.Bind(4, p.invite_expires_at).Bind(5, p.host_digest).Bind(6, p.claimed_from);
+      q.Bind(7, p.revoked).Bind(8, p.last_seq).Bind(9, p.session_active).Bind(10, p.session_id);
+      q.Bind(11, p.session_seq).Bind(12, p.ticket_cipher).Bind(13, p.session_expires_at);
+      if (Status st = q.Run(); !st) {
+        if (sqlite3_extended_errcode(c.db()) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+          return Error::Wrap(fmt::format("peer {}: %w", p.peer_id), ErrExists);
+        }
+        return st;
       }
-      return st;
-    }
-    return Ok();
+      return Ok();
+    });
   }
 
   Result<std::optional<Peer>> GetPeer(const std::string& peer_id) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kGetPeer));
-    q.Bind(1, peer_id);
-    VQ_ASSIGN_OR_RETURN(bool row, q.Step());
-    if (!row) return std::optional<Peer>();
-    return std::optional<Peer>(readPeer(q));
+    return read([&](Conn& c) -> Result<std::optional<Peer>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kGetPeer));
+      q.Bind(1, peer_id);
+      VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return std::optional<Peer>();
+      return std::optional<Peer>(readPeer(q));
+    });
   }
 
   Result<std::vector<Peer>> ListPeers(std::optional<std::int64_t> operator_id) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(operator_id ? kListPeersOf : kListPeers));
-    if (operator_id) q.Bind(1, *operator_id);
-    std::vector<Peer> out;
-    for (;;) {
-      VQ_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return out;
-      out.push_back(readPeer(q));
-    }
+    return read([&](Conn& c) -> Result<std::vector<Peer>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(operator_id ? kListPeersOf : kListPeers));
+      if (operator_id) q.Bind(1, *operator_id);
+      std::vector<Peer> out;
+      for (;;) {
+        VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return out;
+        out.push_back(readPeer(q));
+      }
+    });
   }
 
   Result<bool> ClaimPeer(const std::string& peer_id, const std::string& host_digest,
                          const std::string& from) override {
     // An empty digest would leave the peer claimable while saying it was claimed.
     if (host_digest.empty()) return Error("claim: empty host digest");
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kClaimPeer));
-    q.Bind(1, peer_id).Bind(2, host_digest).Bind(3, from);
-    VQ_TRY(q.Run());
-    return q.Changes() == 1;
+    return changesOne(kClaimPeer,
+                      [&](Query& q) { q.Bind(1, peer_id).Bind(2, host_digest).Bind(3, from); });
   }
 
   Result<bool> StartSession(const std::string& peer_id, const std::string& session_id,
                             std::int64_t seq, const std::string& ticket_cipher,
                             WallTime expires_at) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kStartSession));
-    q.Bind(1, peer_id).Bind(2, session_id).Bind(3, seq).Bind(4, ticket_cipher);
-    q.Bind(5, expires_at);
-    VQ_TRY(q.Run());
-    return q.Changes() == 1;
+    return changesOne(kStartSession, [&](Query& q) {
+      q.Bind(1, peer_id).Bind(2, session_id).Bind(3, seq).Bind(4, ticket_cipher);
+      q.Bind(5, expires_at);
+    });
   }
 
   Result<bool> EndSession(const std::string& peer_id, const std::string& session_id) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kEndSession));
-    q.Bind(1, peer_id).Bind(2, session_id);
-    VQ_TRY(q.Run());
-    return q.Changes() == 1;
+    return changesOne(kEndSession, [&](Query& q) { q.Bind(1, peer_id).Bind(2, session_id); });
   }
 
   Result<bool> RevokePeer(const std::string& peer_id) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kRevokePeer));
-    q.Bind(1, peer_id);
-    VQ_TRY(q.Run());
-    return q.Changes() == 1;
+    return changesOne(kRevokePeer, [&](Query& q) { q.Bind(1, peer_id); });
   }
 
   Result<std::vector<std::string>> EndAllSessions() override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kEndAllSessions));
-    std::vector<std::string> ended;
-    for (;;) {
-      VQ_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) break;
-      ended.push_back(q.Text(0));
-    }
-    std::sort(ended.begin(), ended.end());
-    return ended;
+    return write([&](Conn& c) -> Result<std::vector<std::string>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kEndAllSessions));
+      std::vector<std::string> ended;
+      for (;;) {
+        VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) break;
+        ended.push_back(q.Text(0));
+      }
+      std::sort(ended.begin(), ended.end());
+      return ended;
+    });
   }
 
   Status AppendAudit(const AuditEntry& e) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(kAppendAudit));
-    q.Bind(1, e.at).Bind(2, e.event).Bind(3, e.peer_id).Bind(4, e.actor).Bind(5, e.address);
-    q.Bind(6, e.detail);
-    return q.Run();
+    return write([&](Conn& c) -> Status {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kAppendAudit));
+      q.Bind(1, e.at).Bind(2, e.event).Bind(3, e.peer_id).Bind(4, e.actor).Bind(5, e.address);
+      q.Bind(6, e.detail);
+      return q.Run();
+    });
   }
 
   Result<std::vector<AuditEntry>> ListAudit(std::size_t limit,
                                             const std::string& peer_id) override {
-    MutexLock lock(mu_);
-    VQ_ASSIGN_OR_RETURN(Query q, conn_->Prepare(peer_id.empty() ? kListAudit : kListAuditOf));
-    constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    q.Bind(1, static_cast<std::int64_t>(std::min(limit, kMax)));
-    if (!peer_id.empty()) q.Bind(2, peer_id);
-    std::vector<AuditEntry> out;
-    for (;;) {
-      VQ_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return out;
-      out.push_back(readAudit(q));
-    }
+    return read([&](Conn& c) -> Result<std::vector<AuditEntry>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(peer_id.empty() ? kListAudit : kListAuditOf));
+      constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+      q.Bind(1, static_cast<std::int64_t>(std::min(limit, kMax)));
+      if (!peer_id.empty()) q.Bind(2, peer_id);
+      std::vector<AuditEntry> out;
+      for (;;) {
+        VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return out;
+        out.push_back(readAudit(q));
+      }
+    });
   }
 
  private:
-  Mutex mu_;
-  std::unique_ptr<Conn> conn_ VQ_GUARDED_BY(mu_);
+  template <typename F>
+  auto read(F&& body) -> decltype(body(std::declval<Conn&>())) {
+    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    return body(*lease);
+  }
+  // Our own writers queue here rather than meet on SQLite's write lock, whose busy
+  // handler polls with sleeps of milliseconds.
+  template <typename F>
+  auto write(F&& body) -> decltype(body(std::declval<Conn&>())) {
+    MutexLock lock(write_mu_);
+    return read(std::forward<F>(body));
+  }
+  // One UPDATE whose WHERE holds the condition: true when it changed the row.
+  template <typename F>
+  Result<bool> changesOne(Q q, F&& bind) {
+    return write([&](Conn& c) -> Result<bool> {
+      VQ_ASSIGN_OR_RETURN(Query query, c.Prepare(q));
+      bind(query);
+      VQ_TRY(query.Run());
+      return query.Changes() == 1;
+    });
+  }
+
+  Mutex write_mu_;
+  ConnPool pool_;
 };
 
 Status setUp(Conn& c, const std::string& path) {
@@ -596,7 +694,7 @@ Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) {
   if (Status st = setUp(*conn, path); !st) {
     return Error::Wrap(fmt::format("{}: %w", path), st.error());
   }
-  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(std::move(conn)));
+  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(path, std::move(conn)));
 }
 
 }  // namespace vq::relay::store

@@ -160,6 +160,19 @@ TEST_F(SqliteStoreTest, PeersKeepEveryField) {
   ASSERT_TRUE(st->AddPeer(full));
   ASSERT_TRUE(st->AddPeer(NewPeer("peer-b", 7)));
   ASSERT_TRUE(st->AddPeer(NewPeer("peer-a", 8)));
+  // Ids come from hosts: they are data, whatever they hold.
+  static constexpr char kHostile[] = "x'); DROP TABLE peers; --\0\xe7\x8e\x8b";
+  const std::string hostile(kHostile, sizeof kHostile - 1);
+  Peer odd = NewPeer(hostile, 8);
+  odd.claimed_from = hostile;
+  ASSERT_TRUE(st->AddPeer(odd));
+  auto got_odd = st->GetPeer(hostile);
+  ASSERT_TRUE(got_odd && got_odd->has_value());
+  EXPECT_EQ((*got_odd)->peer_id, hostile);
+  EXPECT_EQ((*got_odd)->claimed_from, hostile);
+  auto not_odd = st->GetPeer(hostile.substr(0, hostile.size() - 1));
+  ASSERT_TRUE(not_odd);
+  EXPECT_FALSE(not_odd->has_value());
 
   auto got = st->GetPeer("peer-full");
   ASSERT_TRUE(got);
@@ -192,10 +205,13 @@ TEST_F(SqliteStoreTest, PeersKeepEveryField) {
 
   auto all = st->ListPeers(std::nullopt);
   ASSERT_TRUE(all);
-  EXPECT_THAT(PeerIds(*all), ElementsAre("peer-a", "peer-b", "peer-full"));
+  EXPECT_THAT(PeerIds(*all), ElementsAre("peer-a", "peer-b", "peer-full", hostile));
   auto of7 = st->ListPeers(7);
   ASSERT_TRUE(of7);
   EXPECT_THAT(PeerIds(*of7), ElementsAre("peer-b", "peer-full"));
+  auto of8 = st->ListPeers(8);
+  ASSERT_TRUE(of8);
+  EXPECT_THAT(PeerIds(*of8), ElementsAre("peer-a", hostile));
   auto of9 = st->ListPeers(9);
   ASSERT_TRUE(of9);
   EXPECT_TRUE(of9->empty());
@@ -433,8 +449,10 @@ TEST_F(SqliteStoreTest, TwoStoresOnOneFileFromManyThreads) {
   auto a = Open();
   auto b = Open();
   ASSERT_TRUE(a && b);
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 40;
+  // More threads on each store than it keeps connections, so that calls also wait
+  // for one to come back.
+  constexpr int kThreads = 24;
+  constexpr int kPerThread = 15;
   const WallTime exp = At(1'800'000'000);
   std::atomic<int> failures{0};
   std::string first_failure;
