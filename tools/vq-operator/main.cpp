@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -776,8 +777,27 @@ int CmdEnd(int argc, char** argv) {
 // or the shell's history.
 Result<std::string> TokenFromStdin() {
   std::string text;
+  // At a terminal: asked for, not echoed, one line.
+  struct termios saved {};
+  bool tty = ::isatty(0) == 1 && ::tcgetattr(0, &saved) == 0;
+  if (tty) {
+    std::fputs("operator token (not shown): ", stderr);
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+  }
+  struct Restore {
+    bool tty;
+    struct termios saved;
+    ~Restore() {
+      if (!tty) return;
+      ::tcsetattr(0, TCSAFLUSH, &saved);
+      std::fputs("\n", stderr);
+    }
+  } restore{tty, saved};
   char buf[4096];
   for (;;) {
+    if (tty && text.find('\n') != std::string::npos) break;
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
