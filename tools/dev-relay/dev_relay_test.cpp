@@ -457,17 +457,18 @@ TEST_F(DevRelayTest, OperatorErrorsAreClear) {
   EXPECT_NE(bad.err.find("not an ed25519 public key"), std::string::npos) << bad.err;
   // A relay that cannot be reached says why, not that a request was cancelled.
   struct Unreachable {
-    std::string url, pin, why;
+    std::string url, pin, says, why;
   } unreachable[] = {
-      {relay_->URL(), std::string(64, 'a'), "TLS certificate fingerprint mismatch"},
-      {"https://127.0.0.1:1", relay_->Pin(), "connection refused"},
+      {relay_->URL(), std::string(64, 'a'), "does not show the pinned certificate (pin mismatch",
+       "TLS certificate fingerprint mismatch"},
+      {"https://127.0.0.1:1", relay_->Pin(), "cannot reach the relay", "connection refused"},
   };
   for (const auto& u : unreachable) {
     auto out = Operator({"invite", "--relay", u.url, "--pin", u.pin, "--operator-token-file",
                          relay_->OperatorTokenPath(), "--key", dir_->Join("op_key.pub"), "--alias",
                          "x", "--dir", dir_->Join("unreachable")});
     EXPECT_EQ(out.exit_code, 1);
-    EXPECT_NE(out.err.find("cannot reach the relay"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find(u.says), std::string::npos) << out.err;
     EXPECT_NE(out.err.find(u.why), std::string::npos) << out.err;
   }
   auto inv = Invite();

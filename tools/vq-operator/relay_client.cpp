@@ -111,6 +111,18 @@ Status RelayClient::EndSession(const Context& ctx, std::string_view peer_id) {
   return Ok();
 }
 
+Result<std::vector<PeerRow>> RelayClient::Peers(const Context& ctx) {
+  VQ_ASSIGN_OR_RETURN(auto text, Call(ctx, "GET", "/v1/operator/peers", ""));
+  return DecodePeerList(text);
+}
+
+Status RelayClient::Revoke(const Context& ctx, std::string_view peer_id) {
+  VQ_ASSIGN_OR_RETURN(auto text,
+                      Call(ctx, "POST", "/v1/operator/revoke", json{{"peer_id", peer_id}}.dump()));
+  (void)text;
+  return Ok();
+}
+
 Result<std::shared_ptr<Conn>> RelayClient::OpenTunnel(const Context& ctx,
                                                       std::string_view peer_id) {
   // The upgrade waits for the host to dial back, which the relay bounds itself.
@@ -127,17 +139,25 @@ Result<std::shared_ptr<Conn>> RelayClient::OpenTunnel(const Context& ctx,
   return *conn;
 }
 
-std::string Explain(const Error& err) {
+std::string Explain(const Error& err, std::string_view relay_url) {
+  std::string where = relay_url.empty() ? "the relay" : "the relay at " + std::string(relay_url);
   const auto* r = errors::As<RelayError>(err);
   if (r == nullptr) {
-    return "cannot reach the relay: " + err.message();
+    if (errors::HasKind(err, ErrorKind::certificate)) {
+      return where + " does not show the pinned certificate (pin mismatch: " + err.message() +
+             "); compare the pin with what \"vq-relay pin\" prints there";
+    }
+    return "cannot reach " + where + ": " + err.message();
   }
   const std::string& c = r->Code;
-  if (r->Status == 401) {
-    return "the relay refused the operator token (" + err.message() +
-           "); is this the relay the invitation was made for?";
+  if (c == "unknown_peer") {
+    return where + " knows no such peer of yours (" + err.message() + ")";
   }
-  if (c == "unknown_peer") return "the relay does not know this invitation (" + err.message() + ")";
+  if (r->Status == 401) {
+    return where + " refused the operator token (" + err.message() +
+           "): unauthorized; is it this relay's token, and is the operator still there?";
+  }
+  if (c == "peer_revoked") return "this peer has been revoked (" + err.message() + ")";
   if (c == "session_not_active") {
     return "no session is running for this invitation: the user has not started it, or it "
            "has ended (" +
@@ -150,7 +170,13 @@ std::string Explain(const Error& err) {
     return "the host did not answer the relay's dial in time (" + err.message() + ")";
   }
   if (c == "peer_exists") return "the relay already has this invitation (" + err.message() + ")";
-  return "the relay refused the request: " + err.message();
+  if (c == "rate_limited") {
+    return where + " asks to slow down (" + err.message() + "); try again in a moment";
+  }
+  if (r->Status == 404 && c == "not_found") {
+    return where + " does not offer this request (" + err.message() + "); it may be an older relay";
+  }
+  return where + " refused the request: " + err.message();
 }
 
 }  // namespace vq::opclient
