@@ -1,4 +1,4 @@
-// The whole system on one machine, through the built programs: the dev relay as its
+// The whole system on one machine, through the built programs: vq-relay as its
 // own process, the host's controller in this process (with scaled timings), and the
 // operator tool running the real OpenSSH ssh and sftp.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "internal/proto/crypto.h"
 #include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
-#include "tools/e2e/dev_relay_test.h"
+#include "tools/e2e/relay_test.h"
 
 namespace vq::e2e {
 namespace {
@@ -71,9 +71,9 @@ class Xvfb {
   std::string display_;
 };
 
-class E2ETest : public DevRelayTest {
+class E2ETest : public RelayTest {
  protected:
-  E2ETest() : DevRelayTest("vq-e2e-") {}
+  E2ETest() : RelayTest("vq-e2e-") {}
 
   void SetUp() override {
     home_ = dir_.Join("home");
