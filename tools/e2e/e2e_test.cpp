@@ -246,6 +246,26 @@ TEST_F(E2ETest, OperatorEndStopsTheHostSession) {
             "关闭窗口并删除本程序。");
 }
 
+// What the operator reads when a command cannot go ahead: no invitation yet, a key
+// that is not a public one, a host that has not started its session.
+TEST_F(E2ETest, OperatorErrorsAreClear) {
+  auto none = Operator({"ssh", "--dir", dir_.Join("no-invitation")});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("run \"vq-operator invite\" first"), std::string::npos) << none.err;
+  auto bad = Operator({"invite", "--profile", ProfilePath(), "--key", dir_.Join("op_key"),
+                       "--alias", "x", "--dir", dir_.Join("bad-key")});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("not an ed25519 public key"), std::string::npos) << bad.err;
+  for (const char* file : {"op/operator.json", "op/invite.json", "op-profile.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.Join(file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  auto kh = Operator({"known-hosts"});
+  EXPECT_EQ(kh.exit_code, 1);
+  EXPECT_NE(kh.err.find("no session is running"), std::string::npos) << kh.err;
+}
+
 hostui::Timings Scaled() {
   hostui::Timings t;
   t.sse_read_timeout = 2s;
