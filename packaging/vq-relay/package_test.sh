@@ -19,7 +19,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb curl openssl setpriv python3; do
+for tool in dpkg dpkg-deb curl openssl setpriv python3 ss; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 # Serialise with other runs of this test on the machine (another build tree's).
@@ -118,24 +118,35 @@ done
 echo "== the unit's command line, as vq-relay, on loopback"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $exec_start == *" --config /etc/vq-relay/relay.conf"* ]] || fail "ExecStart is $exec_start"
-# The installed settings with loopback listeners on free ports; everything else as
-# the package ships it, the state folder included.
+# The installed settings with the listeners on loopback (port 443 as shipped, which
+# only the unit's capability lets the vq-relay user bind; a free one when something
+# else holds 443 here) and everything else as the package ships it, the state
+# folder included.
+port=443
+if ss -Hltn 'sport = :443' | grep -q .; then
+  echo "(port 443 is taken on this machine: a free port instead, so binding 443 is not shown)"
+  port=0
+fi
 conf=$scratch/conf/relay.conf
 mkdir -p "$scratch/conf"
-sed -e 's|^  "listen": \["0.0.0.0:443"\],$|  "listen": ["127.0.0.1:0"],|' \
+sed -e "s|^  \"listen\": \\[\"0.0.0.0:443\"\\],\$|  \"listen\": [\"127.0.0.1:$port\"],|" \
   -e 's|^  "admin_listen": "127.0.0.1:9443",$|  "admin_listen": "127.0.0.1:0",|' \
   /etc/vq-relay/relay.conf >"$conf"
-grep -q '"listen": \["127.0.0.1:0"\]' "$conf" && grep -q '"admin_listen": "127.0.0.1:0"' "$conf" ||
+grep -q "\"listen\": \\[\"127.0.0.1:$port\"\\]" "$conf" && grep -q '"admin_listen": "127.0.0.1:0"' "$conf" ||
   fail "relay.conf has no listen/admin_listen line to point at loopback"
 chmod 0755 "$scratch" "$scratch/conf"
 chmod 0644 "$conf"
 read -r -a argv <<<"${exec_start/\/etc\/vq-relay\/relay.conf/$conf}"
-# As the unit runs it: its user, umask, no new privileges, only the one capability
-# in the bounding set.
+# As the unit runs it: its user, umask, no new privileges, and the capabilities the
+# unit names, bounding and ambient ("CAP_NET_BIND_SERVICE" -> "+net_bind_service").
+caps() { sed -n "s/^$1=//p" "$unit" | tr ' ' '\n' | sed -n 's/^CAP_\(.*\)/+\L\1/p' | paste -sd, -; }
+bounding=$(caps CapabilityBoundingSet)
+ambient=$(caps AmbientCapabilities)
 (
-  umask 0077
-  exec setpriv --reuid=vq-relay --regid=vq-relay --init-groups --no-new-privs \
-    --bounding-set=-all,+net_bind_service -- "${argv[@]}"
+  umask "$(sed -n 's/^UMask=//p' "$unit")"
+  exec setpriv --reuid="$(sed -n 's/^User=//p' "$unit")" --regid="$(sed -n 's/^Group=//p' "$unit")" \
+    --init-groups --no-new-privs --bounding-set="-all${bounding:+,$bounding}" \
+    --inh-caps="-all${ambient:+,$ambient}" --ambient-caps="-all${ambient:+,$ambient}" -- "${argv[@]}"
 ) >"$scratch/relay.out" 2>"$scratch/relay.err" &
 relay_pid=$!
 up_or_gone() { grep -q '^admin_url ' "$scratch/relay.out" || ! kill -0 "$relay_pid" 2>/dev/null; }
