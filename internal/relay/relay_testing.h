@@ -215,6 +215,11 @@ class StandInHost {
     return dial_error_;
   }
 
+  // Takes over another stand-in's claim and session (a host that restarted).
+  void Adopt(std::string host_token, std::string session_id) {
+    host_token_ = std::move(host_token);
+    session_id_ = std::move(session_id);
+  }
   const std::string& HostToken() const { return host_token_; }
   const std::string& SessionID() const { return session_id_; }
   const tlscfg::EndpointDialer& Dialer() const { return *dialer_; }
