@@ -158,7 +158,8 @@ Status ParseListen(std::string_view text, std::string& host, int& port) {
 }
 
 Status ApplyConfig(std::string_view text, relay::Options& o) {
-  json in = json::parse(text, nullptr, false);
+  // Comments allowed: the packaged settings explain themselves in place.
+  json in = json::parse(text, nullptr, false, /*ignore_comments=*/true);
   if (!in.is_object()) return Error("the config file is not a JSON object");
   for (const auto& [k, v] : in.items()) {
     if (k == "state_dir" || k == "public_url") {

@@ -1,4 +1,5 @@
-// vq-relay's settings: the config file (JSON) and the command line over it.
+// vq-relay's settings: the config file (JSON; "//" and "/* */" comments allowed) and
+// the command line over it.
 //
 // The config file, every key optional (flags given on the command line win):
 //   {

@@ -19,7 +19,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb curl openssl setpriv; do
+for tool in dpkg dpkg-deb curl openssl setpriv python3 ss; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 # Serialise with other runs of this test on the machine (another build tree's).
@@ -118,31 +118,48 @@ done
 echo "== the unit's command line, as vq-relay, on loopback"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $exec_start == *" --config /etc/vq-relay/relay.conf"* ]] || fail "ExecStart is $exec_start"
-# The installed settings with loopback listeners on free ports; everything else as
-# the package ships it, the state folder included.
+# The installed settings with the listeners on loopback (port 443 as shipped, which
+# only the unit's capability lets the vq-relay user bind; a free one when something
+# else holds 443 here) and everything else as the package ships it, the state
+# folder included.
+port=443
+if ss -Hltn 'sport = :443' | grep -q .; then
+  echo "(port 443 is taken on this machine: a free port instead, so binding 443 is not shown)"
+  port=0
+fi
 conf=$scratch/conf/relay.conf
 mkdir -p "$scratch/conf"
-sed -e 's|^listen = .*|listen = 127.0.0.1:0|' -e 's|^admin-listen = .*|admin-listen = 127.0.0.1:0|' \
-  -e 's|^public-url = .*|public-url = https://localhost|' /etc/vq-relay/relay.conf >"$conf"
-grep -q '^listen = 127.0.0.1:0$' "$conf" && grep -q '^admin-listen = 127.0.0.1:0$' "$conf" ||
-  fail "relay.conf has no listen/admin-listen line to point at loopback"
+sed -e "s|^  \"listen\": \\[\"0.0.0.0:443\"\\],\$|  \"listen\": [\"127.0.0.1:$port\"],|" \
+  -e 's|^  "admin_listen": "127.0.0.1:9443",$|  "admin_listen": "127.0.0.1:0",|' \
+  /etc/vq-relay/relay.conf >"$conf"
+grep -q "\"listen\": \\[\"127.0.0.1:$port\"\\]" "$conf" && grep -q '"admin_listen": "127.0.0.1:0"' "$conf" ||
+  fail "relay.conf has no listen/admin_listen line to point at loopback"
 chmod 0755 "$scratch" "$scratch/conf"
 chmod 0644 "$conf"
 read -r -a argv <<<"${exec_start/\/etc\/vq-relay\/relay.conf/$conf}"
-# As the unit runs it: its user, umask, no new privileges, only the one capability
-# in the bounding set.
+# As the unit runs it: its user, umask, no new privileges, and the capabilities the
+# unit names, bounding and ambient ("CAP_NET_BIND_SERVICE" -> "+net_bind_service").
+caps() { sed -n "s/^$1=//p" "$unit" | tr ' ' '\n' | sed -n 's/^CAP_\(.*\)/+\L\1/p' | paste -sd, -; }
+bounding=$(caps CapabilityBoundingSet)
+ambient=$(caps AmbientCapabilities)
 (
-  umask 0077
-  exec setpriv --reuid=vq-relay --regid=vq-relay --init-groups --no-new-privs \
-    --bounding-set=-all,+net_bind_service -- "${argv[@]}"
+  umask "$(sed -n 's/^UMask=//p' "$unit")"
+  exec setpriv --reuid="$(sed -n 's/^User=//p' "$unit")" --regid="$(sed -n 's/^Group=//p' "$unit")" \
+    --init-groups --no-new-privs --bounding-set="-all${bounding:+,$bounding}" \
+    --inh-caps="-all${ambient:+,$ambient}" --ambient-caps="-all${ambient:+,$ambient}" -- "${argv[@]}"
 ) >"$scratch/relay.out" 2>"$scratch/relay.err" &
 relay_pid=$!
 up_or_gone() { grep -q '^admin_url ' "$scratch/relay.out" || ! kill -0 "$relay_pid" 2>/dev/null; }
 wait_for 30 up_or_gone && grep -q '^admin_url ' "$scratch/relay.out" ||
   { cat "$scratch/relay.err"; fail "the installed relay did not come up"; }
-relay_url=$(sed -n 's/^relay_url //p' "$scratch/relay.out")
+# What it printed is what it wrote for scripts; the URL invitations carry is the
+# shipped placeholder, the listener's own is in relay.json.
 tls_pin=$(sed -n 's/^tls_pin //p' "$scratch/relay.out")
 admin_url=$(sed -n 's/^admin_url //p' "$scratch/relay.out")
+[[ $(sed -n 's/^relay_url //p' "$scratch/relay.out") == https://relay.example.invalid ]] ||
+  fail "relay_url is not the public_url of the settings"
+relay_url=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["listeners"][0]["url"])' \
+  "$state/relay.json")
 [[ $(ps -o user= -p "$relay_pid") == vq-relay ]] || fail "the relay does not run as vq-relay"
 
 [[ $(curl -fsSk --max-time 10 "$admin_url/healthz") == ok ]] || fail "/healthz at $admin_url"
@@ -150,14 +167,17 @@ hostport=${relay_url#https://}
 served=$(openssl s_client -connect "$hostport" -servername localhost -tls1_3 </dev/null 2>/dev/null |
   openssl x509 -outform DER | sha256sum | cut -d' ' -f1)
 [[ $served == "$tls_pin" ]] || fail "the relay serves $served, announces $tls_pin"
-pin=$(setpriv --reuid=vq-relay --regid=vq-relay --init-groups /usr/bin/vq-relay pin --state-dir "$state")
+as_relay() { setpriv --reuid=vq-relay --regid=vq-relay --init-groups -- "$@"; }
+pin=$(as_relay /usr/bin/vq-relay pin --config "$conf")
 [[ $pin == "$tls_pin" ]] || fail "vq-relay pin says $pin, the relay serves $tls_pin"
-if find "$state" -type f -perm /077 ! -name relay.json | grep -q .; then
-  fail "files in $state open to others: $(find "$state" -type f -perm /077 ! -name relay.json)"
-fi
+# The key and the database: the relay's user only (the certificate and relay.json
+# are public, inside a folder that is not).
+for f in "$state/key.pem" "$state/relay.db"; do
+  [[ $(stat -c '%U %a' "$f") == "vq-relay 600" ]] || fail "$f is $(stat -c '%U %a' "$f")"
+done
 
 echo "== an operator and the operator's profile"
-token=$(setpriv --reuid=vq-relay --regid=vq-relay --init-groups /usr/bin/vq-relay operator add helpdesk-1 --state-dir "$state")
+token=$(as_relay /usr/bin/vq-relay operator add helpdesk-1 --config "$conf")
 printf '%s\n' "$token" | XDG_CONFIG_HOME=$scratch/op "$operator_bin" profile set \
   --relay "$relay_url" --pin "$tls_pin" --token - >/dev/null || fail "profile set"
 XDG_CONFIG_HOME=$scratch/op "$operator_bin" sessions | grep -q "no peers" || fail "sessions"

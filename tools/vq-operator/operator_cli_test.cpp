@@ -124,6 +124,8 @@ TEST_F(OperatorCliTest, ProfileNotSavedWhenTheRelayDoesNotAcceptIt) {
        "refused the operator token"},
       {"older_relay", relay_.URL(), relay_.Pin(), Refusal(404, "not_found"),
        "does not offer this request"},
+      {"not_a_relay", relay_.URL(), relay_.Pin(), WithStatus(200, R"({"peers":"none"})"),
+       "answered something this tool cannot read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/proto/invitation.h"
+#include "internal/relay/relay_testing.h"
 #include "testing/sshclient/sshclient.h"
 #include "testing/tempdir/temp_dir.h"
 
@@ -124,9 +126,46 @@ TEST_F(OperatorRelayTest, EachOperatorSeesAndRevokesOnlyTheirOwnPeers) {
   auto revoke = As("alice", {"revoke", peer});
   EXPECT_EQ(revoke.exit_code, 0) << revoke.err;
   EXPECT_EQ(Peers("alice")[0]["state"], "revoked");
-  // Revoked for good: the relay keeps refusing it.
+  // Revoking again changes nothing and is no error: a script may repeat it.
   auto again = As("alice", {"revoke", peer});
-  EXPECT_NE(again.exit_code, 0);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Peers("alice")[0]["state"], "revoked");
+}
+
+TEST_F(OperatorRelayTest, ARunningSessionIsListedAndItsRevocationReachesTheHost) {
+  ASSERT_EQ(SetProfile("alice", pin_).exit_code, 0);
+  ASSERT_EQ(As("alice", {"invite", "--key", dir_.Join("op_key.pub"), "--alias", "王五"}).exit_code,
+            0);
+  auto text = vq::testing::ReadFile(dir_.Join("alice/op/invite.json"));
+  ASSERT_TRUE(text);
+  proto::Invitation inv;
+  ASSERT_TRUE(proto::DecodeStrictJSON(*text, proto::kInviteFileLimit, inv));
+  relay::testing::StandInHost host(inv);
+  ASSERT_EQ(host.Claim().status, 200);
+  ASSERT_EQ(host.Start(1, 7200).status, 200);
+  ASSERT_EQ(host.OpenEvents().status, 200);
+  ASSERT_TRUE(host.WaitEvent("ready", 1, 10s));
+
+  auto peers = Peers("alice");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0]["state"], "active");
+  EXPECT_EQ(peers[0]["host_online"], true);
+  EXPECT_EQ(peers[0]["claimed_from"], "127.0.0.1");
+  EXPECT_GT(peers[0]["remaining_seconds"].get<int>(), 7000);
+  EXPECT_LE(peers[0]["remaining_seconds"].get<int>(), 7200);
+  auto table = As("alice", {"sessions"});
+  EXPECT_NE(table.out.find(inv.PeerID + "  active  1h5"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("online"), std::string::npos) << table.out;
+
+  auto revoke = As("alice", {"revoke", inv.PeerID});
+  ASSERT_EQ(revoke.exit_code, 0) << revoke.err;
+  // The host's stream is closed, and the host is refused as revoked when it comes back.
+  EXPECT_TRUE(host.WaitStreamsEnded(1, 10s));
+  auto back = host.OpenEvents();
+  EXPECT_EQ(back.status, 410);
+  EXPECT_EQ(back.code, "peer_revoked");
+  peers = Peers("alice");
+  EXPECT_EQ(peers[0]["state"], "revoked");
 }
 
 TEST_F(OperatorRelayTest, ClearErrorsFromARealRelay) {

@@ -26,6 +26,12 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// A reply that came but cannot be read: the relay was reached, so this is no
+// network failure.
+Error BadReply(const Error& cause) {
+  return Error::WrapWithDetail(RelayError{200, "bad_reply"}, "%w", cause);
+}
+
 Error Refused(int status, std::string code) {
   std::string msg = "relay HTTP " + std::to_string(status);
   if (!code.empty()) msg += " (" + code + ")";
@@ -81,7 +87,7 @@ Result<SessionInfo> RelayClient::Session(const Context& ctx, std::string_view pe
   VQ_ASSIGN_OR_RETURN(auto text,
                       Call(ctx, "GET", "/v1/operator/session?peer_id=" + QueryEscape(peer_id), ""));
   json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return Error("the relay's session reply is not JSON");
+  if (!j.is_object()) return BadReply(Error("the relay's session reply is not JSON"));
   SessionInfo s;
   auto str = [&](const char* k) {
     return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
@@ -99,7 +105,7 @@ Result<SessionInfo> RelayClient::Session(const Context& ctx, std::string_view pe
   s.HostOnline =
       j.contains("host_online") && j["host_online"].is_boolean() && j["host_online"].get<bool>();
   if (s.SessionID.empty() || s.TicketCipher.empty()) {
-    return Error("the relay's session reply lacks session_id or ticket_cipher");
+    return BadReply(Error("the relay's session reply lacks session_id or ticket_cipher"));
   }
   return s;
 }
@@ -113,7 +119,9 @@ Status RelayClient::EndSession(const Context& ctx, std::string_view peer_id) {
 
 Result<std::vector<PeerRow>> RelayClient::Peers(const Context& ctx) {
   VQ_ASSIGN_OR_RETURN(auto text, Call(ctx, "GET", "/v1/operator/peers", ""));
-  return DecodePeerList(text);
+  auto rows = DecodePeerList(text);
+  if (!rows) return BadReply(rows.error());
+  return rows;
 }
 
 Status RelayClient::Revoke(const Context& ctx, std::string_view peer_id) {
@@ -168,6 +176,10 @@ std::string Explain(const Error& err, std::string_view relay_url) {
   }
   if (c == "host_dial_timeout") {
     return "the host did not answer the relay's dial in time (" + err.message() + ")";
+  }
+  if (c == "bad_reply") {
+    return where + " answered something this tool cannot read (" + err.message() +
+           "); is it a velmoro-quist relay of this version?";
   }
   if (c == "peer_exists") return "the relay already has this invitation (" + err.message() + ")";
   if (c == "rate_limited") {
