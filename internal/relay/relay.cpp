@@ -64,6 +64,21 @@ void tuneSocket(tcp::socket& s) {
 
 }  // namespace
 
+Result<Identity> ListenerIdentity(const Options& o, const ListenerOptions& lo) {
+  if (!lo.cert_file.empty() || !lo.key_file.empty()) {
+    if (lo.cert_file.empty() || lo.key_file.empty()) {
+      return Error("a certificate file needs its key file, and the other way round");
+    }
+    return LoadIdentityFiles(lo.cert_file, lo.key_file);
+  }
+  std::vector<std::string> dns = {"localhost"}, ips = {"127.0.0.1"};
+  if (!o.public_url.empty()) AddName(urlHost(o.public_url), dns, ips);
+  for (const auto& l : o.listeners) {
+    if (l.host != "0.0.0.0" && l.host != "::") AddName(l.host, dns, ips);
+  }
+  return LoadOrMakeIdentity(AbsolutePath(o.state_dir), lo.identity, dns, ips);
+}
+
 Result<std::unique_ptr<Relay>> Relay::Start(const Options& options,
                                             std::shared_ptr<store::Store> store) {
   auto r = std::make_unique<RelayImpl>(options, std::move(store));
@@ -95,22 +110,10 @@ Status RelayImpl::Init() {
   if (opt_.listeners.empty()) return Error("no listener");
   opt_.state_dir = AbsolutePath(opt_.state_dir);
   VQ_TRY(fs::MkdirAll(opt_.state_dir, 0700));
-  std::vector<std::string> dns = {"localhost"}, ips = {"127.0.0.1"};
-  if (!opt_.public_url.empty()) AddName(urlHost(opt_.public_url), dns, ips);
-  for (const auto& lo : opt_.listeners) {
-    if (lo.host != "0.0.0.0" && lo.host != "::") AddName(lo.host, dns, ips);
-  }
   for (const auto& lo : opt_.listeners) {
     Listener l;
     l.opt = lo;
-    if (!lo.cert_file.empty() || !lo.key_file.empty()) {
-      if (lo.cert_file.empty() || lo.key_file.empty()) {
-        return Error("a certificate file needs its key file, and the other way round");
-      }
-      VQ_ASSIGN_OR_RETURN(l.identity, LoadIdentityFiles(lo.cert_file, lo.key_file));
-    } else {
-      VQ_ASSIGN_OR_RETURN(l.identity, LoadOrMakeIdentity(opt_.state_dir, lo.identity, dns, ips));
-    }
+    VQ_ASSIGN_OR_RETURN(l.identity, ListenerIdentity(opt_, lo));
     VQ_ASSIGN_OR_RETURN(l.tls, makeContext(l.identity));
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(lo.host, ec);
@@ -223,10 +226,10 @@ Awaitable<void> RelayImpl::acceptLoop(Listener* l) {
 }
 
 Awaitable<void> RelayImpl::serveConn(tcp::socket socket, Listener* l) {
-  tuneSocket(socket);
-  auto made = TlsStream::New(std::move(socket), l->tls->native_handle());
-  if (!made) co_return;
-  std::string address = (*made)->Address();
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  std::string address = ClientAddress(ep.address());
   if (!conns_.Add(address)) {
     metrics_.connections_refused++;
     co_return;
@@ -240,6 +243,9 @@ Awaitable<void> RelayImpl::serveConn(tcp::socket socket, Listener* l) {
     }
   } count{this, address};
   metrics_.connections++;
+  tuneSocket(socket);
+  auto made = TlsStream::New(std::move(socket), l->tls->native_handle());
+  if (!made) co_return;
   Conn c(std::move(*made), co_await asio::this_coro::executor);
   c.over_rate = conn_rate_.Take(address).count() > 0;
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/relay/log.h"
 #include "internal/relay/relay_testing.h"
 
 namespace vq::relay {
@@ -26,6 +27,7 @@ using json = nlohmann::json;
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetLogQuiet(true);
     dir_ = std::make_unique<TempDir>("vq-relay-");
     OpenStore();
     alice_ = AddOperator("alice", false);

@@ -26,13 +26,18 @@ Error sslFailure(const char* what, int err) {
 
 }  // namespace
 
+std::string ClientAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
 Result<std::shared_ptr<TlsStream>> TlsStream::New(tcp::socket socket, SSL_CTX* ctx) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return Error("client address: " + ec.message());
-  std::string address = ep.address().is_v4() || !ep.address().to_v6().is_v4_mapped()
-                            ? ep.address().to_string()
-                            : ep.address().to_v6().to_v4().to_string();
+  std::string address = ClientAddress(ep.address());
   socket.native_non_blocking(true, ec);
   if (ec) return Error("non-blocking socket: " + ec.message());
   SSL* ssl = SSL_new(ctx);
