@@ -1,5 +1,6 @@
 #include "internal/relay/tls_stream.h"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
@@ -102,9 +103,23 @@ Awaitable<Status> TlsStream::flush() {
     } else {
       out_.clear();
     }
+    shrinkWriteBuffer();
     if (ec) co_return Error("write: " + ec.message(), ErrorKind::reset);
   }
   co_return Ok();
+}
+
+void TlsStream::shrinkWriteBuffer() {
+  // A memory BIO keeps the largest write it ever held (the handshake's flight, a
+  // tunnel's batch); an idle connection gets a fresh, empty one.
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(wbio_, &mem);
+  if (BIO_ctrl_pending(wbio_) != 0 || mem == nullptr || mem->max <= 512) return;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;
+  BIO_set_mem_eof_return(fresh, -1);
+  SSL_set0_wbio(ssl_, fresh);
+  wbio_ = fresh;
 }
 
 Awaitable<Status> TlsStream::Handshake() {

@@ -62,6 +62,7 @@ class TlsStream {
   TlsStream(tcp::socket socket, SSL* ssl, BIO* wbio, std::string address);
   Awaitable<Status> flush();
   Awaitable<bool> waitReadable();
+  void shrinkWriteBuffer();
 
   tcp::socket socket_;
   SSL* ssl_;
