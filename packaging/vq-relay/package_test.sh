@@ -190,6 +190,18 @@ relay_pid=""
 ((rc == 0)) || { cat "$scratch/relay.err"; fail "the relay exited $rc on SIGTERM"; }
 [[ ! -e $state/relay.json ]] || fail "relay.json left behind by a clean stop"
 
+echo "== reinstall keeps the admin's settings; remove keeps the state, so the pin survives"
+echo '// edited by the admin' >>/etc/vq-relay/relay.conf
+dpkg -i "$deb" >"$scratch/reinstall.log" 2>&1 || { cat "$scratch/reinstall.log"; fail "dpkg -i again"; }
+tail -1 /etc/vq-relay/relay.conf | grep -qx '// edited by the admin' || fail "reinstalling replaced relay.conf"
+dpkg --remove vq-relay >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log"; fail "dpkg --remove"; }
+[[ ! -e /usr/bin/vq-relay ]] || fail "/usr/bin/vq-relay outlived the removal"
+[[ -f $state/key.pem && -f /etc/vq-relay/relay.conf ]] || fail "the removal took the state or the settings"
+getent passwd vq-relay >/dev/null || fail "the removal took the vq-relay user"
+dpkg -i "$deb" >"$scratch/reinstall.log" 2>&1 || { cat "$scratch/reinstall.log"; fail "dpkg -i after remove"; }
+[[ $(as_relay /usr/bin/vq-relay pin --config "$conf") == "$tls_pin" ]] ||
+  fail "the reinstalled relay has another pin"
+
 echo "== purge"
 dpkg --purge vq-relay >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log"; fail "dpkg --purge"; }
 ! getent passwd vq-relay >/dev/null || fail "the vq-relay user outlived the purge"

@@ -166,8 +166,8 @@ claimed from and when its invitation expires. --json prints them as one JSON obj
 constexpr const char* kRevokeUsage = R"(usage: vq-operator revoke PEER [relay]
 
 Revokes the peer PEER (its peer_id, as "sessions" lists it): a running session ends
-at once with "peer_revoked" shown to the user, and the relay refuses the host from
-now on. It cannot be undone; make a new invitation instead.
+at once, the user's window says the help package was withdrawn, and the relay
+refuses the host from now on. It cannot be undone; make a new invitation instead.
 
 )";
 

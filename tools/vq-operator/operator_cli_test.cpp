@@ -145,6 +145,23 @@ TEST_F(OperatorCliTest, ProfileNotSavedWhenTheRelayDoesNotAcceptIt) {
   EXPECT_EQ(offline.exit_code, 0) << offline.err;
 }
 
+TEST_F(OperatorCliTest, ProfileFromARelayJsonInAFileOfItsOwn) {
+  // What a relay writes beside its state, read for the URL and the pin.
+  nlohmann::json info = {{"relay_url", relay_.URL()}, {"tls_pin", relay_.Pin()}, {"pid", 1}};
+  ASSERT_TRUE(vq::testing::WriteFile(dir_.Join("relay.json"), info.dump()));
+  std::string other = dir_.Join("elsewhere/helpdesk.json");
+  auto set = Run({"profile", "set", "--relay-info", dir_.Join("relay.json"), "--token-file",
+                  dir_.Join("token"), "--profile", other});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  struct stat st {};
+  EXPECT_NE(::stat(ProfilePath().c_str(), &st), 0) << "the default profile was written";
+  EXPECT_EQ(Run({"sessions"}).exit_code, 1);
+  auto table = Run({"sessions", "--profile", other});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_NE(table.out.find("peer-one"), std::string::npos) << table.out;
+  EXPECT_EQ(Run({"profile", "path", "--profile", other}).out, other + "\n");
+}
+
 TEST_F(OperatorCliTest, TokenNeverTakenFromTheCommandLine) {
   auto out = Run(
       {"profile", "set", "--relay", relay_.URL(), "--pin", relay_.Pin(), "--token", "abc-token"});
