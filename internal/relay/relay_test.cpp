@@ -431,9 +431,15 @@ bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
   return false;
 }
 
-int OpenDescriptors() {
+// Sockets this process holds (the relay's and the test's): the database's files
+// come and go with its connection pool.
+int OpenSockets() {
   int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    n += !ec && target.string().rfind("socket:", 0) == 0;
+  }
   return n;
 }
 
@@ -444,7 +450,7 @@ TEST_F(RelayTest, HostileClientsAreBoundedInTimeAndDescriptors) {
   o_.limits.new_connections = {0, 0};
   StartRelay();
   int port = relay_->Listeners()[0].port;
-  int before = OpenDescriptors();
+  int before = OpenSockets();
 
   {
     SCOPED_TRACE("a TLS handshake that never comes");
@@ -503,20 +509,30 @@ TEST_F(RelayTest, HostileClientsAreBoundedInTimeAndDescriptors) {
       fds.push_back(fd);
     }
     ASSERT_EQ(fds.size(), 5000u);
-    // Beyond the cap of 100 the relay closes at once; the rest go with the handshake
-    // time-out.
+    // The relay never holds more than the address's cap; beyond it a connection is
+    // closed at once, the others go with the handshake time-out.
+    EXPECT_LE(std::stoi(Metric("vq_relay_connections")), 100);
     int closed = 0;
     for (int fd : fds) closed += ClosedWithin(fd, 10s);
     EXPECT_EQ(closed, 5000);
     for (int fd : fds) ::close(fd);
-    EXPECT_GE(std::stoll(Metric("vq_relay_connections_refused_total")), 4900);
+    auto counted = [&] {
+      return std::stoll(Metric("vq_relay_connections_refused_total")) +
+             std::stoll(Metric("vq_relay_tls_handshake_failures_total"));
+    };
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (counted() < 5002 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    // And the two earlier handshakes that never came.
+    EXPECT_EQ(counted(), 5002);
   }
   // Everything the relay took for these clients is given back.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (OpenDescriptors() > before + 2 && std::chrono::steady_clock::now() < until) {
+  while (OpenSockets() > before && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
-  EXPECT_LE(OpenDescriptors(), before + 2);
+  EXPECT_LE(OpenSockets(), before);
   EXPECT_EQ(Metric("vq_relay_connections"), "0");
 }
 
