@@ -31,6 +31,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "internal/base/mutex.h"
 #include "internal/base/sys_error.h"
@@ -209,7 +210,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Status Open(const std::string& path) {
-    // NOMUTEX: the store's own lock keeps a connection to one thread at a time.
+    // NOMUTEX: the pool hands a connection to one call at a time.
     int rc =
         sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

@@ -626,6 +626,11 @@ bool ReadLine(int fd, std::string& buf, std::string& line, int timeout_ms) {
     auto s = st.StartSession(id, "s-" + id, 1, "cipher", exp);
     if (!s || !*s) ::_exit(6);
     ack('S', n);
+    if (n % 2 == 0) {
+      auto r = st.EndSession(id, "s-" + id);
+      if (!r || !*r) ::_exit(10);
+      ack('E', n);
+    }
     if (n % 3 == 0) {
       auto r = st.RevokePeer(id);
       if (!r || !*r) ::_exit(7);
@@ -643,6 +648,10 @@ bool ReadLine(int fd, std::string& buf, std::string& line, int timeout_ms) {
       }
       ack('O', n);
     }
+    if (n % 10 == 0) {
+      if (!st.RemoveOperator("op" + std::to_string(n))) ::_exit(11);
+      ack('X', n);
+    }
   }
 }
 
@@ -657,6 +666,12 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
   constexpr int kRounds = 30;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Every fifth round kills a writer that is making a new file at once, wherever
+    // it is in creating the schema.
+    const bool fresh = round % 5 == 0;
+    if (fresh) {
+      for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+    }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -669,7 +684,7 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
     std::vector<std::string> acked;
     std::string buf;
     std::string line;
-    const int kill_after = acks_before_kill(gen);
+    const int kill_after = fresh ? 0 : acks_before_kill(gen);
     while (static_cast<int>(acked.size()) < kill_after && ReadLine(fds[0], buf, line, 30000)) {
       acked.push_back(line);
     }
@@ -689,6 +704,10 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
     ASSERT_TRUE(audit);
     std::set<std::string> details;
     for (const AuditEntry& e : *audit) details.insert(e.detail);
+    std::set<std::string> removed;
+    for (const std::string& a : acked) {
+      if (a[0] == 'X') removed.insert(a.substr(2));
+    }
     for (const std::string& a : acked) {
       SCOPED_TRACE(a);
       ASSERT_GE(a.size(), 3u);
@@ -709,6 +728,10 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
           EXPECT_EQ((*p)->session_id, "s-" + id);
           EXPECT_EQ((*p)->last_seq, 1);
           break;
+        case 'E':
+          ASSERT_TRUE(p->has_value());
+          EXPECT_FALSE((*p)->session_active);
+          break;
         case 'R':
           ASSERT_TRUE(p->has_value());
           EXPECT_TRUE((*p)->revoked);
@@ -716,10 +739,16 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
         case 'A':
           EXPECT_TRUE(details.count("ack " + n));
           break;
-        case 'O': {
+        case 'O':
+        case 'X': {
           auto op = st->OperatorByTokenDigest("op-digest-" + n);
           ASSERT_TRUE(op);
-          EXPECT_TRUE(op->has_value());
+          if (removed.count(n) != 0) {
+            EXPECT_FALSE(op->has_value());
+          } else if (std::stoi(n) % 10 != 0) {
+            // (One the writer removes next may be gone without that being acknowledged.)
+            EXPECT_TRUE(op->has_value());
+          }
           break;
         }
         default:
