@@ -33,6 +33,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 #include "internal/base/sys_error.h"
 #include "internal/relay/store/schema.h"
@@ -677,8 +678,24 @@ Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) {
   // The file holds digests of tokens and the tickets' ciphertexts: its owner's only.
   // Made here rather than by SQLite, which would follow the umask; SQLite gives the
   // -wal and -shm files the mode of the database file.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  bool created = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) return PathError("open", path, errno);
+  if (created) {
+    // SQLite syncs the folder when it makes the WAL, not for a database file made
+    // by someone else: without this a power cut could keep the WAL and lose the
+    // file it belongs to.
+    std::string dir(fs::DirName(path));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
   struct stat st {};
   Status mode = Ok();
   if (::fstat(fd, &st) != 0) {
