@@ -13,14 +13,16 @@
 // the next); writes also take the store's write mutex first. SQLite runs one writer
 // at a time on a file whatever the number of connections, and without the mutex our
 // own threads would meet on SQLite's file lock, whose busy handler polls with sleeps
-// of milliseconds instead of queueing. Measured with 8 threads, 10 % writes: reads
-// p99 40 us against 1.5-3 ms behind one connection and a mutex, writes p99 a few ms
-// either way against 9 ms without the write mutex. The busy timeout serves the other
-// processes on the same file (the relay's own commands run while it serves).
+// of milliseconds instead of queueing. Measured with 8 threads at 2,500 calls/s
+// each, 10 % of them writes: reads p99 0.1 ms against 0.7 ms behind one connection
+// and a mutex; writes p99 1 ms against 1-2 ms there, and 8-18 ms without the write
+// mutex. The busy timeout serves the other processes on the same file (the relay's
+// own commands run while it serves).
 //
-// A call is short enough for an I/O thread: a read is a few microseconds; a write
-// is one commit, whose sync took about 0.1 ms on this project's build machine (8 us
-// with synchronous=NORMAL).
+// A read is a few microseconds; a write is one commit, whose sync took 0.1-0.2 ms
+// on this project's build machine (10-50 us with synchronous=NORMAL) and more on a
+// busy disk: callers that must not wait for a disk keep the store off their I/O
+// threads.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
