@@ -213,7 +213,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Status Open(const std::string& path) {
-    // NOMUTEX: the pool hands a connection to one call at a time.
+    // NOMUTEX: the pool hands a connection to one call at a time. That still needs
+    // a library built for threads (it guards what connections share).
+    if (sqlite3_threadsafe() == 0) return Error("this SQLite library is built without threads");
     int rc =
         sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -222,6 +224,11 @@ class Conn {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // The relay's tables need no functions with side effects in views or triggers,
+    // nor writes to the schema by hand: a file altered to hold those is refused
+    // rather than obeyed.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     return Ok();
   }
 
