@@ -310,14 +310,23 @@ TEST_F(SqliteStoreTest, RacingConditionalWritesHaveOneWinner) {
     const char* name;
     // By the peer and the racer's number.
     std::function<Result<bool>(const std::string&, int)> write;
+    // What the winner left in the row, and what racer i would leave; none where
+    // every racer writes the same.
+    std::function<std::string(const Peer&)> kept;
+    std::function<std::string(int)> mark;
+  };
+  auto n = [](const char* prefix) {
+    return [prefix](int i) { return prefix + std::to_string(i); };
   };
   const Race races[] = {
-      {"claim", [&](const std::string& p,
-                    int i) { return st->ClaimPeer(p, "host-" + std::to_string(i), "192.0.2.1"); }},
-      {"start", [&](const std::string& p,
-                    int i) { return st->StartSession(p, "s-" + std::to_string(i), 1, "c", exp); }},
-      {"end", [&](const std::string& p, int) { return st->EndSession(p, "s-only"); }},
-      {"revoke", [&](const std::string& p, int) { return st->RevokePeer(p); }},
+      {"claim",
+       [&](const std::string& p, int i) { return st->ClaimPeer(p, n("host-")(i), "192.0.2.1"); },
+       [](const Peer& p) { return p.host_digest; }, n("host-")},
+      {"start",
+       [&](const std::string& p, int i) { return st->StartSession(p, n("s-")(i), 1, "c", exp); },
+       [](const Peer& p) { return p.session_id; }, n("s-")},
+      {"end", [&](const std::string& p, int) { return st->EndSession(p, "s-only"); }, {}, {}},
+      {"revoke", [&](const std::string& p, int) { return st->RevokePeer(p); }, {}, {}},
   };
   constexpr int kRacers = 16;
   for (const Race& race : races) {
@@ -330,6 +339,7 @@ TEST_F(SqliteStoreTest, RacingConditionalWritesHaveOneWinner) {
     }
     std::atomic<int> ready{0};
     std::atomic<int> wins{0};
+    std::atomic<int> winner{-1};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kRacers; ++i) {
@@ -341,12 +351,18 @@ TEST_F(SqliteStoreTest, RacingConditionalWritesHaveOneWinner) {
           failures.fetch_add(1);
         } else if (*r) {
           wins.fetch_add(1);
+          winner.store(i);
         }
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(wins.load(), 1);
+    if (race.kept) {
+      auto row = st->GetPeer(id);
+      ASSERT_TRUE(row && row->has_value());
+      EXPECT_EQ(race.kept(**row), race.mark(winner.load()));
+    }
   }
 }
 
