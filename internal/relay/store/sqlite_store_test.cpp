@@ -509,6 +509,37 @@ TEST_F(SqliteStoreTest, TwoStoresOnOneFileFromManyThreads) {
   EXPECT_EQ(ids.size(), audit->size()) << "two entries share an id";
 }
 
+// Another process in the middle of a write (the relay's own commands): reads go on
+// and see what was committed; a write waits for the other to end.
+TEST_F(SqliteStoreTest, ReadsGoOnWhileAnotherProcessWrites) {
+  auto st = Open();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->AddPeer(NewPeer("before", 1)));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(
+                other, "BEGIN IMMEDIATE; UPDATE peers SET revoked = TRUE WHERE peer_id = 'before'",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto read = st->GetPeer("before");
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_FALSE((*read)->revoked) << "a write not committed yet is seen";
+
+  Status added = Error("not run");
+  std::thread writer([&] { added = st->AddPeer(NewPeer("after", 1)); });
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(added) << added.error().message();
+  auto both = st->ListPeers(std::nullopt);
+  ASSERT_TRUE(both);
+  EXPECT_THAT(PeerIds(*both), ElementsAre("after", "before"));
+  auto revoked = st->GetPeer("before");
+  ASSERT_TRUE(revoked && revoked->has_value());
+  EXPECT_TRUE((*revoked)->revoked);
+}
+
 TEST_F(SqliteStoreTest, SchemaIsVersionedAndANewerOneRefused) {
   ASSERT_TRUE(Open());
   EXPECT_EQ(RawInt(path_, "SELECT MAX(version) FROM schema_version"), 1);
