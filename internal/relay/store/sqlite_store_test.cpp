@@ -156,7 +156,8 @@ TEST_F(SqliteStoreTest, PeersKeepEveryField) {
   full.session_id = "sess-4";
   full.session_seq = 4;
   full.ticket_cipher = "cipher-text";
-  full.session_expires_at = At(1'800'000'123);
+  // Kept to the whole second, down.
+  full.session_expires_at = At(1'800'000'123) + std::chrono::milliseconds(900);
   ASSERT_TRUE(st->AddPeer(full));
   ASSERT_TRUE(st->AddPeer(NewPeer("peer-b", 7)));
   ASSERT_TRUE(st->AddPeer(NewPeer("peer-a", 8)));
@@ -190,7 +191,7 @@ TEST_F(SqliteStoreTest, PeersKeepEveryField) {
   EXPECT_EQ(p.session_id, full.session_id);
   EXPECT_EQ(p.session_seq, full.session_seq);
   EXPECT_EQ(p.ticket_cipher, full.ticket_cipher);
-  EXPECT_EQ(p.session_expires_at, full.session_expires_at);
+  EXPECT_EQ(p.session_expires_at, At(1'800'000'123));
 
   auto unknown = st->GetPeer("peer-none");
   ASSERT_TRUE(unknown);
