@@ -3,6 +3,7 @@
 #include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -66,13 +67,35 @@ TlsStream::TlsStream(tcp::socket socket, SSL* ssl, BIO* wbio, std::string addres
       wbio_(wbio),
       fd_(socket_.native_handle()),
       address_(std::move(address)),
-      writer_done_(socket_.get_executor()) {}
+      writer_done_(std::make_unique<asio::steady_timer>(socket_.get_executor())) {}
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 void TlsStream::Kill() { ::shutdown(fd_, SHUT_RDWR); }
 
+Status TlsStream::MoveTo(const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return Error("moving a connection: " + ec.message());
+  int fd = socket_.release(ec);
+  if (ec) return Error("moving a connection: " + ec.message());
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error("moving a connection: " + ec.message());
+  }
+  moved.native_non_blocking(true, ec);
+  socket_ = std::move(moved);
+  writer_done_ = std::make_unique<asio::steady_timer>(ex);
+  return Ok();
+}
+
 void TlsStream::Bulk() {
+  bulk_ = true;
+  // Buffers kept while the tunnel lives: released after every record they would be
+  // allocated again for the next one.
+  SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_default_read_buffer_len(ssl_, 64 * 1024);
 }
@@ -86,8 +109,8 @@ Awaitable<Status> TlsStream::flush() {
   while (BIO_ctrl_pending(wbio_) > 0) {
     if (writing_) {
       // The other direction's call is sending; it takes what we added too.
-      writer_done_.expires_at(asio::steady_timer::time_point::max());
-      co_await writer_done_.async_wait(kTuple);
+      writer_done_->expires_at(asio::steady_timer::time_point::max());
+      co_await writer_done_->async_wait(kTuple);
       continue;
     }
     writing_ = true;
@@ -97,13 +120,15 @@ Awaitable<Status> TlsStream::flush() {
     out_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), kTuple);
     writing_ = false;
-    writer_done_.cancel();
-    if (out_.capacity() > kKeepOut) {
+    writer_done_->cancel();
+    // A tunnel's leg keeps its buffers for the next batch; anything else gives back
+    // what a large write took.
+    if (!bulk_ && out_.capacity() > kKeepOut) {
       std::string().swap(out_);
     } else {
       out_.clear();
     }
-    shrinkWriteBuffer();
+    if (!bulk_) shrinkWriteBuffer();
     if (ec) co_return Error("write: " + ec.message(), ErrorKind::reset);
   }
   co_return Ok();

@@ -53,6 +53,10 @@ class TlsStream {
   Awaitable<Status> Write(std::string_view data);
   // Read-ahead with large buffers, for a tunnel.
   void Bulk();
+  // Moves the socket to the context of `ex` (nothing may be pending on it): a
+  // tunnel's two legs then wait in one thread's reactor, and a byte moved is not a
+  // wake-up of another thread.
+  Status MoveTo(const asio::any_io_executor& ex);
   void Kill();
   int Descriptor() const { return fd_; }
   // The client's IP address in text.
@@ -71,7 +75,8 @@ class TlsStream {
   std::string address_;
   std::string out_;
   bool writing_ = false;
-  asio::steady_timer writer_done_;
+  bool bulk_ = false;
+  std::unique_ptr<asio::steady_timer> writer_done_;
 };
 
 // A deadline on the owner's strand: when it passes, `expire` runs there (closing
