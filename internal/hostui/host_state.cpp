@@ -45,6 +45,10 @@ Result<LoadedHostState> loadHostState(const std::string& state_file) {
 }
 
 Status saveHostState(const std::string& state_file, const HostState& s) {
+  // Only the holder of the session lock saves, so a temporary file in the folder is
+  // not a write under way but what a killed one left. One that will not go costs
+  // nothing but room; it does not stop the save.
+  (void)proto::RemoveStaleTemporaries(state_file);
   return proto::WriteFileAtomic(state_file, encodeHostState(s), 0600);
 }
 

@@ -35,7 +35,10 @@ struct LoadedHostState {
   HostState state;
 };
 Result<LoadedHostState> loadHostState(const std::string& state_file);
-// Replaces the record at `state_file` atomically (0600, directory 0700).
+// Replaces the record at `state_file` atomically (0600, directory 0700), first
+// removing the temporary files that saves killed midway left in its folder. Called
+// only while holding the folder's session lock (the start-up task of a session, or
+// a test in its place): another save into the folder cannot be under way then.
 Status saveHostState(const std::string& state_file, const HostState& s);
 
 // Whether a stored record belongs to `inv`; the error names the first mismatch.

@@ -37,6 +37,32 @@ class IntakeTest : public ::testing::Test {
     return tmp_.Join("states") + "/" + inv.PeerID;
   }
 
+  // The three readers of JSON that the host is given, each with the text its
+  // refusal puts on screen (none when the text is accepted). A file and a code go
+  // through the generic controller, whose invite error the window shows as it is;
+  // the start-up shows a failed read of the host record behind a sentence of its own.
+  std::optional<std::string> ViaFile(const std::string& text) {
+    // ("nul.json" would name the NUL device on Windows)
+    const std::string path = WriteFile("given.json", text);
+    auto c = NewGenericController();
+    if (c->SubmitInviteFile(path)) return std::nullopt;
+    EXPECT_EQ(c->Snapshot().InviteError, LoadInvitation(path).error().message());
+    return c->Snapshot().InviteError;
+  }
+  std::optional<std::string> ViaCode(const std::string& text) {
+    const std::string payload = base64url::Encode(text);
+    auto c = NewGenericController();
+    if (c->SubmitInviteCode("vq1:" + payload + "." + proto::inviteCodeCheck8(payload))) {
+      return std::nullopt;
+    }
+    return c->Snapshot().InviteError;
+  }
+  std::optional<std::string> ViaRecord(const std::string& text) {
+    auto r = loadHostState(WriteFile("host_state.json", text));
+    if (r) return std::nullopt;
+    return r.error().message();
+  }
+
   TempDir tmp_;
   EnvGuard home_;
   EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
@@ -126,23 +152,6 @@ TEST_F(IntakeTest, NothingMayFollowTheValueBehindANulByte) {
   const std::string second = operatorlib::EncodeInvitationJSON(Invite());
   const std::string record =
       encodeHostState({"peer-0001", "https://r.example", "", "", "tok", false, 0});
-  auto via_file = [&](const std::string& text) -> std::optional<std::string> {
-    // ("nul.json" would name the NUL device on Windows)
-    auto r = LoadInvitation(WriteFile("trailing.json", text));
-    if (r) return std::nullopt;
-    return r.error().message();
-  };
-  auto via_code = [&](const std::string& text) -> std::optional<std::string> {
-    const std::string payload = base64url::Encode(text);
-    auto r = proto::DecodeInviteCode("vq1:" + payload + "." + proto::inviteCodeCheck8(payload));
-    if (r) return std::nullopt;
-    return r.error().message();
-  };
-  auto via_record = [&](const std::string& text) -> std::optional<std::string> {
-    auto r = loadHostState(WriteFile("host_state.json", text));
-    if (r) return std::nullopt;
-    return r.error().message();
-  };
   const std::string nul(1, '\0');
   struct Reader {
     const char* name;
@@ -150,10 +159,12 @@ TEST_F(IntakeTest, NothingMayFollowTheValueBehindANulByte) {
     std::string value;
     std::string refusal;
   } readers[] = {
-      {"invitation file", via_file, first, "邀请文件格式错误: unexpected trailing JSON data"},
-      {"invite code", via_code, first,
+      {"invitation file", [this](const auto& t) { return ViaFile(t); }, first,
+       "邀请文件格式错误: unexpected trailing JSON data"},
+      {"invite code", [this](const auto& t) { return ViaCode(t); }, first,
        "邀请码数据结构非法或包含未授权字段：unexpected trailing JSON data"},
-      {"host_state.json", via_record, record, "unexpected trailing JSON data"},
+      {"host_state.json", [this](const auto& t) { return ViaRecord(t); }, record,
+       "unexpected trailing JSON data"},
   };
   const std::string tails[] = {nul, nul + "junk", nul + "{}", nul + second, "\n" + nul + "\n"};
   for (const auto& r : readers) {
@@ -161,6 +172,73 @@ TEST_F(IntakeTest, NothingMayFollowTheValueBehindANulByte) {
     EXPECT_EQ(r.read(r.value + "\n"), std::nullopt);
     for (const auto& tail : tails) {
       EXPECT_EQ(r.read(r.value + tail), r.refusal) << ::testing::PrintToString(tail);
+    }
+  }
+}
+
+// A refusal says where the text went wrong and how, but never quotes what was read
+// there: the files and codes hold the pair key, the claim token and the host token,
+// and users pass the window on as a screenshot. Each case puts a secret at the
+// point of failure; no run of 8 of its characters may reach the text.
+TEST_F(IntakeTest, RefusalsNeverQuoteTheSecretRead) {
+  const std::string secret = "DYL1Tzo4gf-LssoVjGHoFfbIojISCkAjXq9wZ3mN7bE";
+  struct Case {
+    const char* name;
+    std::string text;  // "KEY" stands for the field that holds the secret
+    std::string kind;  // what the refusal must still say
+  } cases[] = {
+      {"cut inside the value", R"({"version":1,"KEY":")" + secret.substr(0, 32),
+       "at line 1, column "},
+      {"cut inside a key", R"({"version":1,")" + secret.substr(0, 32),
+       "parse error at line 1, column 47: syntax error while parsing object key - invalid "
+       "string: missing closing quote"},
+      {"bad escape",
+       R"({"version":1,"KEY":")" + secret.substr(0, 30) + "\\q" + secret.substr(30) + "\"}",
+       "invalid string: forbidden character after backslash"},
+      {"control character", "{\n  \"KEY\": \"" + secret + "\t\"\n}", "at line 2, column "},
+      {"invalid UTF-8", R"({"KEY":")" + secret + "\xff\"}",
+       "invalid string: ill-formed UTF-8 byte"},
+      {"bad unicode escape", R"({"KEY":")" + secret + R"(\u12x4"})",
+       "'\\u' must be followed by 4 hex digits"},
+      {"no colon", R"({"KEY" ")" + secret + R"("})",
+       "parsing object separator - unexpected string literal; expected ':'"},
+      {"bare word", R"({"KEY":)" + secret + "}", "invalid literal"},
+      {"wrong type", R"({"KEY":[")" + secret + R"("]})", "must be a string (got array)"},
+      {"unknown key", "{\n  \"version\": 1,\n  \"" + secret + "\": \"x\"\n}",
+       "json: unknown field at line 3, column 3"},
+      {"data after the value", R"({"KEY":"x"} )" + secret, "unexpected trailing JSON data"},
+  };
+  struct Reader {
+    const char* name;
+    std::function<std::optional<std::string>(const std::string&)> read;
+    std::string key;
+    std::string sentence;
+    bool lenient;  // ignores unknown keys
+  } readers[] = {
+      {"invitation file", [this](const auto& t) { return ViaFile(t); }, "pair_key",
+       "邀请文件格式错误: ", false},
+      {"invite code", [this](const auto& t) { return ViaCode(t); }, "claim_token",
+       "邀请码数据结构非法或包含未授权字段：", false},
+      {"host_state.json", [this](const auto& t) { return ViaRecord(t); }, "host_token", "", true},
+  };
+  for (const auto& r : readers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(r.name) + ", " + c.name);
+      std::string text = c.text;
+      if (auto at = text.find("KEY"); at != std::string::npos) text.replace(at, 3, r.key);
+      auto shown = r.read(text);
+      if (r.lenient && std::string_view(c.name) == "unknown key") {
+        EXPECT_EQ(shown, std::nullopt);
+        continue;
+      }
+      ASSERT_TRUE(shown.has_value());
+      EXPECT_TRUE(shown->starts_with(r.sentence)) << *shown;
+      EXPECT_THAT(*shown, ::testing::HasSubstr(c.kind));
+      std::string quoted;
+      for (std::size_t i = 0; i + 8 <= secret.size() && quoted.empty(); ++i) {
+        if (shown->find(secret.substr(i, 8)) != std::string::npos) quoted = secret.substr(i, 8);
+      }
+      EXPECT_EQ(quoted, "") << *shown;
     }
   }
 }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,8 +32,8 @@ class TempFile {
     for (int attempt = 0; attempt < 100; ++attempt) {
       VQ_ASSIGN_OR_RETURN(std::uint64_t n, SecureRandomUint64());
       std::string path(dir);
-      path += "/.tmp-";
-      path += std::to_string(n);
+      path += "/";
+      path += TemporaryName(n);
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
@@ -97,6 +98,30 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, unsigned pe
     ::close(dfd);
   }
   return Ok();
+}
+
+Status RemoveStaleTemporaries(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Error("invalid argument");
+  const std::string dir(fs::DirName(path));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return Ok();
+    return PathError("open", dir, errno);
+  }
+  Status first = Ok();
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    // unlinkat without AT_REMOVEDIR leaves a directory of that name alone, and a
+    // symbolic link goes as itself, never what it points to.
+    if (IsTemporaryName(e->d_name) && ::unlinkat(::dirfd(d), e->d_name, 0) != 0 &&
+        errno != ENOENT && errno != EISDIR && first) {
+      first = PathError("remove", dir + "/" + e->d_name, errno);
+    }
+    errno = 0;
+  }
+  if (errno != 0 && first) first = PathError("read", dir, errno);
+  ::closedir(d);
+  return first;
 }
 
 }  // namespace vq::proto

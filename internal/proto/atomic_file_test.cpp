@@ -143,6 +143,50 @@ TEST_F(WriteFileAtomicTest, ReadOnlyDirectoryFailsCleanly) {
 #endif
 }
 
+// What killed writes leave goes, and nothing else: only names the writer gives its
+// temporary files, only files, only in the target's own folder.
+TEST_F(WriteFileAtomicTest, RemoveStaleTemporariesTakesOnlyTheWritersFiles) {
+  const fs::path dir = root_ / "state";
+  const fs::path target = dir / "host_state.json";
+  ASSERT_TRUE(WriteFileAtomic(target.string(), "record", 0600));
+  const std::vector<std::string> stale = {".tmp-0", ".tmp-7", ".tmp-1234567890123456789",
+                                          ".tmp-18446744073709551615"};
+  const std::vector<std::string> kept = {"session.lock", ".tmp-",       ".tmp-00",
+                                         ".tmp-07",      ".tmp--1",     ".tmp-+1",
+                                         ".tmp-1a",      ".tmp-1.json", ".tmp-18446744073709551616",
+                                         ".TMP-1",       "x.tmp-1",     "tmp-1",
+                                         ".tmp-0x1"};
+  for (const auto& name : stale) std::ofstream(dir / name) << "cut short";
+  for (const auto& name : kept) std::ofstream(dir / name) << name;
+  fs::create_directories(dir / ".tmp-5");
+  std::ofstream(dir / ".tmp-5" / "inside") << "x";
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / ".tmp-6") << "x";
+  fs::create_directories(root_ / "other");
+  std::ofstream(root_ / "other" / ".tmp-8") << "x";
+#ifndef _WIN32
+  // A link goes as itself; what it points to stays.
+  std::ofstream(root_ / "pointed-to") << "x";
+  fs::create_symlink(root_ / "pointed-to", dir / ".tmp-9");
+#endif
+
+  ASSERT_TRUE(RemoveStaleTemporaries(target.string()));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(Read(dir / name), name);
+  EXPECT_EQ(Read(target), "record");
+  EXPECT_EQ(Read(dir / ".tmp-5" / "inside"), "x");
+  EXPECT_EQ(Read(dir / "sub" / ".tmp-6"), "x");
+  EXPECT_EQ(Read(root_ / "other" / ".tmp-8"), "x");
+#ifndef _WIN32
+  EXPECT_FALSE(fs::is_symlink(dir / ".tmp-9"));
+  EXPECT_EQ(Read(root_ / "pointed-to"), "x");
+#endif
+
+  // Before the first save there is no folder, and nothing to do.
+  EXPECT_TRUE(RemoveStaleTemporaries((root_ / "none" / "host_state.json").string()));
+  EXPECT_FALSE(fs::exists(root_ / "none"));
+}
+
 // The system stops reading a path at a NUL: such a path must not replace the file
 // named by its first part.
 TEST_F(WriteFileAtomicTest, PathHoldingANulIsRefused) {

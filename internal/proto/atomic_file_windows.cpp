@@ -25,7 +25,7 @@ class TempFile {
   Status Create(const std::string& dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       VQ_ASSIGN_OR_RETURN(std::uint64_t n, SecureRandomUint64());
-      std::string path = dir + "\\.tmp-" + std::to_string(n);
+      std::string path = dir + "\\" + TemporaryName(n);
       VQ_ASSIGN_OR_RETURN(std::wstring wide, ToWide(path));
       HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -92,6 +92,38 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, unsigned pe
   // MOVEFILE_WRITE_THROUGH returns only once the move is on disk, which stands in
   // for flushing the directory.
   return tmp.RenameTo(std::string(path));
+}
+
+Status RemoveStaleTemporaries(std::string_view path) {
+  const std::string dir(fs::DirName(path));
+  VQ_ASSIGN_OR_RETURN(std::wstring pattern, ToWide(dir + "\\.tmp-*"));
+  WIN32_FIND_DATAW found;
+  HANDLE h =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Ok();
+    return WinPathError("open", dir, err);
+  }
+  Status first = Ok();
+  do {
+    // The pattern also matches short 8.3 names; the long name is the one that counts.
+    const std::string name = FromWide(found.cFileName);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsTemporaryName(name)) {
+      continue;
+    }
+    const std::string file = dir + "\\" + name;
+    auto wide = ToWide(file);
+    if (!wide) continue;
+    if (!DeleteFileW(wide->c_str())) {
+      DWORD err = GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND && first) first = WinPathError("remove", file, err);
+    }
+  } while (FindNextFileW(h, &found));
+  DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES && first) first = WinPathError("read", dir, err);
+  return first;
 }
 
 }  // namespace vq::proto

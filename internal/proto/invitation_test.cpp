@@ -419,7 +419,7 @@ TEST(DecodeStrictJSON, Failures) {
   EXPECT_EQ(msg(text + text), "unexpected trailing JSON data");
   EXPECT_EQ(msg(text + "\n{}"), "unexpected trailing JSON data");
   EXPECT_EQ(msg(text + " x"), "unexpected trailing JSON data");
-  EXPECT_EQ(msg(R"({"version":1,"extra":true})"), "json: unknown field \"extra\"");
+  EXPECT_EQ(msg(R"({"version":1,"extra":true})"), "json: unknown field at line 1, column 14");
   EXPECT_NE(msg(R"({"version":1.5})"), "");
   EXPECT_NE(msg(R"({"version":"1"})"), "");
   EXPECT_NE(msg(R"({"peer_id":12345678})"), "");

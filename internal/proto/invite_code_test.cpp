@@ -151,7 +151,7 @@ TEST(DecodeInviteCode, EachStepAndItsMessage) {
       {"payload unused bits", CodeForPayload(unused_bits), kDecoding},
       {"payload with padding", CodeForPayload(payload + "="), kDecoding},
       {"extra key", json_code(R"({"version":1,"extra":"x","peer_id":"abcdefgh"})"),
-       kStructure + "json: unknown field \"extra\""},
+       kStructure + "json: unknown field at line 1, column 14"},
       {"trailing json", json_code(operatorlib::EncodeInvitationJSON(ValidInvitation()) + "{}"),
        kStructure + "unexpected trailing JSON data"},
       {"strict pin", operatorlib::MakeInviteCode(colon_pin),
@@ -170,7 +170,8 @@ TEST(DecodeInviteCode, ContentErrorsComeAfterTheEnvelopeChecks) {
   std::string broken = bad_json;
   broken[6] = broken[6] == 'A' ? 'B' : 'A';
   EXPECT_EQ(Message(DecodeInviteCode(broken)), kChecksum);
-  EXPECT_EQ(Message(DecodeInviteCode(bad_json)), kStructure + "json: unknown field \"x\"");
+  EXPECT_EQ(Message(DecodeInviteCode(bad_json)),
+            kStructure + "json: unknown field at line 1, column 14");
   Invitation v2 = ValidInvitation();
   v2.Version = 2;
   EXPECT_EQ(Message(DecodeInviteCode(operatorlib::MakeInviteCode(v2))),
@@ -180,7 +181,7 @@ TEST(DecodeInviteCode, ContentErrorsComeAfterTheEnvelopeChecks) {
   auto r = DecodeInviteCode(bad_json);
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), "json: unknown field \"x\"");
+  EXPECT_EQ(r.error().cause()->message(), "json: unknown field at line 1, column 14");
 }
 
 }  // namespace

@@ -16,8 +16,9 @@
 //    signed bits (not 1.5, 1.0, 1e2 or true), a string field only a string, a boolean
 //    field only true or false; a null leaves the field as it was;
 //  - Keys::strict refuses a member that matches no field (outside input: invitation
-//    files, invite-code payloads); Keys::lenient ignores it (relay replies, event
-//    payloads, screenshot requests, the host's own state file);
+//    files, invite-code payloads) and names its place in the text, not its key;
+//    Keys::lenient ignores it (relay replies, event payloads, screenshot requests,
+//    the host's own state file);
 //  - absent keys leave the fields untouched, so start from a zero record;
 //  - a key given twice: the later member wins (Decode visits the members in the
 //    order of the text, so this holds across differently cased spellings too).
@@ -66,7 +67,9 @@ class Field {
   std::variant<std::string*, std::int64_t*, bool*, std::optional<std::int64_t>*> target_;
 };
 
-// Parses one JSON value from `text`. Syntax errors carry the parser's own message.
+// Parses one JSON value from `text`. A syntax error says where and what went wrong
+// ("parse error at line 1, column 286: syntax error while parsing ...") but never
+// quotes the text: the records read here carry secrets.
 Result<Value> Parse(std::string_view text, Rest rest);
 
 // Stores the members of the object `v` into `fields` by the rules above.

@@ -102,12 +102,65 @@ TEST(JsonFields, UnknownKeysRefusedOrIgnoredByMode) {
   Rec r;
   auto strict = DecodeRec(R"({"num_value":1,"extra":{"deep":[1,2]}})", r);
   ASSERT_FALSE(strict.has_value());
-  EXPECT_EQ(strict.error().message(), "json: unknown field \"extra\"");
+  EXPECT_EQ(strict.error().message(), "json: unknown field at line 1, column 16");
   Rec lenient;
   ASSERT_TRUE(DecodeRec(R"({"num_value":1,"extra":{"deep":[1,2]}})", lenient, Keys::lenient));
   EXPECT_EQ(lenient.n, 1);
   // Lenient reading still checks the types of the fields it knows.
   EXPECT_FALSE(DecodeRec(R"({"num_value":1.5,"extra":1})", lenient, Keys::lenient).has_value());
+}
+
+// An unknown member is named by where its key starts, whatever the members before
+// it hold (strings with quotes and brackets, nested values, numbers, line breaks).
+TEST(JsonFields, UnknownKeyIsPlacedNotQuoted) {
+  struct Case {
+    std::string text;
+    const char* where;
+  } cases[] = {
+      {R"({"zz":1})", "line 1, column 2"},
+      {R"(  {  "zz" : 1})", "line 1, column 6"},
+      {"\xEF\xBB\xBF{\"zz\":1}", "line 1, column 5"},
+      {R"({"str_value":"a\"}{[,","zz":1})", "line 1, column 24"},
+      {R"({"num_value":-125000,"zz":1})", "line 1, column 22"},
+      {R"({"str_value":"x","z\u007a":1})", "line 1, column 18"},
+      {"{\n  \"flag\": true,\n  \"num_value\": 1,\n\t\"zz\": {\"a\": [1, {\"b\": \"}\"}]}\n}",
+       "line 4, column 2"},
+      {R"({"str_value":"x","zz":[{"zz":1}]})", "line 1, column 18"},
+      // Given twice, a key is read where it was written last.
+      {R"({"zz":1,"num_value":2,"zz":3})", "line 1, column 23"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Status st = DecodeRec(c.text, r);
+    ASSERT_FALSE(st.has_value()) << c.text;
+    EXPECT_EQ(st.error().message(), std::string("json: unknown field at ") + c.where) << c.text;
+  }
+}
+
+// The parser's position and kind of error stay; what it read last goes, even when
+// that is most of the text (a string cut short), and a number too large is not
+// repeated either.
+TEST(JsonFields, SyntaxErrorsKeepThePlaceAndDropTheText) {
+  const std::string body(200, 'S');
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"str_value":")" + body,
+       "parse error at line 1, column 215: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"{\"str_value\":\n tru" + body,
+       "parse error at line 2, column 5: syntax error while parsing value - invalid literal"},
+      {R"({"num_value":1e999)" + body.substr(0, 3), "number overflow parsing at byte 18"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+       "end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text, Rest::refuse);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().message(), c.want);
+  }
 }
 
 TEST(JsonFields, TrailingDataRefusedAfterTheFieldsOrIgnored) {
@@ -130,7 +183,7 @@ TEST(JsonFields, TrailingDataRefusedAfterTheFieldsOrIgnored) {
   // A bad member is reported before the data behind the value.
   auto st = DecodeRec(R"({"extra":1} {})", r);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "json: unknown field \"extra\"");
+  EXPECT_EQ(st.error().message(), "json: unknown field at line 1, column 2");
   // A syntax error inside the first value is the parser's own, without its tag.
   st = DecodeRec(R"({"num_value":})", r);
   ASSERT_FALSE(st.has_value());

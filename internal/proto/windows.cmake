@@ -1,2 +1,2 @@
 # Shared code that the Windows layer of proto needs.
-set(VQ_WINDOWS_SHARED)
+set(VQ_WINDOWS_SHARED internal/proto/atomic_file.cpp)

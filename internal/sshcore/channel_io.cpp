@@ -216,7 +216,7 @@ std::size_t ChannelIO::room() const {
 }
 
 bool ChannelIO::canTake(std::size_t n) const {
-  return finished_ || aborted_ || in_held_ == 0 || n <= room();
+  return n <= limits_.max_whole_in && (finished_ || aborted_ || in_held_ == 0 || n <= room());
 }
 
 void ChannelIO::popInput() {

@@ -8,8 +8,8 @@
 // owner drains within the peer's window. Writers block while about 1 MiB is queued.
 // Inbound data is taken only while less than about 1 MiB waits unread; the rest stays
 // in libssh, whose window to the peer then closes, and is taken out whole once the
-// reader has made room, so the host holds a bounded amount per channel whatever the
-// reader's speed.
+// reader has made room (never more than max_whole_in at once), so the host holds a
+// bounded amount per channel whatever the reader's speed.
 //
 // Every byte crosses threads here, so the hand-off is kept to what is needed: the
 // owner is woken only when a channel's queue stops being empty (it comes back to a
@@ -72,6 +72,10 @@ class ChannelIO {
     std::size_t max_queued_out = 1 << 20;
     // The owner holds inbound data back while this much waits for the worker.
     std::size_t max_buffered_in = 1 << 20;
+    // What the owner may take whole at once at most: more than libssh ever holds for
+    // a peer that keeps to the window (its window of 1,280,000 bytes is re-opened
+    // while up to half of that still waits in its buffer).
+    std::size_t max_whole_in = 4 << 20;
   };
 
   explicit ChannelIO(std::shared_ptr<OwnerWaker> waker) : ChannelIO(std::move(waker), Limits{}) {}
@@ -101,8 +105,11 @@ class ChannelIO {
   // returns how much. Once nobody reads any more, all of it is taken and dropped.
   std::size_t Deliver(std::string_view data);
   // True when `n` more bytes may be taken whole: they fit under the limit, or the
-  // reader has taken everything (so a hold larger than the limit cannot stall).
+  // reader has taken everything (so a hold larger than the limit cannot stall), and
+  // they are no more than max_whole_in, which they never are but from a peer that
+  // ignored the window.
   bool CanTake(std::size_t n) const;
+  std::size_t MaxWholeInput() const { return limits_.max_whole_in; }
   // Takes data whole, after CanTake(piece.size()): what the owner read out of libssh.
   void DeliverWhole(std::string piece);
   // The peer's EOF, after every byte delivered before it.

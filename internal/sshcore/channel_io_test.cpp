@@ -114,6 +114,7 @@ TEST(ChannelIOInput, AHoldLargerThanTheLimitIsTakenOnceTheReaderHasEverything) {
   auto waker = newWaker();
   ChannelIO::Limits limits;
   limits.max_buffered_in = 2 * kPiece;
+  limits.max_whole_in = 5 * kPiece;
   ChannelIO io(waker, limits);
   ASSERT_EQ(io.Deliver(piece(0, 2 * kPiece)), 2 * kPiece);
   io.Hold(5 * kPiece);
@@ -123,6 +124,8 @@ TEST(ChannelIOInput, AHoldLargerThanTheLimitIsTakenOnceTheReaderHasEverything) {
   EXPECT_TRUE(io.WantsInput());
   EXPECT_TRUE(woken(*waker));
   EXPECT_TRUE(io.CanTake(5 * kPiece));
+  // Never more than max_whole_in at once, however empty the buffer.
+  EXPECT_FALSE(io.CanTake(5 * kPiece + 1));
 }
 
 TEST(ChannelIOInput, AFinishedChannelDropsItsInput) {

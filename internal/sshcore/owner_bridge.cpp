@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "internal/base/assert.h"
 #include "internal/base/conn_socket.h"
 #include "internal/sshcore/buffered_conn.h"
 #include "internal/sshcore/conn_bridge.h"
@@ -177,6 +178,15 @@ void OwnerBridge::Turn() {
   if (event_ == nullptr) return;
   arm(*tunnel_);
   arm(*local_);
+}
+
+void OwnerBridge::Finish() {
+  VQ_ASSERT(event_ == nullptr);
+  // Every wait left from the last poll is stale: each end is tried once more.
+  for (Direction* d : {in_.get(), out_.get()}) {
+    for (const End* e : {tunnel_.get(), local_.get()}) d->ready(*e, POLLIN | POLLOUT);
+  }
+  move();
 }
 
 void OwnerBridge::move() {

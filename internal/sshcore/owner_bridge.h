@@ -46,6 +46,11 @@ class OwnerBridge {
   // event's callbacks (it changes the event's set).
   void Turn();
 
+  // The last turn, after libssh has let go of its descriptor: moves what can move
+  // now without waiting for a poll, which would never report what libssh wrote
+  // last (its disconnect). Only after Detach().
+  void Finish();
+
   // The bridge has ended (cut, failed, or both directions over).
   bool Over() const { return over_; }
 

@@ -34,6 +34,22 @@ constexpr std::size_t kTurnBudget = 512 * 1024;
 constexpr const char* kKeepaliveRequest = "keepalive@velmoro-quist";
 // Why a channel of any type but "session" is refused.
 constexpr const char* kOnlySessionChannels = "only session channels are supported";
+// Why a session channel beyond kMaxSessionChannels is refused.
+constexpr const char* kTooManySessions = "too many session channels";
+
+// Counts the session channels of a connection that hold one of its places.
+class SessionSlot {
+ public:
+  explicit SessionSlot(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {
+    ++*count_;
+  }
+  ~SessionSlot() { --*count_; }
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+
+ private:
+  const std::shared_ptr<std::atomic<int>> count_;
+};
 
 struct OwnedChannel {
   ssh_channel ch = nullptr;
@@ -67,7 +83,8 @@ class ConnServer {
   int authPubkey(const char* user, ssh_key key, char state);
   ssh_string gssapiSelect();
   int onMessage(ssh_message msg);
-  ssh_channel openSession();
+  // A session channel's open request: accepted, or refused with its reason.
+  void openSession(ssh_message msg);
 
   int onData(OwnedChannel& oc, void* data, std::uint32_t len, int is_stderr);
   void onEOF(OwnedChannel& oc);
@@ -124,6 +141,7 @@ class ConnServer {
   ssh_event event_ = nullptr;
   ssh_server_callbacks_struct server_cbs_{};
 
+  bool overrun_ = false;  // a channel's peer ignored the window
   bool none_probe_seen_ = false;
   int auth_failures_ = 0;
   bool authenticated_ = false;
@@ -131,6 +149,9 @@ class ConnServer {
 
   // std::list: callbacks may add channels while a turn walks the list.
   std::list<std::unique_ptr<OwnedChannel>> channels_;
+  // The session channels that hold a place (SessionSlot): shared with the workers,
+  // whose work may outlast its channel.
+  std::shared_ptr<std::atomic<int>> sessions_ = std::make_shared<std::atomic<int>>(0);
   // Declared last: destroyed (joined) first.
   TaskGroup workers_;
 };
@@ -210,8 +231,12 @@ int ConnServer::onMessage(ssh_message msg) {
       return 1;
     }
     case SSH_REQUEST_CHANNEL_OPEN:
-      // Only session channels are served (they arrive through openSession); every
-      // other type, port forwarding included, is refused and the connection goes on.
+      // Only session channels are served; every other type, port forwarding
+      // included, is refused and the connection goes on.
+      if (ssh_message_subtype(msg) == SSH_CHANNEL_SESSION) {
+        openSession(msg);
+        return 0;
+      }
       ssh_message_channel_request_open_reply_reject(msg, SSH2_OPEN_UNKNOWN_CHANNEL_TYPE,
                                                     kOnlySessionChannels);
       return 0;
@@ -229,16 +254,30 @@ int ConnServer::onMessage(ssh_message msg) {
   }
 }
 
-ssh_channel ConnServer::openSession() {
-  if (!authenticated_) return nullptr;
+void ConnServer::openSession(ssh_message msg) {
+  if (!authenticated_) {
+    ssh_message_reply_default(msg);
+    return;
+  }
+  // A channel closed by the client keeps its place while its work runs on: each
+  // place costs threads, a process and buffers.
+  if (*sessions_ >= kMaxSessionChannels) {
+    ssh_message_channel_request_open_reply_reject(msg, SSH2_OPEN_RESOURCE_SHORTAGE,
+                                                  kTooManySessions);
+    return;
+  }
   announce();
   ssh_channel ch = ssh_channel_new(session_);
-  if (ch == nullptr) return nullptr;
+  if (ch == nullptr) {
+    ssh_message_reply_default(msg);
+    return;
+  }
   auto oc = std::make_unique<OwnedChannel>();
   oc->ch = ch;
   oc->server = this;
   oc->io = std::make_shared<ChannelIO>(waker_);
-  oc->session = std::make_unique<SessionChannel>(conn_ctx_, opts_.services, workers_, oc->io);
+  oc->session = std::make_unique<SessionChannel>(conn_ctx_, opts_.services, workers_, oc->io,
+                                                 std::make_shared<SessionSlot>(sessions_));
   ssh_channel_callbacks_struct& cb = oc->cbs;
   cb.userdata = oc.get();
   cb.channel_data_function = [](ssh_session, ssh_channel, void* data, std::uint32_t len,
@@ -289,13 +328,20 @@ ssh_channel ConnServer::openSession() {
   ssh_callbacks_init(&cb);
   ssh_set_channel_callbacks(ch, &cb);
   channels_.push_back(std::move(oc));
-  return ch;
+  // A failed confirmation is a failed session: the loop ends and frees the channel.
+  ssh_message_channel_request_open_reply_accept_channel(msg, ch);
 }
 
 // --- channel callbacks ---------------------------------------------------------------
 
 int ConnServer::onData(OwnedChannel& oc, void* data, std::uint32_t len, int is_stderr) {
   if (is_stderr) return static_cast<int>(len);  // a client's extended data means nothing here
+  if (len > oc.io->MaxWholeInput()) {
+    // libssh holds more than it does for a peer that keeps to the window: the peer
+    // ignored it. Nothing of it is kept, and the connection ends.
+    overrun_ = true;
+    return static_cast<int>(len);
+  }
   // `data` is everything libssh buffers for the channel, held-back bytes first, so
   // taking its front keeps the order.
   std::size_t taken = oc.io->Deliver(std::string_view(static_cast<const char*>(data), len));
@@ -425,9 +471,6 @@ bool ConnServer::handshake() {
   };
   server_cbs_.gssapi_select_oid_function = [](ssh_session, const char*, int, ssh_string*,
                                               void* ud) { return serverOf(ud)->gssapiSelect(); };
-  server_cbs_.channel_open_request_session_function = [](ssh_session, void* ud) {
-    return serverOf(ud)->openSession();
-  };
   ssh_callbacks_init(&server_cbs_);
   ssh_set_server_callbacks(session_, &server_cbs_);
   ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
@@ -598,7 +641,7 @@ void ConnServer::serve() {
     bool more = turn();
     // Writes in the turn may have read the connection's end (libssh reads while it
     // writes): look again before sleeping, for its socket has left the poll set.
-    if (ended()) break;
+    if (ended() || overrun_) break;
     if (!pollOnce(more ? 0 : -1)) break;
   }
 }
@@ -617,7 +660,10 @@ void ConnServer::teardown() {
     event_ = nullptr;
   }
   if (session_ != nullptr) {
-    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    if (ssh_is_connected(session_)) {
+      if (overrun_) ssh_session_set_disconnect_message(session_, "peer ignored channel window");
+      ssh_disconnect(session_);
+    }
     ssh_free(session_);
     session_ = nullptr;
   }
@@ -627,7 +673,7 @@ void ConnServer::teardown() {
   }
   if (owner_bridge_) {
     // What libssh wrote last (its disconnect) goes out if the tunnel takes it now.
-    owner_bridge_->Turn();
+    owner_bridge_->Finish();
     owner_bridge_.reset();  // cuts
   }
   bridge_.reset();  // cuts and joins the pumps

@@ -4,8 +4,9 @@
 // connection in which the host is the server. ServeOneSSHConn serves that connection
 // for as long as it lasts: it authenticates the operator (user "quillan", the one
 // public key of the invitation, public-key authentication only, at most 2 failed
-// attempts), answers global requests, accepts session channels only and serves each
-// as a shell, a command, SFTP or a screenshot exchange.
+// attempts), answers global requests, accepts session channels only (at most
+// kMaxSessionChannels at once) and serves each as a shell, a command, SFTP or a
+// screenshot exchange.
 //
 // Threads: the calling thread owns the libssh session (handshake, channel loop, both
 // callbacks) and carries the tunnel to libssh's socket in the same loop (a
@@ -32,6 +33,11 @@ inline constexpr const char* kOperatorUser = "quillan";
 // Failed authentication attempts after which the connection is cut (a first "none"
 // probe does not count).
 inline constexpr int kMaxAuthFailures = 2;
+// Session channels a connection may hold at once, as many as OpenSSH's server grants
+// by default: a channel holds its place from its open until the client has closed it
+// and its work has returned. Further opens are refused (resource shortage, "too many
+// session channels") and the connection goes on.
+inline constexpr int kMaxSessionChannels = 10;
 
 struct ServerTimings {
   // Key exchange and authentication together.

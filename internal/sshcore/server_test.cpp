@@ -535,17 +535,23 @@ std::size_t residentBytes() {
   return at == std::string::npos ? 0 : std::stoul(status->substr(at + 6)) * 1024;
 }
 
-// Runs kRawClient with these arguments against the server on `port`.
-Outcome runRawClient(const OpenSshClient& client, int port, const std::vector<std::string>& args) {
+// Runs a paramiko client script with these arguments against the server on `port`.
+Outcome runPython(const OpenSshClient& client, int port, const char* source,
+                  const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s) {
   std::string script = client.Dir() + "/raw_client.py";
-  EXPECT_TRUE(testing::WriteFile(script, kRawClient));
+  EXPECT_TRUE(testing::WriteFile(script, source));
   testing::Process::Spec spec;
   // Debian's interpreter, which has paramiko, whatever else is first on PATH.
   spec.argv = {"/usr/bin/python3", script, std::to_string(port), client.OperatorKey().path};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = testing::RunProgram(spec, "", 60s);
+  auto r = testing::RunProgram(spec, "", timeout);
   if (!r) return {-1, "", r.error().message()};
   return {r->exit_code, r->out, r->err};
+}
+
+// Runs kRawClient with these arguments against the server on `port`.
+Outcome runRawClient(const OpenSshClient& client, int port, const std::vector<std::string>& args) {
+  return runPython(client, port, kRawClient, args);
 }
 
 TEST_F(ServerTest, GlobalRequestsOfEveryTypeAreAnsweredAndCostNoMemory) {
@@ -618,6 +624,196 @@ TEST_F(ServerTest, ChannelsOfEveryOtherTypeAreRefusedAsUnknownAndTheConnectionGo
             "alive\n"
             "replies 0\n")
       << r.err;
+}
+
+// A client that ignores the host's window: it opens CHANNELS sessions, each running
+// a command that reads nothing, and sends BYTES of channel data to each in packets
+// of 32 KiB at most, without waiting for window adjustments (the first window is
+// smaller than one such packet). Then a keepalive with a reply shows whether the
+// connection took all of it: "alive", else "ended"; with "quiet" as well, it sends
+// nothing more and waits 10 s for the connection's end instead. A disconnect that
+// reached it prints "disconnected CODE TEXT".
+constexpr const char* kWindowOverrunClient = R"(
+import socket, sys, paramiko
+from paramiko.common import cMSG_CHANNEL_DATA
+disconnect = None
+parse = paramiko.Transport._parse_disconnect
+def keep(self, m):
+    global disconnect
+    copy = paramiko.Message(m.asbytes())
+    disconnect = (copy.get_int(), copy.get_text())
+    return parse(self, m)
+paramiko.Transport._parse_disconnect = keep
+port, key_path, channels, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+quiet = sys.argv[5:] == ["quiet"]
+t = paramiko.Transport(socket.create_connection(("127.0.0.1", port)))
+t.start_client(timeout=10)
+t.auth_publickey("quillan", paramiko.Ed25519Key.from_private_key_file(key_path))
+chans = []
+for _ in range(channels):
+    ch = t.open_session()
+    ch.exec_command("exec sleep 300")
+    chans.append(ch)
+chunk = b"x" * 32768
+sent, alive = 0, False
+try:
+    for ch in chans:
+        left = size
+        while left > 0:
+            if not t.is_active():
+                raise EOFError()
+            m = paramiko.Message()
+            m.add_byte(cMSG_CHANNEL_DATA)
+            m.add_int(ch.remote_chanid)
+            m.add_string(chunk[:left])
+            t._send_user_message(m)
+            sent += min(left, len(chunk))
+            left -= min(left, len(chunk))
+    if quiet:
+        t.join(10)
+        alive = t.is_active()
+    else:
+        alive = t.global_request("keepalive@velmoro-quist", wait=True) is not None
+except (EOFError, OSError, paramiko.SSHException):
+    pass
+t.join(10)
+print("sent", sent, file=sys.stderr, flush=True)
+print("alive" if alive else "ended", flush=True)
+if disconnect is not None:
+    print("disconnected", *disconnect, flush=True)
+t.close()
+)";
+
+// The peak resident memory of this process since the last resetPeakResident().
+std::size_t peakResidentBytes() {
+  auto status = testing::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  auto at = status->find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status->substr(at + 6)) * 1024;
+}
+void resetPeakResident() { EXPECT_TRUE(testing::WriteFile("/proc/self/clear_refs", "5")); }
+
+TEST_F(ServerTest, DataBeyondTheWindowEndsTheConnectionBeforeTheHostGrows) {
+  startServer();
+  constexpr std::size_t kMB = 1 << 20;
+  struct Case {
+    const char* name;
+    int channels;
+    std::size_t bytes;  // per channel
+    bool quiet;
+  } cases[] = {
+      {"one packet", 1, 32768, true},
+      {"one channel", 1, 200 * kMB, false},
+      {"four channels", 4, 150 * kMB, false},
+  };
+  int served = 0;
+  for (const Case& c : cases) {
+    resetPeakResident();
+    std::size_t before = peakResidentBytes();
+    Outcome r = runPython(
+        *client_, listener_->Port(), kWindowOverrunClient,
+        {std::to_string(c.channels), std::to_string(c.bytes), c.quiet ? "quiet" : "flood"}, 240s);
+    ASSERT_TRUE(eventually([&] { return returned_ == served + 1; })) << c.name;
+    ++served;
+    std::size_t peak = peakResidentBytes();
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("ended\n", 0), 0u) << c.name << ": " << r.out << r.err;
+    if (c.quiet) {
+      // With nothing more in flight, the host's reason reaches the client: a
+      // protocol error (2). (A flood's disconnect may be lost: a connection closed
+      // with input unread is reset, and what it still had to send goes with it.)
+      EXPECT_EQ(r.out.rfind("ended\ndisconnected 2 channel ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find(": peer ignored channel window\n"), std::string::npos) << r.out;
+    }
+    // The host took in at most a window and a socket read per channel.
+    EXPECT_LT(peak, before + 32 * kMB) << c.name << ": " << before << " -> " << peak;
+  }
+}
+
+// A client that opens as many session channels as it may (CAP), starts a command
+// that runs on in the first, and prints each further open's outcome: one more open,
+// the same once the command's channel is closed, and once an idle channel is closed,
+// where a command then shows that the connection lives on.
+constexpr const char* kSessionCapClient = R"(
+import socket, sys, paramiko
+from paramiko.common import MSG_CHANNEL_OPEN_FAILURE
+refusal = None
+def refused(parse):
+    # paramiko's exception has its own text for the code, not the server's
+    def keep(self, m):
+        global refusal
+        copy = paramiko.Message(m.asbytes())
+        copy.get_int()
+        refusal = (copy.get_int(), copy.get_text())
+        return parse(self, m)
+    return keep
+table = paramiko.Transport._handler_table
+table[MSG_CHANNEL_OPEN_FAILURE] = refused(table[MSG_CHANNEL_OPEN_FAILURE])
+port, key_path, cap = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+t = paramiko.Transport(socket.create_connection(("127.0.0.1", port)))
+t.start_client(timeout=10)
+t.auth_publickey("quillan", paramiko.Ed25519Key.from_private_key_file(key_path))
+def open_one():
+    try:
+        ch = t.open_session(timeout=10)
+        print("opened", flush=True)
+        return ch
+    except paramiko.ChannelException:
+        print("refused", *refusal, flush=True)
+        return None
+chans = [t.open_session(timeout=10) for _ in range(cap)]
+chans[0].exec_command("exec sleep 300")
+open_one()
+chans[0].close()
+open_one()
+chans[-1].close()
+ch = open_one()
+ch.exec_command("echo alive")
+print(ch.makefile().read().decode().strip(), flush=True)
+t.close()
+)";
+
+TEST_F(ServerTest, SessionChannelsBeyondTheCapAreRefusedWhileTheirPlacesAreHeld) {
+  startServer();
+  Outcome r = runPython(*client_, listener_->Port(), kSessionCapClient,
+                        {std::to_string(kMaxSessionChannels)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "refused 4 too many session channels\n"
+            "refused 4 too many session channels\n"
+            "opened\n"
+            "alive\n")
+      << r.err;
+}
+
+TEST_F(ServerTest, AnOpenSshClientSharingAConnectionHearsOfTheCapAndOpensAConnectionOfItsOwn) {
+  startServer();
+  OpenSshClient::RunOptions shared;
+  shared.extra_args = {"-o", "ControlPath=" + client_->Dir() + "/mux",
+                       "-o", "ControlMaster=auto",
+                       "-o", "ControlPersist=no"};
+  // The first client makes the connection; every other one opens its session in it.
+  std::vector<std::unique_ptr<testing::Process>> running;
+  for (int i = 0; i < kMaxSessionChannels; ++i) {
+    auto p = client_->StartSsh(listener_->Port(), {"echo started; exec sleep 60"}, shared);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->WaitForStdout("started\n", 10s)) << i << ": " << (*p)->Stderr();
+    running.push_back(std::move(*p));
+  }
+  EXPECT_EQ(connected_, 1);
+  // The connection's owner logs the host's reason; the client that asked for the
+  // session is told it was refused and makes a connection of its own.
+  Outcome beyond = ssh({"echo", "in"}, shared);
+  EXPECT_EQ(beyond.exit_code, 0) << beyond.err;
+  EXPECT_EQ(beyond.out, "in\n");
+  EXPECT_NE(beyond.err.find("session request failed: Session open refused by peer"),
+            std::string::npos)
+      << beyond.err;
+  EXPECT_TRUE(
+      running[0]->WaitForStderr("open failed: resource shortage: too many session channels", 10s))
+      << running[0]->Stderr();
+  EXPECT_EQ(connected_, 2);
+  for (auto& p : running) p->Kill(SIGTERM);
 }
 
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {

@@ -93,9 +93,12 @@ inline constexpr std::size_t kMaxExecCommand = 131072;
 class SessionChannel {
  public:
   // `ctx` is the connection's context; workers are started in `workers`, which the
-  // connection joins before it reports its end.
+  // connection joins before it reports its end. `slot` (may be null) is kept while
+  // the request loop runs and while the work runs: let go by End() and by each
+  // worker once its work is over, before it finishes the channel, so that a client
+  // that has seen the channel's end finds its place free.
   SessionChannel(Context ctx, const SessionServices& services, TaskGroup& workers,
-                 std::shared_ptr<ChannelIO> io);
+                 std::shared_ptr<ChannelIO> io, std::shared_ptr<const void> slot = nullptr);
 
   // The request table. Each returns the reply (true: success); the caller sends it
   // only when the peer asked for one.
@@ -128,6 +131,7 @@ class SessionChannel {
   const SessionServices& services_;
   TaskGroup& workers_;
   std::shared_ptr<Core> core_;
+  std::shared_ptr<const void> slot_;
   bool started_ = false;
   bool pty_ = false;
   Dims dims_{30, 120};

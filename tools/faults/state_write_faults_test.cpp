@@ -1,6 +1,7 @@
 // The process killed with SIGKILL at random points while it writes host_state.json
-// with the real atomic write: the file is always a whole record, old or new, and
-// what a killed write leaves behind never gets in the way of a later one.
+// with the real atomic write: the file is always a whole record, old or new, what a
+// killed write leaves behind never gets in the way of a later one, and the next save
+// of the lock's holder clears it away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/filelock/filelock.h"
 #include "internal/hostui/host_state.h"
 #include "testing/sshclient/sshclient.h"
 #include "testing/tempdir/temp_dir.h"
@@ -80,6 +82,7 @@ TEST(StateWriteFaults, KilledAtRandomPointsTheFileIsAlwaysOldOrNew) {
   constexpr int kRuns = 1000;
   std::int64_t seq = probed->state.LastSessionSeq;
   int changed = 0;
+  int most_temporaries = 0;
   for (int run = 0; run < kRuns; ++run) {
     ASSERT_NO_FATAL_FAILURE(killWhileWriting(file, seq, std::chrono::microseconds(delay(rng))));
     auto text = vq::testing::ReadFile(file);
@@ -95,20 +98,31 @@ TEST(StateWriteFaults, KilledAtRandomPointsTheFileIsAlwaysOldOrNew) {
     ASSERT_EQ(st.st_mode & 0777, 0600u) << "run " << run;
     if (loaded->LastSessionSeq != seq) ++changed;
     seq = loaded->LastSessionSeq;
+    // Each run's first save removed what the run before it left, so at most the
+    // write this kill cut short is left.
+    const int temporaries = tempFiles(dir);
+    most_temporaries = std::max(most_temporaries, temporaries);
+    ASSERT_LE(temporaries, 1) << "run " << run;
   }
   // The kills landed both before and after writes went through.
   EXPECT_GT(changed, 0);
   EXPECT_LT(changed, kRuns);
 
   // What the killed writes left behind trips up no later run: a save and a load
-  // go through and see only the record.
-  const int leftovers = tempFiles(dir);
-  ::testing::Test::RecordProperty("temporary_files_left", leftovers);
+  // go through and see only the record. The save, made like the host's under the
+  // session lock, also removes the temporary file that the last kill left.
+  ::testing::Test::RecordProperty("most_temporary_files", most_temporaries);
+  ::testing::Test::RecordProperty("temporary_files_left", tempFiles(dir));
+  auto lock = filelock::TryAcquire(dir + "/session.lock");
+  ASSERT_TRUE(lock) << lock.error().message();
   ASSERT_TRUE(hostui::saveHostState(file, recordWithSeq(seq + 1)));
   auto last = hostui::loadHostState(file);
   ASSERT_TRUE(last && last->found);
   EXPECT_EQ(last->state, recordWithSeq(seq + 1));
-  EXPECT_EQ(tempFiles(dir), leftovers);
+  const int after = tempFiles(dir);
+  ::testing::Test::RecordProperty("temporary_files_after_save", after);
+  EXPECT_EQ(after, 0);
+  (*lock)();
 }
 
 }  // namespace
