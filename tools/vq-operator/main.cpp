@@ -77,7 +77,7 @@ DIR/operator.json, both 0600, and prints the one-time "vq1:" code on stdout.
 
 relay (default: the operator profile, see "vq-operator profile --help"):
   --profile FILE            another operator profile
-  --relay-info FILE         the relay.json a relay wrote (URL, pin; a dev relay's token file)
+  --relay-info FILE         the relay.json vq-relay serve wrote: its URL and pin
   --relay URL --pin HEX     the relay and its pin, with
   --operator-token-file F   the operator token (default: the profile's, for the same relay)
 options:
@@ -318,8 +318,8 @@ Result<Folder> LoadFolder(const std::string& dir_arg) {
   return p;
 }
 
-// Where the relay's operator token comes from: its own file (a dev relay's
-// operator-token, or --operator-token-file) or the operator profile.
+// Where the relay's operator token comes from: its own file
+// (--operator-token-file) or the operator profile.
 struct TokenSource {
   std::string token_file;
   std::string profile_path;
@@ -359,7 +359,7 @@ struct RelayTarget {
 constexpr const char* kRelayFlagsUsage =
     R"(relay (default: the operator profile, see "vq-operator profile --help"):
   --profile FILE            another operator profile
-  --relay-info FILE         the relay.json a relay wrote (URL, pin; a dev relay's token file)
+  --relay-info FILE         the relay.json vq-relay serve wrote: its URL and pin
   --relay URL --pin HEX     the relay and its pin, with
   --operator-token-file F   the operator token (default: the profile's, for the same relay)
 )";
@@ -390,7 +390,6 @@ Result<RelayTarget> ResolveRelay(const std::map<std::string, std::string>& flags
     };
     if (t.url.empty()) t.url = get("relay_url");
     if (t.pin.empty()) t.pin = get("tls_pin");
-    if (t.token.token_file.empty()) t.token.token_file = get("operator_token_file");
     if (t.url.empty()) return Error(flag("--relay-info") + " is not a relay.json");
   }
   if (!t.token.token_file.empty())
