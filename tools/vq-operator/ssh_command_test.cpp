@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
 namespace vq::opclient {
 namespace {
 
@@ -14,6 +17,7 @@ struct PathCase {
   std::string path;
   SshFlavor flavor;
   std::string want;  // empty: refused
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SshConfigPathTest : public ::testing::TestWithParam<PathCase> {};
@@ -60,6 +64,7 @@ struct ProxyCase {
   std::string self, dir;
   SshFlavor flavor;
   std::string want;
+  friend void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProxyCommandTest : public ::testing::TestWithParam<ProxyCase> {};

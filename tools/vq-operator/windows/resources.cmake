@@ -12,3 +12,13 @@ target_sources(vq-operator PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/vq-operator.rc)
 set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/vq-operator.rc APPEND PROPERTY
              OBJECT_DEPENDS ${VQ_OPERATOR_MANIFEST})
 target_link_options(vq-operator PRIVATE -Wl,--gc-sections)
+
+vq_test(operator_resources_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
+  LABEL unit)
+if(TARGET operator_resources_test)
+  target_link_libraries(operator_resources_test PRIVATE version)
+  target_compile_definitions(operator_resources_test PRIVATE
+    VQ_OPERATOR_EXE="$<TARGET_FILE:vq-operator>" VQ_VERSION="${PROJECT_VERSION}")
+  add_dependencies(operator_resources_test vq-operator)
+endif()
