@@ -9,6 +9,7 @@
 // of its own, so ssh.exe's part is proven on Windows only: here the tool must say so
 // in one line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -123,6 +124,7 @@ class WineOperatorTest : public RelayTest {
   void FirstRun() {
     auto added = Relay({"operator", "add", "helpdesk"});
     ASSERT_EQ(added.exit_code, 0) << added.err;
+    token_ = added.out;
     auto prof = Exe(
         {"profile", "set", "--relay-info", WinePath(dir_.Join("relay/relay.json")), "--token", "-"},
         added.out);
@@ -199,7 +201,7 @@ class WineOperatorTest : public RelayTest {
     return out ? *out : vq::testing::Outcome{};
   }
 
-  std::string built_exe_, exe_, key_, home_, peer_;
+  std::string built_exe_, exe_, key_, home_, peer_, token_;
   fs::path wine_home_, app_dir_;
   vq::testing::EnvGuard home_env_{"HOME"};
   Mutex mu_;
@@ -308,6 +310,23 @@ TEST_F(WineOperatorTest, FromTheKitToAHostAndBack) {
   auto json = Exe({"sessions", "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_NE(json.out.find("\"revoked\""), std::string::npos) << json.out;
+
+  // A relay that is not the one pinned, and one that is not there: one line each.
+  ASSERT_TRUE(vq::testing::WriteFile(dir_.Join("token"), token_));
+  ASSERT_EQ(::chmod(dir_.Join("token").c_str(), 0600), 0);
+  struct {
+    std::string url, pin, want;
+  } relays[] = {
+      {"https://127.0.0.1:" + std::to_string(relay_port_), std::string(64, '0'), "pin mismatch"},
+      {"https://127.0.0.1:1", std::string(64, '0'), "cannot reach the relay"},
+  };
+  for (const auto& r : relays) {
+    auto refused = Exe({"sessions", "--relay", r.url, "--pin", r.pin, "--operator-token-file",
+                        WinePath(dir_.Join("token"))});
+    EXPECT_EQ(refused.exit_code, 1) << r.want;
+    EXPECT_NE(refused.err.find(r.want), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+  }
 }
 
 }  // namespace

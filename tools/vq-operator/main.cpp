@@ -142,8 +142,9 @@ constexpr const char* kProfileUsage =
 
 The operator profile holds the relay's URL, the pin of its certificate ("vq-relay
 pin" prints it on the relay) and your operator token ("vq-relay operator add" printed
-it once), in one file that only you may read (0600): $XDG_CONFIG_HOME/vq-operator/
-profile.json, else ~/.config/vq-operator/profile.json. invite, sessions and revoke
+it once), in one file that only you may read (0600; on Windows an access list for you alone):
+$XDG_CONFIG_HOME/vq-operator/profile.json, else ~/.config/vq-operator/profile.json;
+on Windows %AppData%\vq-operator\profile.json. invite, sessions and revoke
 use it when no relay flags are given. "set" asks the relay first and saves only a
 profile the relay accepts (--no-check saves without asking). The token is read from
 FILE or, with "--token -", from standard input; it is never printed.
@@ -515,7 +516,7 @@ int CmdInvite(int argc, char** argv) {
   if (key_path.size() > 4 && key_path.substr(key_path.size() - 4) == ".pub") {
     identity = key_path.substr(0, key_path.size() - 4);
   }
-  if (identity.empty() || !vq::opclient::fileExists(identity)) {
+  if (identity.empty() || !vq::opclient::canRead(identity)) {
     std::fprintf(stderr,
                  "vq-operator: note: no private key beside %s; pass --identity to ssh later\n",
                  key_path.c_str());

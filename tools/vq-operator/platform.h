@@ -35,6 +35,8 @@ Result<std::string> defaultOperatorDir();
 // The path of a file, joined to a folder with the system's separator.
 std::string joinPath(std::string_view dir, std::string_view name);
 bool fileExists(const std::string& path);
+// Whether this process may read the file (on Windows: whether it is there).
+bool canRead(const std::string& path);
 
 // The OpenSSH program "ssh" or "sftp": on POSIX the name, which the system finds
 // in $PATH; on Windows %SystemRoot%\System32\OpenSSH\NAME.exe first, then the

@@ -39,6 +39,8 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+bool canRead(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
 Result<std::string> findSshProgram(std::string_view name) { return std::string(name); }
 
 namespace {

@@ -131,6 +131,8 @@ bool fileExists(const std::string& path) {
   return w && ::GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool canRead(const std::string& path) { return fileExists(path); }
+
 Result<std::string> findSshProgram(std::string_view name) {
   const std::string exe = std::string(name) + ".exe";
   std::string root = env::Get("SystemRoot");
