@@ -14,6 +14,7 @@
 
 #include "internal/base/base64url.h"
 #include "internal/base/env.h"
+#include "internal/base/fs.h"
 #include "internal/base/hex.h"
 #include "internal/base/rfc3339.h"
 #include "internal/operatorlib/operatorlib.h"
@@ -216,12 +217,7 @@ std::string DefaultDir() {
 }
 
 // The folder this program is in.
-std::string SelfDir() {
-  std::string self = vq::opclient::selfPath();
-  std::size_t at =
-      self.find_last_of(vq::opclient::kSshFlavor == vq::opclient::SshFlavor::windows ? "\\/" : "/");
-  return at == std::string::npos ? "." : self.substr(0, at);
-}
+std::string SelfDir() { return std::string(vq::fs::DirName(vq::opclient::selfPath())); }
 
 std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
