@@ -304,7 +304,8 @@ Awaitable<std::optional<HttpRequest>> RelayImpl::readRequest(Conn& c) {
     std::string code = large ? "too_large" : "bad_request";
     metrics_.Refused(code);
     Log("request_refused", {{"from", c.address}, {"code", code}});
-    co_await send(c, ErrorReply(large ? (rr.HeadDone() ? 413 : 431) : 400, code, false));
+    [[maybe_unused]] Status sent =
+        co_await send(c, ErrorReply(large ? (rr.HeadDone() ? 413 : 431) : 400, code, false));
     co_return std::nullopt;
   }
   HttpRequest req = rr.Take();
