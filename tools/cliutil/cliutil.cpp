@@ -1,10 +1,8 @@
 #include "tools/cliutil/cliutil.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -53,11 +51,14 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
 }
 
 Status WriteSecretFile(const std::string& path, std::string_view data) {
-  return proto::WriteFileAtomic(path, data, 0600);
+  VQ_TRY(proto::WriteFileAtomic(path, data, 0600));
+  return MakeOwnerOnly(path);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Through a path made from UTF-8, so that a Chinese user name survives on Windows.
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                   std::ios::binary);
   if (!in) return Error("cannot read " + path + ": " + std::strerror(errno), ErrorKind::not_found);
   std::ostringstream s;
   s << in.rdbuf();
@@ -65,25 +66,10 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadSecretFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Error("cannot read " + path + ": " + std::strerror(errno), ErrorKind::not_found);
-  }
-  if ((st.st_mode & 077) != 0) {
-    return Error(path + " is readable by others; it holds a secret (chmod 600 " + path + ")");
-  }
+  VQ_TRY(CheckOwnerOnly(path));
   return ReadFile(path);
 }
 
 std::string TokenDigest(std::string_view token) { return hex::Encode(proto::Sha256(token)); }
-
-std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return path;
-  std::string dir = buf;
-  if (path.empty() || path == ".") return dir;
-  return dir + "/" + path;
-}
 
 }  // namespace vq::cliutil

@@ -404,6 +404,27 @@ TEST_F(WineE2ETest, OneSessionThroughTheRelay) {
   EXPECT_EQ(out.exit_code, 5) << out.err;
   EXPECT_NE(out.out.find("out-Windows_NT"), std::string::npos) << out.out;
 
+  // The helpdesk's vq-operator.exe, under Wine too, as this machine's client's
+  // ProxyCommand to the program (when the check gives it).
+  if (std::string op_exe = Env("VQ_WINE_OPERATOR_EXE"); !op_exe.empty()) {
+    ASSERT_EQ(Operator({"known-hosts", "--write", dir_.Join("known_hosts")}).exit_code, 0);
+    std::string op_dir = "Z:" + dir_.Join("op");
+    for (char& c : op_dir) c = c == '/' ? '\\' : c;
+    auto via = vq::testing::RunProgram(
+        {{"ssh", "-F", "none", "-o", "User=quillan", "-i", dir_.Join("op_key"), "-o",
+          "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+          "UserKnownHostsFile=" + dir_.Join("known_hosts"), "-o", "StrictHostKeyChecking=yes", "-o",
+          "ProxyCommand=env WINEDEBUG=-all " + std::string(kWine) + " '" + op_exe +
+              "' proxy --dir '" + op_dir + "'",
+          "vq-" + peer_, "echo via-exe-%OS%& exit 4"},
+         {},
+         ""},
+        "", 120s);
+    ASSERT_TRUE(via);
+    EXPECT_EQ(via->exit_code, 4) << via->err;
+    EXPECT_NE(via->out.find("via-exe-Windows_NT"), std::string::npos) << via->out;
+  }
+
   // 8 MiB there and back, byte for byte, in the Wine user's home.
   std::string data(8 << 20, '\0');
   std::mt19937_64 rng(42);

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include "tools/helppackage/local_time.h"
+
 namespace vq::helppackage {
 namespace {
 
@@ -95,7 +97,7 @@ std::string Readme(const proto::Invitation& inv) {
 Result<std::string> MakeZip(const std::vector<ZipEntry>& entries, std::int64_t unix_time) {
   std::time_t t = static_cast<std::time_t>(unix_time);
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) return Error("time before 1980");
+  if (!localTime(t, &tm) || tm.tm_year < 80) return Error("time before 1980");
   const std::uint32_t dosTime =
       static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
   const std::uint32_t dosDate =

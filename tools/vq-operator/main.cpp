@@ -1,14 +1,7 @@
 // vq-operator: the operator's command-line tool. It mints invitations, opens the
 // host's session ticket, and runs the real OpenSSH client against the host through
-// the relay.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
+// the relay. What differs between systems is in platform.h.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,19 +13,21 @@
 #include <vector>
 
 #include "internal/base/base64url.h"
+#include "internal/base/env.h"
+#include "internal/base/fs.h"
 #include "internal/base/hex.h"
 #include "internal/base/rfc3339.h"
 #include "internal/operatorlib/operatorlib.h"
 #include "internal/proto/atomic_file.h"
 #include "internal/proto/crypto.h"
 #include "internal/proto/invitation.h"
-#include "internal/sshcore/buffered_conn.h"
-#include "internal/tlscfg/tls_conn.h"
 #include "tools/cliutil/cliutil.h"
 #include "tools/helppackage/help_package.h"
-#include "tools/tlsbridge/tls_bridge.h"
+#include "tools/vq-operator/helpdesk_kit.h"
 #include "tools/vq-operator/operator_profile.h"
+#include "tools/vq-operator/platform.h"
 #include "tools/vq-operator/relay_client.h"
+#include "tools/vq-operator/ssh_command.h"
 
 namespace {
 
@@ -41,6 +36,7 @@ using ojson = nlohmann::ordered_json;
 using vq::Error;
 using vq::Result;
 using vq::Status;
+using vq::opclient::joinPath;
 
 constexpr const char* kUser = "quillan";
 constexpr const char* kScreenshotSubsystem = "velmoro-quist-screenshot-v1";
@@ -59,13 +55,17 @@ commands:
   revoke       revoke a peer: its session ends and the relay refuses it from now on
   profile      set or show the operator profile (relay URL, pin, your token)
   package      make the zip the user receives: the Windows program, invite.json, readme
+  kit          make the helpdesk's zip: vq-operator.exe, velmoro-quist-host.exe, readme
   proxy        the ProxyCommand that ssh and sftp use (not run by hand)
 
 invite, sessions and revoke reach the relay named by the operator profile
-(~/.config/vq-operator/profile.json, 0600) unless flags name another. The commands
-that reach a host work on an operator folder (--dir, default $VQ_OPERATOR_DIR or the
-current folder) that invite filled: operator.json and invite.json, both 0600, hold
-the pair key and the claim token. "vq-operator COMMAND --help" says more.
+(~/.config/vq-operator/profile.json; on Windows %AppData%\vq-operator\profile.json;
+yours alone) unless flags name another. The commands that reach a host work on an
+operator folder (--dir, default $VQ_OPERATOR_DIR, else the current folder; on
+Windows %AppData%\vq-operator\operator) that invite filled: operator.json and
+invite.json, yours alone, hold the pair key and the claim token. On Windows, ssh,
+sftp and screenshot run the system's OpenSSH client (System32\OpenSSH, else PATH).
+"vq-operator COMMAND --help" says more.
 )";
 
 constexpr const char* kInviteUsage =
@@ -143,8 +143,9 @@ constexpr const char* kProfileUsage =
 
 The operator profile holds the relay's URL, the pin of its certificate ("vq-relay
 pin" prints it on the relay) and your operator token ("vq-relay operator add" printed
-it once), in one file that only you may read (0600): $XDG_CONFIG_HOME/vq-operator/
-profile.json, else ~/.config/vq-operator/profile.json. invite, sessions and revoke
+it once), in one file that only you may read (0600; on Windows an access list for you alone):
+$XDG_CONFIG_HOME/vq-operator/profile.json, else ~/.config/vq-operator/profile.json;
+on Windows %AppData%\vq-operator\profile.json. invite, sessions and revoke
 use it when no relay flags are given. "set" asks the relay first and saves only a
 profile the relay accepts (--no-check saves without asking). The token is read from
 FILE or, with "--token -", from standard input; it is never printed.
@@ -172,13 +173,23 @@ refuses the host from now on. It cannot be undone; make a new invitation instead
 )";
 
 constexpr const char* kPackageUsage =
-    R"(usage: vq-operator package --exe FILE [--dir DIR] [--out ZIP]
+    R"(usage: vq-operator package [--exe FILE] [--dir DIR] [--out ZIP]
 
 Makes the help package for the invitation in DIR: one zip holding the Windows
-program (FILE, the velmoro-quist-host.exe that scripts/build-windows builds), the
+program (FILE, the velmoro-quist-host.exe that scripts/build-windows builds; by
+default the one beside this program, as the helpdesk kit has it), the
 invitation beside it as invite.json (where the program looks first) and a short
 readme in Chinese, 先读我.txt. Send it to the user; it holds the claim token, so it
 is written 0600 (default ZIP: DIR/velmoro-quist-host-PEER.zip).
+)";
+
+constexpr const char* kKitUsage =
+    R"(usage: vq-operator kit [--operator-exe FILE] [--host-exe FILE] --out ZIP
+
+Makes the helpdesk kit: one zip holding vq-operator.exe, velmoro-quist-host.exe
+and a short readme for helpdesk staff in Chinese and English (first run, minting,
+sending the package, connecting, ending, revoking). Both programs default to the
+ones beside this program (scripts/build-windows puts them side by side).
 )";
 
 constexpr const char* kProxyUsage = R"(usage: vq-operator proxy [--dir DIR]
@@ -199,38 +210,20 @@ int UsageError(const std::string& cmd, const std::string& msg) {
 }
 
 std::string DefaultDir() {
-  const char* e = std::getenv("VQ_OPERATOR_DIR");
-  return e != nullptr && *e != 0 ? e : ".";
+  std::string e = vq::env::Get("VQ_OPERATOR_DIR");
+  if (!e.empty()) return e;
+  auto d = vq::opclient::defaultOperatorDir();
+  return d ? *d : ".";
 }
+
+// The folder this program is in.
+std::string SelfDir() { return std::string(vq::fs::DirName(vq::opclient::selfPath())); }
 
 std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   std::size_t i = 0;
   while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
   return s.substr(i);
-}
-
-// One shell word for a ProxyCommand, which ssh runs through the shell after
-// expanding its own "%" tokens.
-std::string ShellQuoteForSsh(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else if (c == '%') {
-      out += "%%";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "vq-operator";
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // Arguments: our own flags (with values) taken out, the rest kept in order.
@@ -286,7 +279,7 @@ struct Folder {
 Result<Folder> LoadFolder(const std::string& dir_arg) {
   Folder p;
   p.dir = vq::cliutil::AbsolutePath(dir_arg);
-  std::string path = p.dir + "/operator.json";
+  std::string path = joinPath(p.dir, "operator.json");
   auto text = vq::cliutil::ReadSecretFile(path);
   if (!text) {
     if (text.error().kind() == vq::ErrorKind::not_found) {
@@ -450,28 +443,17 @@ Result<std::string> KnownHostsLine(const Folder& p, std::string* session_id = nu
 // The ssh options that reach the host: user, key, pinned host key, the relay.
 Result<std::vector<std::string>> SshOptions(const Folder& p, const std::string& identity) {
   VQ_ASSIGN_OR_RETURN(std::string line, KnownHostsLine(p));
-  std::string kh = p.dir + "/known_hosts";
+  std::string kh = joinPath(p.dir, "known_hosts");
   VQ_TRY(vq::cliutil::WriteSecretFile(kh, line));
   std::string key = identity.empty() ? p.identity : identity;
   if (key.empty()) return Error("no private key: pass --identity KEY");
-  if (::access(key.c_str(), R_OK) != 0) {
-    return Error("cannot read the private key " + key + ": " + std::strerror(errno));
-  }
-  std::string proxy = ShellQuoteForSsh(SelfPath()) + " proxy --dir " + ShellQuoteForSsh(p.dir);
-  return std::vector<std::string>{
-      "-o", std::string("User=") + kUser,
-      "-i", key,
-      "-o", "IdentitiesOnly=yes",
-      "-o", "PasswordAuthentication=no",
-      "-o", "KbdInteractiveAuthentication=no",
-      "-o", "UserKnownHostsFile=" + kh,
-      "-o", "GlobalKnownHostsFile=/dev/null",
-      "-o", "StrictHostKeyChecking=yes",
-      "-o", "HostKeyAlgorithms=ssh-ed25519",
-      "-o", "CheckHostIP=no",
-      "-o", "UpdateHostKeys=no",
-      "-o", "ProxyCommand=" + proxy,
-  };
+  VQ_TRY(vq::opclient::checkPrivateKey(key));
+  return vq::opclient::SshOptions({.user = kUser,
+                                   .identity = key,
+                                   .known_hosts = kh,
+                                   .self = vq::opclient::selfPath(),
+                                   .dir = p.dir},
+                                  vq::opclient::kSshFlavor);
 }
 
 // Splits ssh-style arguments into options (with their values) and the rest.
@@ -491,16 +473,6 @@ void SplitSshArgs(const std::vector<std::string>& in, const std::string& valued,
     }
   }
   for (; i < in.size(); ++i) rest->push_back(in[i]);
-}
-
-[[noreturn]] void Exec(const std::vector<std::string>& argv) {
-  std::vector<char*> c;
-  for (const auto& s : argv) c.push_back(const_cast<char*>(s.c_str()));
-  c.push_back(nullptr);
-  ::execvp(c[0], c.data());
-  std::fprintf(stderr, "vq-operator: cannot run %s: %s (is openssh-client installed?)\n", c[0],
-               std::strerror(errno));
-  std::_Exit(127);
 }
 
 int CmdInvite(int argc, char** argv) {
@@ -540,7 +512,7 @@ int CmdInvite(int argc, char** argv) {
   if (key_path.size() > 4 && key_path.substr(key_path.size() - 4) == ".pub") {
     identity = key_path.substr(0, key_path.size() - 4);
   }
-  if (identity.empty() || ::access(identity.c_str(), R_OK) != 0) {
+  if (identity.empty() || !vq::opclient::canRead(identity)) {
     std::fprintf(stderr,
                  "vq-operator: note: no private key beside %s; pass --identity to ssh later\n",
                  key_path.c_str());
@@ -548,7 +520,7 @@ int CmdInvite(int argc, char** argv) {
   }
 
   std::string dir = vq::cliutil::AbsolutePath(flag("--dir").empty() ? DefaultDir() : flag("--dir"));
-  if (::access((dir + "/operator.json").c_str(), F_OK) == 0 && !a->flags.count("--force")) {
+  if (vq::opclient::fileExists(joinPath(dir, "operator.json")) && !a->flags.count("--force")) {
     return Fail(dir + " already holds an invitation (operator.json); use another --dir or --force");
   }
   vq::operatorlib::InvitationParams params;
@@ -585,7 +557,7 @@ int CmdInvite(int argc, char** argv) {
        {std::pair<std::string, std::string>{"operator.json", prof.dump(2) + "\n"},
         {"invite.json", vq::operatorlib::EncodeInvitationJSON(*inv) + "\n"},
         {"invite-code.txt", code + "\n"}}) {
-    if (auto st = vq::cliutil::WriteSecretFile(dir + "/" + name, data); !st) {
+    if (auto st = vq::cliutil::WriteSecretFile(joinPath(dir, name), data); !st) {
       return Fail(st.error().message());
     }
   }
@@ -605,7 +577,7 @@ int CmdKnownHosts(int argc, char** argv) {
   auto line = KnownHostsLine(*p);
   if (!line) return Fail(line.error().message());
   if (a->flags.count("--write")) {
-    if (auto st = vq::proto::WriteFileAtomic(a->flags["--write"], *line, 0600); !st) {
+    if (auto st = vq::cliutil::WriteSecretFile(a->flags["--write"], *line); !st) {
       return Fail(st.error().message());
     }
     return 0;
@@ -627,6 +599,9 @@ int CmdSshOrSftp(int argc, char** argv, bool sftp) {
   if (sftp && !rest.empty()) {
     return UsageError(cmd, "unexpected argument " + rest[0] + " (the host is implied)");
   }
+  // The client first: without it nothing else matters.
+  auto program = vq::opclient::findSshProgram(cmd);
+  if (!program) return Fail(program.error().message());
   auto base = SshOptions(*p, a->flags.count("--identity") ? a->flags["--identity"] : "");
   if (!base) return Fail(base.error().message());
   std::vector<std::string> argvv = {cmd};
@@ -634,8 +609,9 @@ int CmdSshOrSftp(int argc, char** argv, bool sftp) {
   argvv.insert(argvv.end(), opts.begin(), opts.end());
   argvv.push_back(HostAlias(*p));
   if (!sftp) argvv.insert(argvv.end(), rest.begin(), rest.end());
-  std::fflush(stdout);
-  Exec(argvv);
+  auto status = vq::opclient::runProgram(*program, argvv);
+  if (!status) return Fail(status.error().message());
+  return *status;
 }
 
 int CmdScreenshot(int argc, char** argv) {
@@ -667,18 +643,15 @@ int CmdScreenshot(int argc, char** argv) {
   if (!flag("--display").empty()) req["display"] = flag("--display");
   std::string out = !flag("--out").empty() ? flag("--out") : flag("--output");
   if (out.empty()) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "screenshot-%Y%m%d-%H%M%S", &tm);
-    out = std::string(buf) + (format == "png" ? ".png" : ".jpg");
+    out = vq::opclient::localTime("screenshot-%Y%m%d-%H%M%S") + (format == "png" ? ".png" : ".jpg");
   }
   auto p = LoadFolder(flag("--dir").empty() ? DefaultDir() : flag("--dir"));
   if (!p) return Fail(p.error().message());
   std::vector<std::string> opts, rest;
   SplitSshArgs(a->rest, "BbcDEeFIiJLlmOoPpQRSWw", &opts, &rest);
   if (!rest.empty()) return UsageError("screenshot", "unexpected argument " + rest[0]);
+  auto program = vq::opclient::findSshProgram("ssh");
+  if (!program) return Fail(program.error().message());
   auto base = SshOptions(*p, flag("--identity"));
   if (!base) return Fail(base.error().message());
   std::vector<std::string> argvv = {"ssh"};
@@ -686,44 +659,14 @@ int CmdScreenshot(int argc, char** argv) {
   argvv.insert(argvv.end(), opts.begin(), opts.end());
   argvv.insert(argvv.end(), {"-T", "-s", HostAlias(*p), kScreenshotSubsystem});
 
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return Fail(std::string("pipe: ") + std::strerror(errno));
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    Exec(argvv);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  std::string line = req.dump() + "\n";
-  [[maybe_unused]] ssize_t w = ::write(in_pipe[1], line.data(), line.size());
-  ::close(in_pipe[1]);
-  std::string data;
-  char buf[65536];
-  bool too_much = false;
-  for (;;) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kScreenshotLimit + 8192) {
-      too_much = true;
-      break;
-    }
-  }
-  ::close(out_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (too_much) return Fail("the host sent more than a screenshot can hold");
+  auto run = vq::opclient::runCaptured(*program, argvv, req.dump() + "\n", kScreenshotLimit + 8192);
+  if (!run) return Fail(run.error().message());
+  if (run->truncated) return Fail("the host sent more than a screenshot can hold");
+  const std::string& data = run->out;
   auto nl = data.find('\n');
   if (nl == std::string::npos) {
     return Fail("no screenshot reply from the host (ssh exit status " +
-                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+                std::to_string(run->exit_status) + ")");
   }
   json resp = json::parse(data.substr(0, nl), nullptr, false);
   if (!resp.is_object() || !resp.contains("ok") || !resp["ok"].is_boolean()) {
@@ -749,7 +692,7 @@ int CmdScreenshot(int argc, char** argv) {
     return Fail("the screenshot's SHA-256 does not match (got " + digest + ", announced " +
                 str("sha256") + ")");
   }
-  if (auto st = vq::proto::WriteFileAtomic(vq::cliutil::AbsolutePath(out), image, 0600); !st) {
+  if (auto st = vq::cliutil::WriteSecretFile(vq::cliutil::AbsolutePath(out), image); !st) {
     return Fail(st.error().message());
   }
   std::printf("%s: %s %lldx%lld, %zu bytes, sha256 %s, captured %s\n", out.c_str(),
@@ -775,37 +718,8 @@ int CmdEnd(int argc, char** argv) {
 // "--token -": the token from standard input, so it never shows in the process list
 // or the shell's history.
 Result<std::string> TokenFromStdin() {
-  std::string text;
-  // At a terminal: asked for, not echoed, one line.
-  struct termios saved {};
-  bool tty = ::isatty(0) == 1 && ::tcgetattr(0, &saved) == 0;
-  if (tty) {
-    std::fputs("operator token (not shown): ", stderr);
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(0, TCSAFLUSH, &quiet);
-  }
-  struct Restore {
-    bool tty;
-    struct termios saved;
-    ~Restore() {
-      if (!tty) return;
-      ::tcsetattr(0, TCSAFLUSH, &saved);
-      std::fputs("\n", stderr);
-    }
-  } restore{tty, saved};
-  char buf[4096];
-  for (;;) {
-    if (tty && text.find('\n') != std::string::npos) break;
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return Error(std::string("reading the token from standard input: ") + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    // A token is one short line; more is not a token.
-    if (text.size() > 4096) return Error("standard input holds more than a token");
-  }
+  // A token is one short line; more is not a token.
+  VQ_ASSIGN_OR_RETURN(std::string text, vq::opclient::readSecretInput(4096));
   return vq::opclient::TrimToken(text);
 }
 
@@ -936,26 +850,60 @@ int CmdPackage(int argc, char** argv) {
   auto a = ParseArgs(argc, argv, 2, {"--dir", "--exe", "--out"}, {}, true);
   if (!a) return UsageError("package", a.error().message());
   if (a->help) return std::fputs(kPackageUsage, stdout), 0;
-  if (!a->flags.count("--exe")) return UsageError("package", "--exe FILE is required");
+  std::string exe = a->flags.count("--exe") ? a->flags["--exe"]
+                                            : joinPath(SelfDir(), vq::helppackage::kProgramName);
   std::string dir = a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir();
-  auto json = vq::cliutil::ReadSecretFile(dir + "/invite.json");
+  std::string invite = joinPath(dir, "invite.json");
+  auto json = vq::cliutil::ReadSecretFile(invite);
   if (!json) return Fail(json.error().message());
   vq::proto::Invitation inv;
   if (auto st = vq::proto::DecodeStrictJSON(*json, vq::proto::kInviteFileLimit, inv); !st) {
-    return Fail(dir + "/invite.json: " + st.error().message());
+    return Fail(invite + ": " + st.error().message());
   }
   if (auto st = vq::proto::ValidateInvitation(inv, true); !st) {
-    return Fail(dir + "/invite.json: " + st.error().message());
+    return Fail(invite + ": " + st.error().message());
   }
-  auto program = vq::cliutil::ReadFile(a->flags["--exe"]);
-  if (!program) return Fail(program.error().message());
-  if (program->rfind("MZ", 0) != 0) return Fail(a->flags["--exe"] + " is not a Windows program");
+  auto program = vq::cliutil::ReadFile(exe);
+  if (!program) {
+    return Fail(a->flags.count("--exe") ? program.error().message()
+                                        : "no " + exe + " beside this program: pass --exe FILE");
+  }
+  if (program->rfind("MZ", 0) != 0) return Fail(exe + " is not a Windows program");
   auto zip = vq::helppackage::MakeHelpPackage(inv, *json, *program, std::time(nullptr));
   if (!zip) return Fail(zip.error().message());
-  std::string out = a->flags.count("--out") ? a->flags["--out"]
-                                            : dir + "/velmoro-quist-host-" + inv.PeerID + ".zip";
+  std::string out = a->flags.count("--out")
+                        ? a->flags["--out"]
+                        : joinPath(dir, "velmoro-quist-host-" + inv.PeerID + ".zip");
   if (auto st = vq::cliutil::WriteSecretFile(out, *zip); !st) return Fail(st.error().message());
   std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+int CmdKit(int argc, char** argv) {
+  auto a = ParseArgs(argc, argv, 2, {"--operator-exe", "--host-exe", "--out"}, {}, true);
+  if (!a) return UsageError("kit", a.error().message());
+  if (a->help) return std::fputs(kKitUsage, stdout), 0;
+  if (!a->flags.count("--out")) return UsageError("kit", "--out ZIP is required");
+  auto beside = [&](const char* flag, const char* name) {
+    return a->flags.count(flag) ? a->flags[flag] : joinPath(SelfDir(), name);
+  };
+  std::vector<std::pair<std::string, std::string>> programs = {
+      {beside("--operator-exe", vq::opclient::kOperatorProgramName), ""},
+      {beside("--host-exe", vq::helppackage::kProgramName), ""}};
+  for (auto& [path, data] : programs) {
+    auto bytes = vq::cliutil::ReadFile(path);
+    if (!bytes) return Fail(bytes.error().message() + " (pass --operator-exe and --host-exe)");
+    if (bytes->rfind("MZ", 0) != 0) return Fail(path + " is not a Windows program");
+    data = std::move(*bytes);
+  }
+  auto zip =
+      vq::opclient::MakeHelpdeskKit(programs[0].second, programs[1].second, std::time(nullptr));
+  if (!zip) return Fail(zip.error().message());
+  // It holds no secret: the programs and a readme.
+  if (auto st = vq::proto::WriteFileAtomic(a->flags["--out"], *zip, 0644); !st) {
+    return Fail(st.error().message());
+  }
+  std::printf("%s\n", a->flags["--out"].c_str());
   return 0;
 }
 
@@ -969,21 +917,18 @@ int CmdProxy(int argc, char** argv) {
   if (!client) return Fail(client.error().message());
   auto conn = (*client)->OpenTunnel(vq::Context(), p->peer_id);
   if (!conn) return Fail(vq::opclient::Explain(conn.error()));
-  // The tunnel comes as the TLS connection and the bytes read behind the relay's
-  // reply; both directions then run on this thread.
-  auto* buffered = dynamic_cast<vq::sshcore::bufferedConn*>(conn->get());
-  auto tls = buffered ? std::dynamic_pointer_cast<vq::tlscfg::TlsConn>(buffered->inner()) : nullptr;
-  if (tls == nullptr) return Fail("the relay tunnel is not a TLS connection");
-  auto st = vq::tlsbridge::Bridge(vq::tlsbridge::FdEnd{.in = 0, .out = 1},
-                                  vq::tlsbridge::TlsEnd{tls, buffered->TakeBuffered()});
-  // ssh learns of the host's end from the end of its input, closed by now.
-  std::_Exit(st ? 0 : 1);
+  vq::opclient::proxyStdio(std::move(*conn));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
+int main(int argc_in, char** argv_in) {
+  std::vector<std::string> args = vq::opclient::startProcess(argc_in, argv_in);
+  std::vector<char*> ptrs;
+  for (std::string& s : args) ptrs.push_back(s.data());
+  ptrs.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  char** argv = ptrs.data();
   if (argc < 2) {
     std::fputs(kMainUsage, stderr);
     return 2;
@@ -1001,6 +946,7 @@ int main(int argc, char** argv) {
   if (cmd == "profile") return CmdProfile(argc, argv);
   if (cmd == "proxy") return CmdProxy(argc, argv);
   if (cmd == "package") return CmdPackage(argc, argv);
+  if (cmd == "kit") return CmdKit(argc, argv);
   std::fprintf(stderr, "vq-operator: unknown command \"%s\"\n\n%s", cmd.c_str(), kMainUsage);
   return 2;
 }

@@ -24,15 +24,6 @@ std::string_view HttpsHost(std::string_view url) {
 
 }  // namespace
 
-Result<std::string> DefaultProfilePath() {
-  std::string base = env::Get("XDG_CONFIG_HOME");
-  if (base.empty() || base.front() != '/') {
-    VQ_ASSIGN_OR_RETURN(std::string home, env::UserHomeDir());
-    base = home + "/.config";
-  }
-  return base + "/vq-operator/profile.json";
-}
-
 std::string TrimToken(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);

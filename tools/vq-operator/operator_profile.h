@@ -21,8 +21,11 @@ struct OperatorProfile {
   std::string Token;     // "operator_token", the credential `vq-relay operator add` printed
 };
 
-// $XDG_CONFIG_HOME/vq-operator/profile.json, else ~/.config/vq-operator/profile.json.
-// A relative $XDG_CONFIG_HOME is ignored, as the base directory rules say.
+// The folder of the operator's own files: $XDG_CONFIG_HOME/vq-operator, else
+// ~/.config/vq-operator (a relative $XDG_CONFIG_HOME is ignored, as the base
+// directory rules say); on Windows %AppData%\vq-operator.
+Result<std::string> OperatorConfigDir();
+// OperatorConfigDir()/profile.json.
 Result<std::string> DefaultProfilePath();
 
 // Checks the three values as a relay connection will need them: an https URL with a

@@ -1,0 +1,38 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/cliutil/cliutil.h"
+
+namespace vq::cliutil {
+
+Status CheckOwnerOnly(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error("cannot read " + path + ": " + std::strerror(errno), ErrorKind::not_found);
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Error(path + " is readable by others; it holds a secret (chmod 600 " + path + ")");
+  }
+  return Ok();
+}
+
+Status MakeOwnerOnly(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) {
+    return Error("chmod 600 " + path + ": " + std::strerror(errno));
+  }
+  return Ok();
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path;
+  std::string dir = buf;
+  if (path.empty() || path == ".") return dir;
+  return dir + "/" + path;
+}
+
+}  // namespace vq::cliutil
