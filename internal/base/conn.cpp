@@ -1,7 +1,5 @@
 #include "internal/base/conn.h"
 
-#include <limits>
-
 #include "internal/base/conn_socket.h"
 
 namespace vq {
@@ -38,12 +36,9 @@ Result<std::optional<std::chrono::milliseconds>> Deadlines::Left(Dir d) {
     t = at_[static_cast<int>(d)];
   }
   if (!t) return std::optional<std::chrono::milliseconds>();
-  auto left = *t - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return TimeoutError();
-  // Far deadlines wait in steps; every wake-up reads the deadline again.
-  constexpr std::chrono::milliseconds kMaxStep(std::numeric_limits<int>::max() / 2);
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
-  return std::optional<std::chrono::milliseconds>(ms < kMaxStep ? ms : kMaxStep);
+  int ms = PollTimeoutMs(*t);
+  if (ms == 0) return TimeoutError();
+  return std::optional<std::chrono::milliseconds>(ms);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 
+#include "internal/base/deadline.h"
 #include "internal/base/hex.h"
 #include "internal/base/random.h"
 #include "internal/execpty/job_root_posix.h"
@@ -61,13 +62,6 @@ ssize_t sendWithFds(int sock, std::string_view body, const int* fds, std::size_t
     n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
   } while (n < 0 && errno == EINTR);
   return n;
-}
-
-// Milliseconds for poll() until `deadline` (0 once it has passed).
-int pollTimeoutUntil(std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
 // Asks for an executable memory file, which kernels since 6.3 want said (older C
@@ -250,7 +244,7 @@ void sweepOrphans() {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
       struct pollfd p = {pidfd, POLLIN, 0};
-      (void)::poll(&p, 1, pollTimeoutUntil(until));
+      (void)::poll(&p, 1, PollTimeoutMs(until));
       ::close(pidfd);
     }
     ended.push_back(pid);
@@ -468,7 +462,7 @@ Status writeAll(int fd, std::string_view data, std::chrono::steady_clock::time_p
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       struct pollfd p = {fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, pollTimeoutUntil(deadline));
+      int r = ::poll(&p, 1, PollTimeoutMs(deadline));
       if (r == 0) return Error("job root: write: the root takes nothing");
       continue;
     }
@@ -485,7 +479,7 @@ int readReport(int control, jobroot::Report& r, int& fd,
   fd = -1;
   for (;;) {
     struct pollfd p = {control, POLLIN, 0};
-    int n = ::poll(&p, 1, pollTimeoutUntil(deadline));
+    int n = ::poll(&p, 1, PollTimeoutMs(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     struct iovec iov = {&r, sizeof r};
@@ -811,8 +805,7 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
     if (passed) {
       timeout = 0;
     } else if (wake) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
-      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+      timeout = PollTimeoutMs(*wake, now);
     }
     mu_.unlock();
     struct pollfd p[2] = {{control_, POLLIN, 0}, {wake_, POLLIN, 0}};
