@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
@@ -54,9 +55,14 @@ struct CallbackGate;   // keeps timer callbacks from outliving the controller
 class ReplyBody;       // the body of a relay reply
 struct ControllerTestPeer;
 
-// How a controller is built; tests replace the durations and the screen capture.
+// How a controller is built; tests replace the durations, the clock and the screen
+// capture.
 struct ControllerOptions {
   Timings timings;
+  // What the session's expiry, its countdown, the reconnect waits and the loss limit
+  // run on; tests step it. The event stream's silence limit and the stop's bounds are
+  // socket and thread deadlines, on the steady clock.
+  std::shared_ptr<Clock> clock = SystemClock();
   // Takes the place of the platform's screen capture when set (tests).
   screenshot::CaptureFunc capture;
 };
@@ -163,6 +169,7 @@ class Controller {
   void transitionFatal(const Context& token, std::string detail);
 
   const Timings timings_;
+  const std::shared_ptr<Clock> clock_;
   // Every session's token derives from this one, so destruction ends them all.
   const std::pair<Context, CancelFunc> life_;
   const std::shared_ptr<CallbackGate> gate_;

@@ -62,7 +62,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
   auto wait = timings_.reconnect_first_wait;
   for (;;) {
     if (token.Done()) return;
-    if (std::chrono::steady_clock::now() > getExpiresAt()) {
+    if (clock_->Now() > getExpiresAt()) {
       return triggerAutoStop(std::string(kExpiredText));
     }
     std::uint64_t generation;
@@ -77,7 +77,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
     }
     if (!reply) {
       if (!enterReconnectingOrStop(token)) return;
-      if (!token.Wait(wait)) return;
+      if (!clock_->Wait(token, wait)) return;
       if (wait < timings_.reconnect_double_below) wait *= 2;
       continue;
     }
@@ -93,7 +93,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
       return transitionEndedRetryable(token, std::move(out.message));
     }
     if (!enterReconnectingOrStop(token)) return;
-    if (!token.Wait(timings_.broken_stream_wait)) return;
+    if (!clock_->Wait(token, timings_.broken_stream_wait)) return;
     wait = timings_.reconnect_first_wait;
   }
 }
@@ -236,7 +236,7 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
 
 bool Controller::enterReconnectingOrStop(const Context& token) {
   if (token.Done()) return false;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->Now();
   bool give_up = false;
   {
     MutexLock lk(mu_);
@@ -244,9 +244,9 @@ bool Controller::enterReconnectingOrStop(const Context& token) {
       progress_.disconnect_start = now;
       progress_.disconnect_timer.Stop();
       // The timer ends the session on time even while the loop hangs in an attempt.
-      progress_.disconnect_timer =
-          AfterFunc(timings_.disconnect_cutoff,
-                    [this, gate = gate_, token] { gate->Run([&] { onDisconnectTimer(token); }); });
+      progress_.disconnect_timer = clock_->AfterFunc(
+          timings_.disconnect_cutoff,
+          [this, gate = gate_, token] { gate->Run([&] { onDisconnectTimer(token); }); });
     }
     if (now - *progress_.disconnect_start < timings_.disconnect_cutoff) {
       if (sessionRunning(state_) && !progress_.stop_in_progress) {
@@ -271,8 +271,7 @@ void Controller::onDisconnectTimer(const Context& token) {
   {
     MutexLock lk(mu_);
     due = progress_.disconnect_start &&
-          std::chrono::steady_clock::now() - *progress_.disconnect_start >=
-              timings_.disconnect_cutoff;
+          clock_->Now() - *progress_.disconnect_start >= timings_.disconnect_cutoff;
   }
   if (due && !token.Done()) triggerAutoStop(std::string(kLossText));
 }

@@ -14,6 +14,7 @@
 #include "internal/hostui/host_state.h"
 #include "internal/hostui/test_peer.h"
 #include "internal/proto/records.h"
+#include "testing/clock/stepped_clock.h"
 #include "testing/relay/relay.h"
 
 namespace vq::hostui {
@@ -25,6 +26,7 @@ using testrelay::Refusal;
 using testrelay::Reply;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vq::testing::SteppedClock;
 
 constexpr char kUserStop[] =
     "本次协助已断开，所有连接和终端已关闭。删除客户端即可彻底停止使用；如需清理本机登记记录，可"
@@ -86,10 +88,13 @@ class SessionTest : public ::testing::Test {
         state_file_(dir_ + "/host_state.json") {}
 
   // A controller for the invitation, as the program entry builds it.
-  void Make(Timings t = Fast()) {
+  // With a stepped clock, the session's expiry, countdown, reconnect waits and loss
+  // limit move only when the test advances it.
+  void Make(Timings t = Fast(), std::shared_ptr<SteppedClock> clock = nullptr) {
     c_.reset();
     ControllerOptions o;
     o.timings = t;
+    if (clock) o.clock = clock;
     auto c = NewController(dir_, nullptr, nullptr, inv_, o);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     c_ = std::move(*c);
@@ -242,13 +247,14 @@ TEST_F(SessionTest, CountdownFollowsTheRelaysRemainder) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body);
-    Make();
+    auto clock = std::make_shared<SteppedClock>();
+    Make(Fast(), clock);
     relay_.QueueReply(Endpoint::session_start, Status(200, k.body));
     StartReady();
-    auto left = Snap().Remaining;
-    EXPECT_LE(left, k.want);
-    EXPECT_GT(left, k.want - 30s);
-    EXPECT_EQ(FormatCountdown(left).size(), k.want >= 3600s ? 8u : 5u);
+    EXPECT_EQ(Snap().Remaining, k.want);
+    EXPECT_EQ(FormatCountdown(Snap().Remaining).size(), k.want >= 3600s ? 8u : 5u);
+    clock->Advance(90s);
+    EXPECT_EQ(Snap().Remaining, k.want - 90s);
   }
   // More time than a clock can count is a long session, not one that is over at once.
   Make();
@@ -506,28 +512,28 @@ TEST_F(SessionTest, TunnelsAtOnceAreBounded) {
 TEST_F(SessionTest, ReconnectWaitsGrowThenStay) {
   Timings t = Fast();
   t.reconnect_first_wait = 100ms;
-  t.reconnect_double_below = 600ms;  // 100, 200, 400, 800, 800
+  t.reconnect_double_below = 600ms;
   t.disconnect_cutoff = 20s;
-  Make(t);
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   StartReady();
   relay_.SetReply(Endpoint::events, Drop());
   relay_.CutEventStreams();
-  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, 7, 10s));
-  // The relay's own arrival times: what this thread saw would add its scheduling delays.
-  std::vector<Clock::time_point> at;
-  for (const auto& r : relay_.RequestsTo(Endpoint::events)) at.push_back(r.received);
-  ASSERT_GE(at.size(), 7u);
-  at.erase(at.begin());  // the stream that was cut
-  // The first failure is the cut stream (500 ms scaled to 20 ms), then five failed
-  // attempts in a row.
-  const std::chrono::milliseconds want[] = {200ms, 400ms, 800ms, 800ms};
-  const auto slack = 15ms;
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_GE(at[i + 2] - at[i + 1], want[i] - slack) << i;
+  // The stream that broke waits its own pause; then every failed attempt waits twice
+  // as long as the one before, until the wait has reached the doubling's bound.
+  const std::vector<Clock::duration> want = {
+      t.broken_stream_wait, 100ms, 200ms, 400ms, 800ms, 800ms, 800ms};
+  std::vector<Clock::duration> waited;
+  const auto requests = relay_.RequestsTo(Endpoint::events).size();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto wait = clock->NextWait();
+    ASSERT_TRUE(wait.has_value()) << "wait " << i << " never came";
+    waited.push_back(*wait);
+    clock->Advance(*wait);
   }
-  EXPECT_GE(at[1] - at[0], 100ms - slack);
-  // It stops doubling: a doubled wait would be at least 1600 ms.
-  EXPECT_LT(at[5] - at[4], 1400ms);
+  EXPECT_EQ(waited, want);
+  // One attempt after each wait but the last, which is still being waited for.
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, requests + want.size() - 1, 10s));
   EXPECT_EQ(Snap().State, UIState::reconnecting);
 }
 
@@ -597,14 +603,24 @@ TEST_F(SessionTest, AnEndlessLineCountsAsSilence) {
 
 TEST_F(SessionTest, LossStopsTheSessionWhileAnAttemptHangs) {
   Timings t = Fast();
-  t.disconnect_cutoff = 600ms;
-  Make(t);
+  t.disconnect_cutoff = 45s;
+  t.sse_read_timeout = 1h;  // the attempt hangs for the whole test
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   StartReady();
   relay_.SetReply(Endpoint::events, Hang());
-  const auto cut = Clock::now();
+  const auto requests = relay_.RequestsTo(Endpoint::events).size();
   relay_.CutEventStreams();
+  auto pause = clock->NextWait();
+  ASSERT_TRUE(pause.has_value());
+  clock->Advance(*pause);
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, requests + 1, 10s));
+  ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  // The limit counts from the loss, not from the attempt that hangs.
+  clock->Advance(t.disconnect_cutoff - *pause - 1ms);
+  EXPECT_EQ(Snap().State, UIState::reconnecting);
+  clock->Advance(1ms);
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
-  EXPECT_GE(Clock::now() - cut, 600ms);
   auto s = Snap();
   EXPECT_EQ(s.DetailLine, kLoss);
   EXPECT_EQ(s.StatusLine, "本次协助已结束");
@@ -616,12 +632,16 @@ TEST_F(SessionTest, LossStopsTheSessionWhileAnAttemptHangs) {
 TEST_F(SessionTest, ExpiryWhileReconnecting) {
   Timings t = Fast();
   t.disconnect_cutoff = 30s;
-  Make(t);
-  relay_.QueueReply(Endpoint::session_start, Status(200, R"({"remaining_seconds":1})"));
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
+  relay_.QueueReply(Endpoint::session_start, Status(200, R"({"remaining_seconds":20})"));
   StartReady();
   relay_.SetReply(Endpoint::events, Drop());
   relay_.CutEventStreams();
   ASSERT_TRUE(rec_->WaitSeen([](const Snapshot& s) { return s.State == UIState::reconnecting; }));
+  clock->Advance(19s);
+  EXPECT_EQ(Snap().State, UIState::reconnecting);
+  clock->Advance(1s);
   ASSERT_TRUE(rec_->WaitSeen([](const Snapshot& s) {
     return s.State == UIState::stopping && s.StatusLine == "正在自动断开连接…";
   }));
@@ -672,19 +692,19 @@ TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
   EXPECT_EQ(relay_.RequestsTo(Endpoint::session_end).size(), 1u);
 }
 
+// The end request's own limit is far beyond the wait for the stop's end: only the
+// stop's bound lets the session end while the relay holds the request.
 TEST_F(SessionTest, SilentRelayDelaysTheEndByTheBoundOnly) {
   Timings t = Fast();
   t.teardown_wait = 400ms;
-  t.session_end_timeout = 10s;
+  t.session_end_timeout = 1h;
   Make(t);
   StartReady();
   relay_.SetReply(Endpoint::session_end, Hang());
-  const auto begin = Clock::now();
   c_->Stop(false);
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
-  const auto took = Clock::now() - begin;
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_EQ(Snap().DetailLine, kUserStop);
 }
 
 TEST_F(SessionTest, ExitWhileConnectingSendsNoEnd) {
