@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tools/faults/fault_fixture.h"
+#include "tools/faults/usage_settle.h"
 
 namespace vq::faults {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(HostileRelayFaults, EachEndsWithinItsBound) {
   ASSERT_TRUE(rec_.WaitState(UIState::ended_retryable, 20s)) << Describe();
   c_.reset();
   relay_.CloseAllConnections();
-  std::this_thread::sleep_for(200ms);
+  (void)WaitUsageSettled();
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
