@@ -272,7 +272,8 @@ TEST_F(HttpClientTest, FailuresKeepTheirCause) {
   const std::string pin = relay_.Pin();
   const std::string wrong_pin(64, 'a');
   const std::string relay = relay_.URL();
-  const std::string closed = "https://127.0.0.1:" + std::to_string(testports::UnusedLoopbackPort());
+  const testports::HeldLoopbackPort nobody_listens;
+  const std::string closed = "https://127.0.0.1:" + std::to_string(nobody_listens.Port());
   struct Case {
     const char* name;
     std::string url;

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,7 +22,6 @@
 #include "internal/execpty/terminal.h"
 #include "internal/execpty/test_util_posix.h"
 #include "internal/sshcore/channel_io.h"
-#include "testing/ports/ports.h"
 #include "testing/sshclient/sshclient.h"
 
 namespace vq::sshcore {
@@ -818,21 +818,22 @@ TEST_F(ServerTest, AnOpenSshClientSharingAConnectionHearsOfTheCapAndOpensAConnec
 
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
   startServer();
-  // A free local port for the client's -L.
-  int lport = testports::UnusedLoopbackPort();
+  // The client's -L listens on a socket file of its own: no port to pick, and none
+  // that another test could take in between.
+  const std::string local = client_->Dir() + "/forward.sock";
 
   OpenSshClient::RunOptions o;
-  o.extra_args = {"-L", std::to_string(lport) + ":127.0.0.1:9"};
+  o.extra_args = {"-L", local + ":127.0.0.1:9"};
   auto p = client_->StartSsh(listener_->Port(), {"echo ready; cat"}, o);
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->WaitForStdout("ready\n", 10s)) << (*p)->Stderr();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(lport));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(local.size(), sizeof addr.sun_path) << local;
+  std::memcpy(addr.sun_path, local.c_str(), local.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
   ASSERT_TRUE((*p)->WaitForStderr(kRefusedChannel, 10s)) << (*p)->Stderr();
   ::close(fd);
 

@@ -357,7 +357,8 @@ Result<std::shared_ptr<Conn>> DialURL(const std::string& url, DialerTimings t = 
 TEST(FriendlyNetError, SentencesForRealFailures) {
   EXPECT_EQ(FriendlyNetError(std::nullopt), "");
 
-  auto refused = DialURL(Local(testports::UnusedLoopbackPort()));
+  testports::HeldLoopbackPort nobody_listens;
+  auto refused = DialURL(Local(nobody_listens.Port()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::refused) << refused.error().message();
   EXPECT_EQ(FriendlyNetError(refused.error()), kRefusedSentence);
