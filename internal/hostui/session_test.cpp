@@ -10,11 +10,11 @@
 
 #include "internal/filelock/filelock.h"
 #include "internal/hostui/controller.h"
-#include "internal/hostui/controller_testing.h"
 #include "internal/hostui/host_state.h"
 #include "internal/hostui/test_peer.h"
 #include "internal/proto/records.h"
 #include "testing/clock/stepped_clock.h"
+#include "testing/controller/controller_testing.h"
 #include "testing/relay/relay.h"
 
 namespace vq::hostui {

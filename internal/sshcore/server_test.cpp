@@ -20,8 +20,8 @@
 #include "internal/base/random.h"
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
-#include "internal/execpty/test_util_posix.h"
 #include "internal/sshcore/channel_io.h"
+#include "testing/processes/processes_posix.h"
 #include "testing/sshclient/sshclient.h"
 
 namespace vq::sshcore {
