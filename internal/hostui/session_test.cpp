@@ -21,22 +21,22 @@ namespace vq::hostui {
 namespace {
 
 using namespace std::chrono_literals;
+using testrelay::CloseWithoutAnswer;
+using testrelay::Delayed;
 using testrelay::Endpoint;
+using testrelay::NeverAnswer;
 using testrelay::Refusal;
 using testrelay::Reply;
+using testrelay::WithStatus;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vq::testing::SteppedClock;
 
-constexpr char kUserStop[] =
-    "本次协助已断开，所有连接和终端已关闭。删除客户端即可彻底停止使用；如需清理本机登记记录，可"
-    "按《先读我》删除本地状态目录。";
-constexpr char kExpired[] = "本次协助授权已到期自动结束。";
-constexpr char kLoss[] = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
-constexpr char kStoppedByOperator[] =
-    "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或关闭窗口"
-    "并删除本程序。";
-constexpr char kGenericEnd[] = "本次协助会话已结束，所有连接和终端已关闭。";
+using testing::ending::kExpired;
+using testing::ending::kGenericEnd;
+using testing::ending::kLoss;
+using testing::ending::kStoppedByOperator;
+using testing::ending::kUserStop;
 
 // Durations small enough for tests, in the proportions of the real ones.
 Timings Fast() {
@@ -50,28 +50,6 @@ Timings Fast() {
   t.session_end_timeout = 1s;
   t.control_request_timeout = 5s;
   return t;
-}
-
-Reply Status(int status, std::string body = "") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-Reply Hang() {
-  Reply r;
-  r.never_answer = true;
-  return r;
-}
-Reply Drop() {
-  Reply r;
-  r.close_without_answer = true;
-  return r;
-}
-Reply Slow(std::chrono::milliseconds d) {
-  Reply r;
-  r.delay = d;
-  return r;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -138,7 +116,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, FirstConsentWritesTheRecordBeforeTheClaim) {
   Make();
   EXPECT_FALSE(fs::exists(dir_));
-  relay_.QueueReply(Endpoint::claim, Hang());
+  relay_.QueueReply(Endpoint::claim, NeverAnswer());
   c_->ConsentAndStart();
   c_->ConsentAndStart();  // a second click while connecting does nothing
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::claim, 1, 10s));
@@ -197,7 +175,7 @@ TEST_F(SessionTest, FirstConsentWritesTheRecordBeforeTheClaim) {
 
 TEST_F(SessionTest, FailedStartsUseUpSequenceNumbersAndNeverReclaim) {
   Make();
-  relay_.SetReply(Endpoint::session_start, Status(503));
+  relay_.SetReply(Endpoint::session_start, WithStatus(503));
   for (int i = 1; i <= 3; ++i) {
     c_->ConsentAndStart();
     ASSERT_TRUE(relay_.WaitRequests(Endpoint::session_start, i, 10s));
@@ -249,7 +227,7 @@ TEST_F(SessionTest, CountdownFollowsTheRelaysRemainder) {
     SCOPED_TRACE(k.body);
     auto clock = std::make_shared<SteppedClock>();
     Make(Fast(), clock);
-    relay_.QueueReply(Endpoint::session_start, Status(200, k.body));
+    relay_.QueueReply(Endpoint::session_start, WithStatus(200, k.body));
     StartReady();
     EXPECT_EQ(Snap().Remaining, k.want);
     EXPECT_EQ(FormatCountdown(Snap().Remaining).size(), k.want >= 3600s ? 8u : 5u);
@@ -259,14 +237,14 @@ TEST_F(SessionTest, CountdownFollowsTheRelaysRemainder) {
   // More time than a clock can count is a long session, not one that is over at once.
   Make();
   relay_.QueueReply(Endpoint::session_start,
-                    Status(200, R"({"remaining_seconds":9223372036854775807})"));
+                    WithStatus(200, R"({"remaining_seconds":9223372036854775807})"));
   StartReady();
   EXPECT_GT(Snap().Remaining, 24h * 365);
 }
 
 TEST_F(SessionTest, StartReplyThatIsNotJSONEndsRetryable) {
   Make();
-  relay_.QueueReply(Endpoint::session_start, Status(200, "<html>"));
+  relay_.QueueReply(Endpoint::session_start, WithStatus(200, "<html>"));
   c_->ConsentAndStart();
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
   EXPECT_FALSE(Snap().DetailLine.empty());
@@ -277,7 +255,7 @@ TEST_F(SessionTest, StartReplyThatIsNotJSONEndsRetryable) {
 // that cut it, as any other failed request does.
 TEST_F(SessionTest, StartReplyCutOffShowsTheNetworkFailure) {
   using testrelay::Cut;
-  const Reply whole = Status(200, R"({"session_id":"x","remaining_seconds":600})");
+  const Reply whole = WithStatus(200, R"({"session_id":"x","remaining_seconds":600})");
   struct Case {
     const char* name;
     Reply reply;
@@ -325,7 +303,7 @@ TEST_F(SessionTest, RelayRefusals) {
        "协助服务器暂不可用（HTTP 409 other），请稍后重试。"},
       {Endpoint::claim, Refusal(201, "odd"), UIState::ended_retryable,
        "协助服务器暂不可用（HTTP 201 odd），请稍后重试。"},
-      {Endpoint::session_start, Status(503, "not json"), UIState::ended_retryable,
+      {Endpoint::session_start, WithStatus(503, "not json"), UIState::ended_retryable,
        "协助服务器暂不可用（HTTP 503 ），请稍后重试。"},
       {Endpoint::events, Refusal(401, ""), UIState::fatal_error,
        std::string("协助包凭证无效或已被吊销") + kResend},
@@ -479,7 +457,7 @@ TEST_F(SessionTest, TunnelsAtOnceAreBounded) {
         "dial", R"({"tunnel_id":"t)" + std::to_string(i) + R"(","session_id":")" + sid + R"("})");
   };
   // Upgrades the relay never answers hold their tunnels in set-up.
-  relay_.SetReply(Endpoint::tunnel, Hang());
+  relay_.SetReply(Endpoint::tunnel, NeverAnswer());
   for (int i = 0; i < kMaxTunnels; ++i) dial(i);
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::tunnel, kMaxTunnels, 10s));
   const int connections = relay_.Connections();
@@ -517,7 +495,7 @@ TEST_F(SessionTest, ReconnectWaitsGrowThenStay) {
   auto clock = std::make_shared<SteppedClock>();
   Make(t, clock);
   StartReady();
-  relay_.SetReply(Endpoint::events, Drop());
+  relay_.SetReply(Endpoint::events, CloseWithoutAnswer());
   relay_.CutEventStreams();
   // The stream that broke waits its own pause; then every failed attempt waits twice
   // as long as the one before, until the wait has reached the doubling's bound.
@@ -555,7 +533,7 @@ TEST_F(SessionTest, AnUnansweredStreamRequestCountsAsLoss) {
   t.sse_read_timeout = 300ms;
   t.disconnect_cutoff = 30s;
   Make(t);
-  relay_.QueueReply(Endpoint::events, Hang());
+  relay_.QueueReply(Endpoint::events, NeverAnswer());
   c_->ConsentAndStart();
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, 1, 10s));
   ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
@@ -568,7 +546,7 @@ TEST_F(SessionTest, AnUnansweredStreamRequestCountsAsLoss) {
   // When every attempt goes unanswered, the loss ends the session at its bound.
   t.disconnect_cutoff = 1s;
   Make(t);
-  relay_.SetReply(Endpoint::events, Hang());
+  relay_.SetReply(Endpoint::events, NeverAnswer());
   const auto before = relay_.RequestsTo(Endpoint::events).size();
   c_->ConsentAndStart();
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
@@ -608,7 +586,7 @@ TEST_F(SessionTest, LossStopsTheSessionWhileAnAttemptHangs) {
   auto clock = std::make_shared<SteppedClock>();
   Make(t, clock);
   StartReady();
-  relay_.SetReply(Endpoint::events, Hang());
+  relay_.SetReply(Endpoint::events, NeverAnswer());
   const auto requests = relay_.RequestsTo(Endpoint::events).size();
   relay_.CutEventStreams();
   auto pause = clock->NextWait();
@@ -634,9 +612,9 @@ TEST_F(SessionTest, ExpiryWhileReconnecting) {
   t.disconnect_cutoff = 30s;
   auto clock = std::make_shared<SteppedClock>();
   Make(t, clock);
-  relay_.QueueReply(Endpoint::session_start, Status(200, R"({"remaining_seconds":20})"));
+  relay_.QueueReply(Endpoint::session_start, WithStatus(200, R"({"remaining_seconds":20})"));
   StartReady();
-  relay_.SetReply(Endpoint::events, Drop());
+  relay_.SetReply(Endpoint::events, CloseWithoutAnswer());
   relay_.CutEventStreams();
   ASSERT_TRUE(rec_->WaitSeen([](const Snapshot& s) { return s.State == UIState::reconnecting; }));
   clock->Advance(19s);
@@ -678,7 +656,7 @@ TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
   t.teardown_wait = 2s;
   Make(t);
   StartReady();
-  relay_.SetReply(Endpoint::session_end, Slow(300ms));
+  relay_.SetReply(Endpoint::session_end, Delayed(Reply(), 300ms));
   c_->Stop(false);
   EXPECT_EQ(Snap().State, UIState::stopping);
   c_->Stop(true);
@@ -700,7 +678,7 @@ TEST_F(SessionTest, SilentRelayDelaysTheEndByTheBoundOnly) {
   t.session_end_timeout = 1h;
   Make(t);
   StartReady();
-  relay_.SetReply(Endpoint::session_end, Hang());
+  relay_.SetReply(Endpoint::session_end, NeverAnswer());
   c_->Stop(false);
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
@@ -709,7 +687,7 @@ TEST_F(SessionTest, SilentRelayDelaysTheEndByTheBoundOnly) {
 
 TEST_F(SessionTest, ExitWhileConnectingSendsNoEnd) {
   Make();
-  relay_.QueueReply(Endpoint::claim, Hang());
+  relay_.QueueReply(Endpoint::claim, NeverAnswer());
   c_->ConsentAndStart();
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::claim, 1, 10s));
   c_->Stop(true);
