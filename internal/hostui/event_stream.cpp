@@ -15,22 +15,6 @@ namespace vq::hostui {
 
 namespace {
 
-constexpr std::string_view kLossText =
-    "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
-constexpr std::string_view kExpiredText = "本次协助授权已到期自动结束。";
-constexpr std::string_view kRevokedText =
-    "协助包已被撤回失效，已立即断开所有连接。如需协助请联系协助者重发新包。";
-
-// States in which a session is running and the event stream may move it.
-bool sessionRunning(UIState s) {
-  return s == UIState::connecting || s == UIState::waiting || s == UIState::assisting ||
-         s == UIState::reconnecting;
-}
-
-}  // namespace
-
-namespace {
-
 // The activity signal between the reader and its idle watchdog: at most one pending
 // notice, so posting never waits for the watchdog.
 struct StreamWatch {

@@ -200,7 +200,7 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
 
 void Controller::watchLocalExpiry(const Context& token,
                                   std::chrono::steady_clock::time_point expires_at) {
-  if (clock_->WaitUntil(token, expires_at)) triggerAutoStop("本次协助授权已到期自动结束。");
+  if (clock_->WaitUntil(token, expires_at)) triggerAutoStop(std::string(kExpiredText));
 }
 
 }  // namespace vq::hostui

@@ -27,6 +27,20 @@ using ::vq::testing::TempDir;
 
 using ::vq::testing::EnvGuard;
 
+// The detail lines of the page after a session, as the user reads them: written out
+// once for every test, not taken from the controller's code, which they check.
+namespace ending {
+inline constexpr char kUserStop[] =
+    "本次协助已断开，所有连接和终端已关闭。删除客户端即可彻底停止使用；如需清理本机登记记录，可"
+    "按《先读我》删除本地状态目录。";
+inline constexpr char kExpired[] = "本次协助授权已到期自动结束。";
+inline constexpr char kLoss[] = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
+inline constexpr char kStoppedByOperator[] =
+    "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或关闭窗口"
+    "并删除本程序。";
+inline constexpr char kGenericEnd[] = "本次协助会话已结束，所有连接和终端已关闭。";
+}  // namespace ending
+
 // An SSH key made by the SSH library: its public wire form as Base64url, and the
 // private key in OpenSSH's file format.
 struct SSHKey {

@@ -12,10 +12,8 @@ namespace {
 using hostui::UIState;
 using testrelay::Endpoint;
 
-constexpr const char* kLossText = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
-constexpr const char* kOperatorEndText =
-    "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或"
-    "关闭窗口并删除本程序。";
+constexpr const char* kLossText = hostui::testing::ending::kLoss;
+constexpr const char* kOperatorEndText = hostui::testing::ending::kStoppedByOperator;
 constexpr const char* kTimeoutText = "连接协助服务器超时，请检查网络连接或切换网络后重试";
 
 // The peak of resident memory since the last reset, in KiB.

@@ -15,7 +15,7 @@ using hostui::Snapshot;
 using hostui::UIState;
 using vq::testing::Process;
 
-constexpr const char* kLossText = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
+constexpr const char* kLossText = hostui::testing::ending::kLoss;
 
 class RelayLossFaults : public e2e::DevRelayTest {
  protected:
