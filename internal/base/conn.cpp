@@ -43,9 +43,9 @@ Result<std::optional<std::chrono::milliseconds>> Deadlines::Left(Dir d) {
 
 namespace {
 
-class SocketConn final : public Conn, NonBlockingConn {
+class SocketConn final : public SocketBacked<Conn> {
  public:
-  explicit SocketConn(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
+  explicit SocketConn(std::unique_ptr<Socket> sock) : SocketBacked(std::move(sock)) {}
 
   Result<std::size_t> Read(char* buf, std::size_t len) override {
     for (;;) {
@@ -77,12 +77,6 @@ class SocketConn final : public Conn, NonBlockingConn {
   }
 
   Status CloseWrite() override { return sock_->ShutdownWrite(); }
-  void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
-  void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
-  void ForceClose() override { sock_->ForceClose(); }
-  NonBlockingConn* NonBlocking() override { return this; }
-
-  int Descriptor() const override { return sock_->fd(); }
 
   Result<TryStep> TryRead(char* buf, std::size_t len) override {
     if (sock_->Closed()) return ClosedConnError();
@@ -115,9 +109,6 @@ class SocketConn final : public Conn, NonBlockingConn {
     VQ_TRY(sock_->ShutdownWrite());
     return TryStep{};
   }
-
- private:
-  const std::unique_ptr<Socket> sock_;
 };
 
 }  // namespace
