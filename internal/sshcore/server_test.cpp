@@ -346,23 +346,32 @@ TEST_F(ServerTest, ACommandEndingWhileTheConnectionIsBackedUpStillClosesItsChann
     return std::make_shared<StalledConn>(std::move(c), open);
   };
   constexpr std::size_t kBytes = 1 << 20;  // more than a socket holds, within the window
-  services_.run_command = [&](const Context&, std::string_view, const execpty::Reader&,
-                              const execpty::Writer& out, const execpty::Writer&) -> std::int64_t {
+  // Rides along with every copy of the command runner. The channel's worker lets go of
+  // its copy once the runner has returned and it has queued the exit status and the
+  // close: then, and not before, the connection may move again.
+  auto runner_copy = std::make_shared<int>(0);
+  std::atomic<long> copies_while_running{0};
+  services_.run_command = [&, runner_copy](const Context&, std::string_view, const execpty::Reader&,
+                                           const execpty::Writer& out,
+                                           const execpty::Writer&) -> std::int64_t {
     *open = false;
+    copies_while_running = runner_copy.use_count();
     if (!out(std::string(kBytes, 'o'))) return 1;
     ended = true;
     return 0;
   };
   startServer();
+  std::atomic<bool> queued{false};
   std::thread opener([&] {
-    (void)eventually([&] { return ended.load(); }, 30s);
-    std::this_thread::sleep_for(300ms);  // the owner queues exit-status and close
+    queued = eventually(
+        [&] { return ended.load() && runner_copy.use_count() < copies_while_running.load(); }, 30s);
     *open = true;
   });
   OpenSshClient::RunOptions o;
   o.timeout = 30s;
   Outcome r = ssh({"write and end"}, o);
   opener.join();
+  EXPECT_TRUE(queued) << "the channel's end was never queued";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.size(), kBytes);
 }
