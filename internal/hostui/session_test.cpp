@@ -38,16 +38,12 @@ using testing::ending::kLoss;
 using testing::ending::kStoppedByOperator;
 using testing::ending::kUserStop;
 
-// Durations small enough for tests, in the proportions of the real ones.
+// Waits of a few tens of milliseconds; the limits stay long enough that no quiet
+// moment of a test (the test relay sends no pings) ends its stream or its session.
 Timings Fast() {
-  Timings t;
+  Timings t = testing::ScaledTimings(25);
   t.sse_read_timeout = 5s;
   t.disconnect_cutoff = 5s;
-  t.reconnect_first_wait = 20ms;
-  t.reconnect_double_below = 120ms;
-  t.broken_stream_wait = 20ms;
-  t.teardown_wait = 1s;
-  t.session_end_timeout = 1s;
   t.control_request_timeout = 5s;
   return t;
 }

@@ -59,12 +59,10 @@ class PeakSampler {
 class HostileRelayFaults : public HostFixture {
  protected:
   static hostui::Timings Scaled() {
-    hostui::Timings t = Quick();
+    hostui::Timings t = hostui::testing::ScaledTimings(5);
     t.sse_read_timeout = 1s;
     t.disconnect_cutoff = 3s;
-    t.reconnect_first_wait = 100ms;
     t.reconnect_double_below = 400ms;
-    t.broken_stream_wait = 100ms;
     t.control_request_timeout = 1s;
     return t;
   }
