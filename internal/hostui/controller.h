@@ -59,9 +59,10 @@ struct ControllerTestPeer;
 // capture.
 struct ControllerOptions {
   Timings timings;
-  // What the session's expiry, its countdown, the reconnect waits and the loss limit
-  // run on; tests step it. The event stream's silence limit and the stop's bounds are
-  // socket and thread deadlines, on the steady clock.
+  // What the session's expiry, its countdown, the reconnect waits, the loss limit and
+  // the event stream's silence watchdog run on; tests step it. The socket deadline
+  // behind the watchdog (which bounds the wait for a reply's head as well) and the
+  // stop's bounds stay on the steady clock.
   std::shared_ptr<Clock> clock = SystemClock();
   // Takes the place of the platform's screen capture when set (tests).
   screenshot::CaptureFunc capture;

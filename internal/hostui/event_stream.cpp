@@ -15,15 +15,29 @@ namespace vq::hostui {
 
 namespace {
 
-// The activity signal between the reader and its idle watchdog: at most one pending
-// notice, so posting never waits for the watchdog.
+// The idle watchdog of one stream: a timer on the controller's clock that cuts the
+// stream once no whole line has come for the silence limit. A line only notes its
+// time, so it never waits for the watchdog; a timer that fires while the stream is
+// still alive is armed again for what is left, once per limit at most.
 struct StreamWatch {
   Mutex mu;
-  CondVar cv;
-  bool notice VQ_GUARDED_BY(mu) = false;
-  bool finished VQ_GUARDED_BY(mu) = false;
-  bool canceled VQ_GUARDED_BY(mu) = false;
+  Clock::time_point last_line VQ_GUARDED_BY(mu);
+  Timer timer VQ_GUARDED_BY(mu);
+  bool finished VQ_GUARDED_BY(mu) = false;  // handed back: never touched again
 };
+
+void armWatch(const std::shared_ptr<StreamWatch>& w, const std::shared_ptr<Clock>& clock,
+              std::chrono::nanoseconds idle, const std::shared_ptr<ReplyBody>& body)
+    VQ_REQUIRES(w->mu) {
+  w->timer = clock->AfterFunc(w->last_line + idle - clock->Now(), [w, clock, idle, body] {
+    {
+      MutexLock lk(w->mu);
+      if (w->finished) return;
+      if (clock->Now() < w->last_line + idle) return armWatch(w, clock, idle, body);
+    }
+    body->Close();
+  });
+}
 
 }  // namespace
 
@@ -86,48 +100,28 @@ Controller::StreamOutcome Controller::consumeSSEStream(
     const std::shared_ptr<const Session>& session, std::uint64_t generation,
     const std::shared_ptr<ReplyBody>& body) {
   auto watch = std::make_shared<StreamWatch>();
-  tasks_.Go([watch, token = session->token, body, idle = timings_.sse_read_timeout] {
-    auto reg = token.OnCancel([watch] {
-      MutexLock lk(watch->mu);
-      watch->canceled = true;
-      watch->cv.NotifyAll();
-    });
-    bool cut = false;
-    {
-      MutexLock lk(watch->mu);
-      auto deadline = std::chrono::steady_clock::now() + idle;
-      for (;;) {
-        bool woke = watch->cv.WaitUntil(watch->mu, deadline, [&]() VQ_REQUIRES(watch->mu) {
-          return watch->notice || watch->finished || watch->canceled;
-        });
-        // A stream already handed back is never touched again.
-        if (watch->finished) break;
-        if (watch->canceled || !woke) {
-          cut = true;
-          break;
-        }
-        watch->notice = false;
-        deadline = std::chrono::steady_clock::now() + idle;
-      }
-    }
-    if (cut) body->Close();
-  });
+  {
+    MutexLock lk(watch->mu);
+    watch->last_line = clock_->Now();
+    armWatch(watch, clock_, timings_.sse_read_timeout, body);
+  }
   struct Finish {
     std::shared_ptr<StreamWatch> w;
     ~Finish() {
       MutexLock lk(w->mu);
       w->finished = true;
-      w->cv.NotifyAll();
+      w->timer.Stop();
     }
   } finish{watch};
+  // A stop ends a read that waits for the relay at once.
+  auto reg = session->token.OnCancel([body] { body->Close(); });
 
   // The watchdog hears of whole lines only: a relay that trickles one endless line
   // is as silent as one that sends nothing.
   LineReader reader([&](char* buf, std::size_t len) { return body->Read(buf, len); },
                     [&] {
                       MutexLock lk(watch->mu);
-                      watch->notice = true;
-                      watch->cv.NotifyAll();
+                      watch->last_line = clock_->Now();
                     });
   SSEFramer framer;
   for (;;) {

@@ -511,12 +511,33 @@ TEST_F(SessionTest, ReconnectWaitsGrowThenStay) {
   EXPECT_EQ(Snap().State, UIState::reconnecting);
 }
 
+// The limit counts from the last whole line: a line gives the stream a whole limit
+// more, and silence for that long ends it.
 TEST_F(SessionTest, SilenceCountsAsLoss) {
   Timings t = Fast();
-  t.sse_read_timeout = 300ms;
-  Make(t);
+  t.sse_read_timeout = 35s;
+  t.disconnect_cutoff = 45s;
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   StartReady();
+  // An event the stream carries, read once the page shows it.
+  auto event_read = [&] {
+    ControllerTestPeer::SetState(*c_, UIState::reconnecting);
+    relay_.PushEvent("ready", "{}");
+    return rec_->WaitState(UIState::waiting);
+  };
+  clock->Advance(20s);
+  ASSERT_TRUE(event_read());
+  // The limit since the stream began has passed, not since its last line: the same
+  // stream still carries the next event (a cut one would leave it for a stream that
+  // the stepped clock never lets come).
+  clock->Advance(35s - 1ms);
+  ASSERT_TRUE(event_read());
+  clock->Advance(35s);
   ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  auto pause = clock->NextWait();
+  ASSERT_TRUE(pause.has_value());
+  clock->Advance(*pause);
   ASSERT_TRUE(relay_.WaitEventStreams(2, 10s));
   relay_.PushEvent("ready", "{}");
   ASSERT_TRUE(rec_->WaitState(UIState::waiting));
