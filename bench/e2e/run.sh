@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The same OpenSSH client, in one run, against (a) OpenSSH's sshd started here on a
-# loopback port with its own config and host key, and (b) the host through the dev
-# relay (ssh -> vq-operator proxy -> relay -> host tunnel): sftp get and put of one
+# loopback port with its own config and host key, and (b) the host through vq-relay
+# (ssh -> vq-operator proxy -> relay -> host tunnel): sftp get and put of one
 # large file, stdout of a command, a fresh "ssh ... true", and 16 concurrent gets.
 # Rounds are paired and alternate which side goes first; it prints each side's median
 # and spread, the median of the paired ratios, the CPU each side spent per GiB and
@@ -27,7 +27,7 @@ source "$(dirname "$0")/../lib/sshd.sh"
 scratch_start e2e_bench
 mkdir -p "$work/local" "$work/remote"
 head -c "$((size_mib << 20))" /dev/urandom >"$work/local/big.bin"
-# (a) sshd on a free loopback port, (b) the dev relay, an invitation, and the host
+# (a) sshd on a free loopback port, (b) vq-relay, an invitation, and the host
 # with consent given; the proxies note their CPU time.
 sshd_start
 relay_start
@@ -189,7 +189,7 @@ row() {  # TEST LABEL BYTES
     "$(cpu_gib "$1" relay "$3" proxy)"
 }
 size=$((size_mib << 20)); esize=$((exec_mib << 20)); csize=$(( (conc_mib << 20) * conc ))
-echo "OpenSSH client: sshd direct vs host through the dev relay, median (range) of $rounds paired rounds (cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "OpenSSH client: sshd direct vs host through vq-relay, median (range) of $rounds paired rounds (cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-24s %-22s %-22s %-17s %s\n' test sshd relay "ratio (range)" ""
 row put "sftp put ${size_mib} MiB" "$size"
 row get "sftp get ${size_mib} MiB" "$size"
@@ -200,6 +200,6 @@ read -r rm rlo rhi <<<"$(stats connect relay)"
 printf '%-24s %8s ms (%s-%s) %8s ms (%s-%s)\n' "ssh true (mean of $connects)" "$sm" "$slo" "$shi" "$rm" "$rlo" "$rhi"
 echo "host resident MB: idle $rss_idle, after each round ${rss_after[*]}"
 echo "(ratio: sshd time / relay time per round, goal >= 1.0, 0.9 for concurrent; cpu: median per GiB,"
-echo " sshd's whole tree, the host process, the dev relay, the operator's proxies. sshd forks,"
+echo " sshd's whole tree, the host process, vq-relay, the operator's proxies. sshd forks,"
 echo " re-executes itself and starts the user's login shell for every connection, while the host"
 echo " already runs with its tunnel to the relay up: ssh true compares different work.)"

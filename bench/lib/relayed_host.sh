@@ -1,11 +1,13 @@
-# Sourced by the benchmarks that reach the host through the dev relay: starts the
-# relay, mints an invitation for it and starts the host with consent given.
+# Sourced by the benchmarks that reach the host through vq-relay: starts the relay,
+# mints an invitation for it and starts the host with consent given.
 # The caller sets work (a scratch folder), relay_bin, op_bin and host_bin, and an
 # array pids that its clean-up kills; these functions add to it.
 #
-#   relay_start [PORT]   the dev relay on loopback (PORT 0 or none: a free one) with its
-#                        state in $work/relay; sets relay_pid and relay_port
-#   invite_mint ALIAS    an operator key ($work/op_key) and an invitation registered at
+#   relay_start [PORT]   vq-relay on loopback (PORT 0 or none: a free one; its admin
+#                        listener on a free one too) with its state in $work/relay; sets
+#                        relay_pid and relay_port
+#   invite_mint ALIAS    an operator of the relay (its token in $work/op_token, 0600),
+#                        an operator key ($work/op_key) and an invitation registered at
 #                        the relay, the operator folder $work/op
 #   host_start           the host (HOME $work/hosthome, state $work/hoststate, output in
 #                        $work/host.out and .err) until the relay reports it ready;
@@ -20,21 +22,25 @@
 relay_start() {
   local port=${1:-0}
   rm -f "$work/relay/relay.json"
-  "$relay_bin" --state-dir "$work/relay" --listen "127.0.0.1:$port" --quiet >"$work/relay.out" \
-    2>>"$work/relay.err" &
+  "$relay_bin" serve --state-dir "$work/relay" --listen "127.0.0.1:$port" \
+    --admin-listen 127.0.0.1:0 --quiet >"$work/relay.out" 2>>"$work/relay.err" &
   relay_pid=$!
   pids+=($relay_pid)
   for _ in $(seq 100); do [[ -s "$work/relay/relay.json" ]] && break; sleep 0.1; done
   [[ -s "$work/relay/relay.json" ]] ||
-    { echo "the dev relay did not start:" >&2; cat "$work/relay.err" >&2; return 1; }
+    { echo "the relay did not start:" >&2; cat "$work/relay.err" >&2; return 1; }
   relay_port=$(sed -n 's|^relay_url https://127.0.0.1:\([0-9]*\).*|\1|p' "$work/relay.out")
 }
 
 invite_mint() {
   [[ -f "$work/op_key" ]] || ssh-keygen -q -t ed25519 -N "" -C bench -f "$work/op_key"
-  "$op_bin" invite --relay-info "$work/relay/relay.json" --key "$work/op_key.pub" \
-    --alias "${1:?alias}" --dir "$work/op" >/dev/null 2>"$work/invite.err" ||
-    { cat "$work/invite.err" >&2; return 1; }
+  if [[ ! -s "$work/op_token" ]]; then
+    (umask 077; "$relay_bin" operator add bench --state-dir "$work/relay" >"$work/op_token" \
+      2>>"$work/relay.err") || { cat "$work/relay.err" >&2; return 1; }
+  fi
+  "$op_bin" invite --relay-info "$work/relay/relay.json" --operator-token-file "$work/op_token" \
+    --key "$work/op_key.pub" --alias "${1:?alias}" --dir "$work/op" >/dev/null \
+    2>"$work/invite.err" || { cat "$work/invite.err" >&2; return 1; }
   peer=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["peer_id"])' \
     "$work/op/operator.json")
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What the bytes of one session cost the dev relay and the operator's proxy
+# What the bytes of one session cost vq-relay and the operator's proxy
 # ("vq-operator proxy", ssh's ProxyCommand): the OpenSSH client sends a file to the
 # host (`cat > FILE`) and reads it back (`cat FILE`) through proxy -> relay -> host.
 # Each round runs both directions, the one that goes first alternating; every
@@ -66,7 +66,7 @@ spread() {
   for ((r = 1; r <= rounds; r++)); do echo "${a[$2.$r]}"; done | sort -g |
     awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%s (%s-%s)", m, v[1], v[NR] }'
 }
-echo "ssh -> vq-operator proxy -> dev relay -> host, ${size_mib} MiB each way, median (range) of $rounds rounds (cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "ssh -> vq-operator proxy -> vq-relay -> host, ${size_mib} MiB each way, median (range) of $rounds rounds (cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-6s %-20s %-20s %-20s %s\n' "" "MB/s" "relay cpu s/GiB" "proxy cpu s/GiB" "host cpu s/GiB"
 for d in up down; do
   printf '%-6s %-20s %-20s %-20s %s\n' "$d" "$(spread mbs $d)" "$(spread relay $d)" "$(spread proxy $d)" "$(spread host $d)"

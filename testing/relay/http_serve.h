@@ -1,5 +1,5 @@
-// The server side of HTTP/1.1 shared by the tests' relay and the dev relay: reading
-// one request after another from a connection, and the pieces replies are made of.
+// The server side of HTTP/1.1 of the tests' scriptable relay: reading one request
+// after another from a connection, and the pieces replies are made of.
 //
 //   bool handed_over = ServeRequests(*conn, {}, [&](Request& req) {
 //     if (!conn->Write(Head(200, {{"Content-Length", "2"}}) + "\r\n{}")) return Next::close;

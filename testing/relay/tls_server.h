@@ -1,6 +1,6 @@
 // A TLS server (by default on 127.0.0.1, port chosen by the system) that runs a
 // handler for every connection whose handshake succeeds, each on its own thread.
-// The fake relay of the tests and the dev relay both listen through it.
+// The tests' scriptable relay, and tests that want a real TLS peer, listen through it.
 //
 // Destroying the server stops accepting, force-closes every live connection and
 // joins every thread, so handlers must return once their connection fails.

@@ -1,4 +1,4 @@
-// The whole system on one machine, through the built programs: the dev relay as its
+// The whole system on one machine, through the built programs: vq-relay as its
 // own process, the host's controller in this process (with scaled timings), and the
 // operator tool running the real OpenSSH ssh and sftp.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "internal/proto/crypto.h"
 #include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
-#include "tools/e2e/dev_relay_test.h"
+#include "tools/e2e/relay_test.h"
 
 namespace vq::e2e {
 namespace {
@@ -71,9 +71,9 @@ class Xvfb {
   std::string display_;
 };
 
-class E2ETest : public DevRelayTest {
+class E2ETest : public RelayTest {
  protected:
-  E2ETest() : DevRelayTest("vq-e2e-") {}
+  E2ETest() : RelayTest("vq-e2e-") {}
 
   void SetUp() override {
     home_ = dir_.Join("home");
@@ -244,6 +244,26 @@ TEST_F(E2ETest, OperatorEndStopsTheHostSession) {
   EXPECT_EQ(controller_->Snapshot().DetailLine,
             "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或"
             "关闭窗口并删除本程序。");
+}
+
+// What the operator reads when a command cannot go ahead: no invitation yet, a key
+// that is not a public one, a host that has not started its session.
+TEST_F(E2ETest, OperatorErrorsAreClear) {
+  auto none = Operator({"ssh", "--dir", dir_.Join("no-invitation")});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("run \"vq-operator invite\" first"), std::string::npos) << none.err;
+  auto bad = Operator({"invite", "--profile", ProfilePath(), "--key", dir_.Join("op_key"),
+                       "--alias", "x", "--dir", dir_.Join("bad-key")});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("not an ed25519 public key"), std::string::npos) << bad.err;
+  for (const char* file : {"op/operator.json", "op/invite.json", "op-profile.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.Join(file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  auto kh = Operator({"known-hosts"});
+  EXPECT_EQ(kh.exit_code, 1);
+  EXPECT_NE(kh.err.find("no session is running"), std::string::npos) << kh.err;
 }
 
 hostui::Timings Scaled() {

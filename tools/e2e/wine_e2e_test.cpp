@@ -1,5 +1,5 @@
-// The Windows program end to end under Wine, as a user and an operator use it: the
-// dev relay on this machine's loopback, a help package made by the operator tool and
+// The Windows program end to end under Wine, as a user and an operator use it:
+// vq-relay on this machine's loopback, a help package made by the operator tool and
 // unpacked, the real velmoro-quist-host.exe started from it on an X server, consent
 // given by a click, and the operator working through the relay with the real OpenSSH
 // client. scripts/check-windows runs it (label "wine") with the Windows program built,
@@ -29,7 +29,7 @@
 #include "internal/proto/crypto.h"
 #include "testing/sshclient/sshclient.h"
 #include "testing/tempdir/temp_dir.h"
-#include "tools/e2e/dev_relay_test.h"
+#include "tools/e2e/relay_test.h"
 
 namespace vq::e2e {
 namespace {
@@ -140,9 +140,9 @@ std::vector<std::string> Ssh(std::vector<std::string> rest) {
   return a;
 }
 
-class WineE2ETest : public DevRelayTest {
+class WineE2ETest : public RelayTest {
  protected:
-  WineE2ETest() : DevRelayTest("vq-wine-e2e-") {}
+  WineE2ETest() : RelayTest("vq-wine-e2e-") {}
 
   void SetUp() override {
     exe_ = Env("VQ_WINE_HOST_EXE");

@@ -1,11 +1,11 @@
-// The relay killed with SIGKILL in the middle of an 8 MiB SFTP transfer, through the
-// dev relay as its own process and the operator's tool: back soon, the session lives
+// The relay killed with SIGKILL in the middle of an 8 MiB SFTP transfer, through
+// vq-relay as its own process and the operator's tool: back soon, the session lives
 // on with its shell; gone for good, the host stops after the loss limit with its
 // text. The limit is scaled down through the controller's timings.
 #include <signal.h>
 
 #include "internal/base/random.h"
-#include "tools/e2e/dev_relay_test.h"
+#include "tools/e2e/relay_test.h"
 #include "tools/faults/fault_fixture.h"
 
 namespace vq::faults {
@@ -17,9 +17,9 @@ using vq::testing::Process;
 
 constexpr const char* kLossText = hostui::testing::ending::kLoss;
 
-class RelayLossFaults : public e2e::DevRelayTest {
+class RelayLossFaults : public e2e::RelayTest {
  protected:
-  RelayLossFaults() : DevRelayTest("vq-faults-relay-") {}
+  RelayLossFaults() : RelayTest("vq-faults-relay-") {}
 
   void SetUp() override {
     std::filesystem::create_directories(home_);

@@ -1,6 +1,6 @@
-// Carrying both directions of a tunnel on one thread: the dev relay joins an
-// operator's TLS connection to the host's, the operator's proxy joins its standard
-// input and output to its TLS connection to the relay.
+// Carrying both directions of a tunnel on one thread: the operator's proxy joins
+// its standard input and output to its TLS connection to the relay (two TLS ends
+// can be joined the same way).
 //
 // Unlike net::Splice (a thread per direction over blocking connections) it drives
 // the descriptors and the TLS connections' non-blocking faces from one poll loop: no

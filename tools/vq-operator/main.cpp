@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "tools/cliutil/cliutil.h"
 #include "tools/helppackage/help_package.h"
 #include "tools/tlsbridge/tls_bridge.h"
+#include "tools/vq-operator/operator_profile.h"
 #include "tools/vq-operator/relay_client.h"
 
 namespace {
@@ -53,12 +55,17 @@ commands:
   sftp         run sftp to the host through the relay
   screenshot   take one screenshot of the host's screen and save it
   end          ask the relay to end the current session
+  sessions     list your peers at the relay: state, time left, host online or not
+  revoke       revoke a peer: its session ends and the relay refuses it from now on
+  profile      set or show the operator profile (relay URL, pin, your token)
   package      make the zip the user receives: the Windows program, invite.json, readme
   proxy        the ProxyCommand that ssh and sftp use (not run by hand)
 
-Every command but invite works on an operator folder (--dir, default $VQ_OPERATOR_DIR
-or the current folder) that invite filled: operator.json and invite.json, both 0600,
-hold the pair key and the claim token. "vq-operator COMMAND --help" says more.
+invite, sessions and revoke reach the relay named by the operator profile
+(~/.config/vq-operator/profile.json, 0600) unless flags name another. The commands
+that reach a host work on an operator folder (--dir, default $VQ_OPERATOR_DIR or the
+current folder) that invite filled: operator.json and invite.json, both 0600, hold
+the pair key and the claim token. "vq-operator COMMAND --help" says more.
 )";
 
 constexpr const char* kInviteUsage =
@@ -68,9 +75,11 @@ Mints a version 1 invitation (new peer_id, claim token and pair key), registers 
 with the relay, writes DIR/invite.json (give it to the user, or use the code) and
 DIR/operator.json, both 0600, and prints the one-time "vq1:" code on stdout.
 
-relay (either):
-  --relay-info FILE         the relay.json a dev relay wrote (URL, pin, token file)
-  --relay URL --pin HEX --operator-token-file FILE
+relay (default: the operator profile, see "vq-operator profile --help"):
+  --profile FILE            another operator profile
+  --relay-info FILE         the relay.json vq-relay serve wrote: its URL and pin
+  --relay URL --pin HEX     the relay and its pin, with
+  --operator-token-file F   the operator token (default: the profile's, for the same relay)
 options:
   --key FILE                your ed25519 public key (the private key is FILE without .pub)
   --alias TEXT              the note the user sees, 1 to 36 characters
@@ -124,6 +133,42 @@ constexpr const char* kEndUsage = R"(usage: vq-operator end [--dir DIR]
 
 Asks the relay to end the current session: the host is told "stopped_by_operator"
 and closes every connection and terminal.
+)";
+
+constexpr const char* kProfileUsage =
+    R"(usage: vq-operator profile set --relay URL --pin PIN (--token-file FILE | --token -)
+       vq-operator profile set --relay-info relay.json (--token-file FILE | --token -)
+       vq-operator profile show
+       vq-operator profile path
+
+The operator profile holds the relay's URL, the pin of its certificate ("vq-relay
+pin" prints it on the relay) and your operator token ("vq-relay operator add" printed
+it once), in one file that only you may read (0600): $XDG_CONFIG_HOME/vq-operator/
+profile.json, else ~/.config/vq-operator/profile.json. invite, sessions and revoke
+use it when no relay flags are given. "set" asks the relay first and saves only a
+profile the relay accepts (--no-check saves without asking). The token is read from
+FILE or, with "--token -", from standard input; it is never printed.
+options:
+  --profile FILE      another profile file
+  --no-check          save without asking the relay
+)";
+
+constexpr const char* kSessionsUsage = R"(usage: vq-operator sessions [--json] [relay]
+
+Lists the peers you registered at the relay (an admin operator: all of them): the
+state ("invited", "claimed", "active", "ended", "revoked", "expired"), the time left
+of a running session, whether the host is connected to the relay now, where it
+claimed from and when its invitation expires. --json prints them as one JSON object
+{"peers":[...]} for scripts.
+
+)";
+
+constexpr const char* kRevokeUsage = R"(usage: vq-operator revoke PEER [relay]
+
+Revokes the peer PEER (its peer_id, as "sessions" lists it): a running session ends
+at once, the user's window says the help package was withdrawn, and the relay
+refuses the host from now on. It cannot be undone; make a new invitation instead.
+
 )";
 
 constexpr const char* kPackageUsage =
@@ -224,11 +269,13 @@ Result<Args> ParseArgs(int argc, char** argv, int from, const std::vector<std::s
   return a;
 }
 
-struct Profile {
+// An operator folder as invite filled it (operator.json).
+struct Folder {
   std::string dir;
   std::string relay_url;
   std::string tls_pin;
-  std::string token_file;
+  std::string token_file;    // the token's own file, or
+  std::string profile_path;  // the operator profile that holds it
   std::string peer_id;
   std::string alias;
   std::string pair_key;
@@ -236,8 +283,8 @@ struct Profile {
   std::string expires_at;
 };
 
-Result<Profile> LoadProfile(const std::string& dir_arg) {
-  Profile p;
+Result<Folder> LoadFolder(const std::string& dir_arg) {
+  Folder p;
   p.dir = vq::cliutil::AbsolutePath(dir_arg);
   std::string path = p.dir + "/operator.json";
   auto text = vq::cliutil::ReadSecretFile(path);
@@ -256,32 +303,127 @@ Result<Profile> LoadProfile(const std::string& dir_arg) {
   p.relay_url = get("relay_url");
   p.tls_pin = get("tls_pin");
   p.token_file = get("operator_token_file");
+  p.profile_path = get("operator_profile");
   p.peer_id = get("peer_id");
   p.alias = get("alias");
   p.pair_key = get("pair_key");
   p.identity = get("identity_file");
   p.expires_at = get("expires_at");
-  if (p.relay_url.empty() || p.peer_id.empty() || p.pair_key.empty() || p.token_file.empty()) {
-    return Error(path + " is incomplete (relay_url, peer_id, pair_key, operator_token_file)");
+  if (p.relay_url.empty() || p.peer_id.empty() || p.pair_key.empty() ||
+      (p.token_file.empty() && p.profile_path.empty())) {
+    return Error(path +
+                 " is incomplete (relay_url, peer_id, pair_key, operator_token_file or "
+                 "operator_profile)");
   }
   return p;
 }
 
-Result<std::unique_ptr<vq::opclient::RelayClient>> ClientFor(const std::string& url,
-                                                             const std::string& pin,
-                                                             const std::string& token_file) {
-  auto token = vq::cliutil::ReadSecretFile(token_file);
-  if (!token) return Error::Wrap("operator token: %w", token.error());
-  std::string t = Trim(*token);
-  if (t.empty()) return Error("operator token file " + token_file + " is empty");
-  return vq::opclient::RelayClient::New(url, pin, t);
+// Where the relay's operator token comes from: its own file
+// (--operator-token-file) or the operator profile.
+struct TokenSource {
+  std::string token_file;
+  std::string profile_path;
+};
+
+Result<std::string> ReadToken(const TokenSource& src) {
+  if (!src.token_file.empty()) {
+    auto token = vq::cliutil::ReadSecretFile(src.token_file);
+    if (!token) return Error::Wrap("operator token: %w", token.error());
+    std::string t = vq::opclient::TrimToken(*token);
+    if (t.empty()) return Error("operator token file " + src.token_file + " is empty");
+    return t;
+  }
+  VQ_ASSIGN_OR_RETURN(auto profile, vq::opclient::LoadOperatorProfile(src.profile_path));
+  return profile.Token;
 }
 
-std::string HostAlias(const Profile& p) { return "vq-" + p.peer_id; }
+Result<std::unique_ptr<vq::opclient::RelayClient>> ClientFor(const std::string& url,
+                                                             const std::string& pin,
+                                                             const TokenSource& src) {
+  VQ_ASSIGN_OR_RETURN(std::string token, ReadToken(src));
+  return vq::opclient::RelayClient::New(url, pin, token);
+}
+
+Result<std::unique_ptr<vq::opclient::RelayClient>> ClientFor(const Folder& p) {
+  return ClientFor(p.relay_url, p.tls_pin, TokenSource{p.token_file, p.profile_path});
+}
+
+// The relay a command works with, as its flags name it or, without any, as the
+// operator profile says.
+struct RelayTarget {
+  std::string url;
+  std::string pin;
+  TokenSource token;
+};
+
+constexpr const char* kRelayFlagsUsage =
+    R"(relay (default: the operator profile, see "vq-operator profile --help"):
+  --profile FILE            another operator profile
+  --relay-info FILE         the relay.json vq-relay serve wrote: its URL and pin
+  --relay URL --pin HEX     the relay and its pin, with
+  --operator-token-file F   the operator token (default: the profile's, for the same relay)
+)";
+
+const std::vector<std::string> kRelayFlags = {"--profile", "--relay-info", "--relay", "--pin",
+                                              "--operator-token-file"};
+
+Result<std::string> ProfilePathFrom(const std::map<std::string, std::string>& flags) {
+  if (auto it = flags.find("--profile"); it != flags.end()) {
+    return vq::cliutil::AbsolutePath(it->second);
+  }
+  return vq::opclient::DefaultProfilePath();
+}
+
+Result<RelayTarget> ResolveRelay(const std::map<std::string, std::string>& flags,
+                                 bool need_token = true) {
+  auto flag = [&](const char* k) { return flags.count(k) ? flags.at(k) : std::string(); };
+  RelayTarget t;
+  t.url = flag("--relay");
+  t.pin = flag("--pin");
+  t.token.token_file = flag("--operator-token-file");
+  if (!flag("--relay-info").empty()) {
+    auto text = vq::cliutil::ReadFile(flag("--relay-info"));
+    if (!text) return text.error();
+    json j = json::parse(*text, nullptr, false);
+    auto get = [&](const char* k) -> std::string {
+      return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : "";
+    };
+    if (t.url.empty()) t.url = get("relay_url");
+    if (t.pin.empty()) t.pin = get("tls_pin");
+    if (t.url.empty()) return Error(flag("--relay-info") + " is not a relay.json");
+  }
+  if (!t.token.token_file.empty())
+    t.token.token_file = vq::cliutil::AbsolutePath(t.token.token_file);
+  if (!t.url.empty() && (!t.token.token_file.empty() || !need_token)) return t;
+
+  VQ_ASSIGN_OR_RETURN(std::string path, ProfilePathFrom(flags));
+  auto profile = vq::opclient::LoadOperatorProfile(path);
+  if (!profile) {
+    if (!t.url.empty() && profile.error().kind() == vq::ErrorKind::not_found) {
+      return Error("no operator token for " + t.url +
+                   ": pass --operator-token-file, or make a profile with \"vq-operator "
+                   "profile set\"");
+    }
+    return profile.error();
+  }
+  if (t.url.empty()) {
+    t.url = profile->RelayURL;
+    t.pin = profile->TLSPin;
+  } else if (t.url != profile->RelayURL) {
+    // The profile's token belongs to its own relay; sending it elsewhere would hand
+    // it to a stranger.
+    return Error("the operator profile " + path + " is for " + profile->RelayURL + ", not " +
+                 t.url + ": pass --operator-token-file for that relay");
+  }
+  if (t.token.token_file.empty()) t.token.profile_path = path;
+  return t;
+}
+
+std::string HostAlias(const Folder& p) { return "vq-" + p.peer_id; }
 
 // The session's ticket opened: the host's known_hosts line.
-Result<std::string> KnownHostsLine(const Profile& p, std::string* session_id = nullptr) {
-  VQ_ASSIGN_OR_RETURN(auto client, ClientFor(p.relay_url, p.tls_pin, p.token_file));
+Result<std::string> KnownHostsLine(const Folder& p, std::string* session_id = nullptr) {
+  VQ_ASSIGN_OR_RETURN(auto client, ClientFor(p));
   auto s = client->Session(vq::Context(), p.peer_id);
   if (!s) return Error(vq::opclient::Explain(s.error()));
   auto ticket = vq::operatorlib::OpenTicket(p.pair_key, p.peer_id, s->SessionID, s->TicketCipher);
@@ -306,7 +448,7 @@ Result<std::string> KnownHostsLine(const Profile& p, std::string* session_id = n
 }
 
 // The ssh options that reach the host: user, key, pinned host key, the relay.
-Result<std::vector<std::string>> SshOptions(const Profile& p, const std::string& identity) {
+Result<std::vector<std::string>> SshOptions(const Folder& p, const std::string& identity) {
   VQ_ASSIGN_OR_RETURN(std::string line, KnownHostsLine(p));
   std::string kh = p.dir + "/known_hosts";
   VQ_TRY(vq::cliutil::WriteSecretFile(kh, line));
@@ -363,33 +505,17 @@ void SplitSshArgs(const std::vector<std::string>& in, const std::string& valued,
 
 int CmdInvite(int argc, char** argv) {
   auto a = ParseArgs(argc, argv, 2,
-                     {"--relay-info", "--relay", "--pin", "--operator-token-file", "--key",
-                      "--alias", "--valid", "--dir"},
+                     {"--profile", "--relay-info", "--relay", "--pin", "--operator-token-file",
+                      "--key", "--alias", "--valid", "--dir"},
                      {"--no-register", "--force"}, true);
   if (!a) return UsageError("invite", a.error().message());
   if (a->help) return std::fputs(kInviteUsage, stdout), 0;
   auto flag = [&](const char* k) { return a->flags.count(k) ? a->flags.at(k) : std::string(); };
-  std::string url = flag("--relay"), pin = flag("--pin"),
-              token_file = flag("--operator-token-file");
-  if (!flag("--relay-info").empty()) {
-    auto text = vq::cliutil::ReadFile(flag("--relay-info"));
-    if (!text) return Fail(text.error().message());
-    json j = json::parse(*text, nullptr, false);
-    auto get = [&](const char* k) -> std::string {
-      return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : "";
-    };
-    if (url.empty()) url = get("relay_url");
-    if (pin.empty()) pin = get("tls_pin");
-    if (token_file.empty()) token_file = get("operator_token_file");
-    if (url.empty()) return Fail(flag("--relay-info") + " is not a relay.json");
-  }
-  if (url.empty()) return UsageError("invite", "--relay URL (or --relay-info FILE) is required");
   if (flag("--key").empty()) return UsageError("invite", "--key KEY.pub is required");
   if (flag("--alias").empty()) return UsageError("invite", "--alias TEXT is required");
   bool reg = !a->flags.count("--no-register");
-  if (reg && token_file.empty()) {
-    return UsageError("invite", "--operator-token-file is required to register (or --no-register)");
-  }
+  auto target = ResolveRelay(a->flags, reg);
+  if (!target) return Fail(target.error().message());
   auto valid = vq::cliutil::ParseDuration(flag("--valid").empty() ? "24h" : flag("--valid"));
   if (!valid) return UsageError("invite", "--valid: " + valid.error().message());
 
@@ -427,8 +553,8 @@ int CmdInvite(int argc, char** argv) {
   }
   vq::operatorlib::InvitationParams params;
   params.Alias = flag("--alias");
-  params.RelayURL = url;
-  params.TLSPin = pin;
+  params.RelayURL = target->url;
+  params.TLSPin = target->pin;
   params.OperatorPubKey = op_key;
   params.ExpiresAt =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() + *valid);
@@ -436,17 +562,20 @@ int CmdInvite(int argc, char** argv) {
   if (!inv) return Fail("cannot make the invitation: " + inv.error().message());
 
   if (reg) {
-    auto client = ClientFor(inv->RelayURL, inv->TLSPin, vq::cliutil::AbsolutePath(token_file));
+    auto client = ClientFor(inv->RelayURL, inv->TLSPin, target->token);
     if (!client) return Fail(client.error().message());
     auto st =
         (*client)->RegisterInvitation(vq::Context(), inv->PeerID, inv->ClaimToken, inv->ExpiresAt);
-    if (!st) return Fail("registering at the relay: " + vq::opclient::Explain(st.error()));
+    if (!st) {
+      return Fail("registering at the relay: " + vq::opclient::Explain(st.error(), inv->RelayURL));
+    }
   }
   std::string code = vq::operatorlib::MakeInviteCode(*inv);
   ojson prof;
   prof["relay_url"] = inv->RelayURL;
   prof["tls_pin"] = inv->TLSPin;
-  prof["operator_token_file"] = token_file.empty() ? "" : vq::cliutil::AbsolutePath(token_file);
+  prof["operator_token_file"] = target->token.token_file;
+  if (!target->token.profile_path.empty()) prof["operator_profile"] = target->token.profile_path;
   prof["peer_id"] = inv->PeerID;
   prof["alias"] = inv->Alias;
   prof["pair_key"] = inv->PairKey;
@@ -471,7 +600,7 @@ int CmdKnownHosts(int argc, char** argv) {
   auto a = ParseArgs(argc, argv, 2, {"--dir", "--write"}, {}, true);
   if (!a) return UsageError("known-hosts", a.error().message());
   if (a->help) return std::fputs(kKnownHostsUsage, stdout), 0;
-  auto p = LoadProfile(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
+  auto p = LoadFolder(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
   if (!p) return Fail(p.error().message());
   auto line = KnownHostsLine(*p);
   if (!line) return Fail(line.error().message());
@@ -490,7 +619,7 @@ int CmdSshOrSftp(int argc, char** argv, bool sftp) {
   auto a = ParseArgs(argc, argv, 2, {"--dir", "--identity"}, {}, false);
   if (!a) return UsageError(cmd, a.error().message());
   if (a->help) return std::fputs(sftp ? kSftpUsage : kSshUsage, stdout), 0;
-  auto p = LoadProfile(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
+  auto p = LoadFolder(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
   if (!p) return Fail(p.error().message());
   std::vector<std::string> opts, rest;
   // OpenSSH's flags that take a value.
@@ -545,7 +674,7 @@ int CmdScreenshot(int argc, char** argv) {
     std::strftime(buf, sizeof buf, "screenshot-%Y%m%d-%H%M%S", &tm);
     out = std::string(buf) + (format == "png" ? ".png" : ".jpg");
   }
-  auto p = LoadProfile(flag("--dir").empty() ? DefaultDir() : flag("--dir"));
+  auto p = LoadFolder(flag("--dir").empty() ? DefaultDir() : flag("--dir"));
   if (!p) return Fail(p.error().message());
   std::vector<std::string> opts, rest;
   SplitSshArgs(a->rest, "BbcDEeFIiJLlmOoPpQRSWw", &opts, &rest);
@@ -633,13 +762,173 @@ int CmdEnd(int argc, char** argv) {
   auto a = ParseArgs(argc, argv, 2, {"--dir"}, {}, true);
   if (!a) return UsageError("end", a.error().message());
   if (a->help) return std::fputs(kEndUsage, stdout), 0;
-  auto p = LoadProfile(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
+  auto p = LoadFolder(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
   if (!p) return Fail(p.error().message());
-  auto client = ClientFor(p->relay_url, p->tls_pin, p->token_file);
+  auto client = ClientFor(*p);
   if (!client) return Fail(client.error().message());
   auto st = (*client)->EndSession(vq::Context(), p->peer_id);
   if (!st) return Fail(vq::opclient::Explain(st.error()));
   std::printf("session of %s ended\n", p->peer_id.c_str());
+  return 0;
+}
+
+// "--token -": the token from standard input, so it never shows in the process list
+// or the shell's history.
+Result<std::string> TokenFromStdin() {
+  std::string text;
+  // At a terminal: asked for, not echoed, one line.
+  struct termios saved {};
+  bool tty = ::isatty(0) == 1 && ::tcgetattr(0, &saved) == 0;
+  if (tty) {
+    std::fputs("operator token (not shown): ", stderr);
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+  }
+  struct Restore {
+    bool tty;
+    struct termios saved;
+    ~Restore() {
+      if (!tty) return;
+      ::tcsetattr(0, TCSAFLUSH, &saved);
+      std::fputs("\n", stderr);
+    }
+  } restore{tty, saved};
+  char buf[4096];
+  for (;;) {
+    if (tty && text.find('\n') != std::string::npos) break;
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return Error(std::string("reading the token from standard input: ") + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // A token is one short line; more is not a token.
+    if (text.size() > 4096) return Error("standard input holds more than a token");
+  }
+  return vq::opclient::TrimToken(text);
+}
+
+int CmdProfile(int argc, char** argv) {
+  std::string sub = argc > 2 ? argv[2] : "";
+  if (sub == "-h" || sub == "--help") return std::fputs(kProfileUsage, stdout), 0;
+  if (sub != "set" && sub != "show" && sub != "path") {
+    return UsageError(
+        "profile", sub.empty() ? "say set, show or path" : "unknown sub-command \"" + sub + "\"");
+  }
+  auto a = ParseArgs(
+      argc, argv, 3,
+      sub == "set" ? std::vector<std::string>{"--profile", "--relay", "--pin", "--relay-info",
+                                              "--token-file", "--token"}
+                   : std::vector<std::string>{"--profile"},
+      sub == "set" ? std::vector<std::string>{"--no-check"} : std::vector<std::string>{}, true);
+  if (!a) return UsageError("profile", a.error().message());
+  if (a->help) return std::fputs(kProfileUsage, stdout), 0;
+  auto flag = [&](const char* k) { return a->flags.count(k) ? a->flags.at(k) : std::string(); };
+  auto path = ProfilePathFrom(a->flags);
+  if (!path) return Fail(path.error().message());
+  if (sub == "path") return std::printf("%s\n", path->c_str()), 0;
+  if (sub == "show") {
+    auto p = vq::opclient::LoadOperatorProfile(*path);
+    if (!p) return Fail(p.error().message());
+    std::printf(
+        "profile         %s\nrelay_url       %s\ntls_pin         %s\n"
+        "operator_token  (set, not shown)\n",
+        path->c_str(), p->RelayURL.c_str(), p->TLSPin.c_str());
+    return 0;
+  }
+
+  vq::opclient::OperatorProfile p;
+  p.RelayURL = flag("--relay");
+  p.TLSPin = flag("--pin");
+  if (!flag("--relay-info").empty()) {
+    auto text = vq::cliutil::ReadFile(flag("--relay-info"));
+    if (!text) return Fail(text.error().message());
+    json j = json::parse(*text, nullptr, false);
+    auto get = [&](const char* k) -> std::string {
+      return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : "";
+    };
+    if (p.RelayURL.empty()) p.RelayURL = get("relay_url");
+    if (p.TLSPin.empty()) p.TLSPin = get("tls_pin");
+  }
+  if (p.RelayURL.empty()) return UsageError("profile", "--relay URL (or --relay-info) is required");
+  if (p.TLSPin.empty()) return UsageError("profile", "--pin PIN (or --relay-info) is required");
+  if (a->flags.count("--token-file") == a->flags.count("--token")) {
+    return UsageError("profile", "give the token either by --token-file FILE or by --token -");
+  }
+  if (a->flags.count("--token")) {
+    if (flag("--token") != "-") {
+      return UsageError("profile",
+                        "--token takes only \"-\" (standard input): a token on the command "
+                        "line shows in the process list");
+    }
+    auto t = TokenFromStdin();
+    if (!t) return Fail(t.error().message());
+    p.Token = *t;
+  } else {
+    auto t = vq::cliutil::ReadSecretFile(flag("--token-file"));
+    if (!t) return Fail(t.error().message());
+    p.Token = vq::opclient::TrimToken(*t);
+  }
+  if (auto st = vq::opclient::ValidateOperatorProfile(p); !st) return Fail(st.error().message());
+
+  std::string checked;
+  if (!a->flags.count("--no-check")) {
+    auto client = vq::opclient::RelayClient::New(p.RelayURL, p.TLSPin, p.Token);
+    if (!client) return Fail(client.error().message());
+    auto peers = (*client)->Peers(vq::Context());
+    if (!peers) {
+      return Fail(vq::opclient::Explain(peers.error(), p.RelayURL) + "; profile not saved");
+    }
+    checked = ", the relay accepts it (" + std::to_string(peers->size()) + " peers)";
+  }
+  if (auto st = vq::opclient::SaveOperatorProfile(*path, p); !st) {
+    return Fail(st.error().message());
+  }
+  std::printf("operator profile %s saved for %s%s\n", path->c_str(), p.RelayURL.c_str(),
+              checked.c_str());
+  return 0;
+}
+
+int CmdSessions(int argc, char** argv) {
+  std::vector<std::string> valued = kRelayFlags;
+  auto a = ParseArgs(argc, argv, 2, valued, {"--json"}, true);
+  if (!a) return UsageError("sessions", a.error().message());
+  if (a->help) return std::printf("%s%s", kSessionsUsage, kRelayFlagsUsage), 0;
+  auto target = ResolveRelay(a->flags);
+  if (!target) return Fail(target.error().message());
+  auto client = ClientFor(target->url, target->pin, target->token);
+  if (!client) return Fail(client.error().message());
+  auto rows = (*client)->Peers(vq::Context());
+  if (!rows) return Fail(vq::opclient::Explain(rows.error(), target->url));
+  if (a->flags.count("--json")) {
+    std::printf("%s\n", vq::opclient::EncodePeerListJSON(*rows).c_str());
+  } else if (rows->empty()) {
+    std::printf("no peers at %s yet: \"vq-operator invite\" makes one\n", target->url.c_str());
+  } else {
+    std::fputs(vq::opclient::FormatPeerTable(*rows).c_str(), stdout);
+  }
+  return 0;
+}
+
+int CmdRevoke(int argc, char** argv) {
+  auto a = ParseArgs(argc, argv, 2, kRelayFlags, {}, false);
+  if (!a) return UsageError("revoke", a.error().message());
+  if (a->help) return std::printf("%s%s", kRevokeUsage, kRelayFlagsUsage), 0;
+  if (a->rest.size() != 1 || a->rest[0].rfind("-", 0) == 0) {
+    return UsageError("revoke", a->rest.empty() ? "which peer? (vq-operator revoke PEER)"
+                                                : "unexpected argument " + a->rest.back());
+  }
+  const std::string& peer = a->rest[0];
+  auto target = ResolveRelay(a->flags);
+  if (!target) return Fail(target.error().message());
+  auto client = ClientFor(target->url, target->pin, target->token);
+  if (!client) return Fail(client.error().message());
+  if (auto st = (*client)->Revoke(vq::Context(), peer); !st) {
+    return Fail("revoking " + peer + ": " + vq::opclient::Explain(st.error(), target->url));
+  }
+  std::printf("peer %s revoked: its session ends and the relay refuses it from now on\n",
+              peer.c_str());
   return 0;
 }
 
@@ -674,9 +963,9 @@ int CmdProxy(int argc, char** argv) {
   auto a = ParseArgs(argc, argv, 2, {"--dir"}, {}, true);
   if (!a) return UsageError("proxy", a.error().message());
   if (a->help) return std::fputs(kProxyUsage, stdout), 0;
-  auto p = LoadProfile(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
+  auto p = LoadFolder(a->flags.count("--dir") ? a->flags["--dir"] : DefaultDir());
   if (!p) return Fail(p.error().message());
-  auto client = ClientFor(p->relay_url, p->tls_pin, p->token_file);
+  auto client = ClientFor(*p);
   if (!client) return Fail(client.error().message());
   auto conn = (*client)->OpenTunnel(vq::Context(), p->peer_id);
   if (!conn) return Fail(vq::opclient::Explain(conn.error()));
@@ -707,6 +996,9 @@ int main(int argc, char** argv) {
   if (cmd == "sftp") return CmdSshOrSftp(argc, argv, true);
   if (cmd == "screenshot") return CmdScreenshot(argc, argv);
   if (cmd == "end") return CmdEnd(argc, argv);
+  if (cmd == "sessions") return CmdSessions(argc, argv);
+  if (cmd == "revoke") return CmdRevoke(argc, argv);
+  if (cmd == "profile") return CmdProfile(argc, argv);
   if (cmd == "proxy") return CmdProxy(argc, argv);
   if (cmd == "package") return CmdPackage(argc, argv);
   std::fprintf(stderr, "vq-operator: unknown command \"%s\"\n\n%s", cmd.c_str(), kMainUsage);

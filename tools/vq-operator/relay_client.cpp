@@ -26,6 +26,12 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// A reply that came but cannot be read: the relay was reached, so this is no
+// network failure.
+Error BadReply(const Error& cause) {
+  return Error::WrapWithDetail(RelayError{200, "bad_reply"}, "%w", cause);
+}
+
 Error Refused(int status, std::string code) {
   std::string msg = "relay HTTP " + std::to_string(status);
   if (!code.empty()) msg += " (" + code + ")";
@@ -81,7 +87,7 @@ Result<SessionInfo> RelayClient::Session(const Context& ctx, std::string_view pe
   VQ_ASSIGN_OR_RETURN(auto text,
                       Call(ctx, "GET", "/v1/operator/session?peer_id=" + QueryEscape(peer_id), ""));
   json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return Error("the relay's session reply is not JSON");
+  if (!j.is_object()) return BadReply(Error("the relay's session reply is not JSON"));
   SessionInfo s;
   auto str = [&](const char* k) {
     return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
@@ -99,7 +105,7 @@ Result<SessionInfo> RelayClient::Session(const Context& ctx, std::string_view pe
   s.HostOnline =
       j.contains("host_online") && j["host_online"].is_boolean() && j["host_online"].get<bool>();
   if (s.SessionID.empty() || s.TicketCipher.empty()) {
-    return Error("the relay's session reply lacks session_id or ticket_cipher");
+    return BadReply(Error("the relay's session reply lacks session_id or ticket_cipher"));
   }
   return s;
 }
@@ -107,6 +113,20 @@ Result<SessionInfo> RelayClient::Session(const Context& ctx, std::string_view pe
 Status RelayClient::EndSession(const Context& ctx, std::string_view peer_id) {
   VQ_ASSIGN_OR_RETURN(auto text,
                       Call(ctx, "POST", "/v1/operator/end", json{{"peer_id", peer_id}}.dump()));
+  (void)text;
+  return Ok();
+}
+
+Result<std::vector<PeerRow>> RelayClient::Peers(const Context& ctx) {
+  VQ_ASSIGN_OR_RETURN(auto text, Call(ctx, "GET", "/v1/operator/peers", ""));
+  auto rows = DecodePeerList(text);
+  if (!rows) return BadReply(rows.error());
+  return rows;
+}
+
+Status RelayClient::Revoke(const Context& ctx, std::string_view peer_id) {
+  VQ_ASSIGN_OR_RETURN(auto text,
+                      Call(ctx, "POST", "/v1/operator/revoke", json{{"peer_id", peer_id}}.dump()));
   (void)text;
   return Ok();
 }
@@ -127,17 +147,25 @@ Result<std::shared_ptr<Conn>> RelayClient::OpenTunnel(const Context& ctx,
   return *conn;
 }
 
-std::string Explain(const Error& err) {
+std::string Explain(const Error& err, std::string_view relay_url) {
+  std::string where = relay_url.empty() ? "the relay" : "the relay at " + std::string(relay_url);
   const auto* r = errors::As<RelayError>(err);
   if (r == nullptr) {
-    return "cannot reach the relay: " + err.message();
+    if (errors::HasKind(err, ErrorKind::certificate)) {
+      return where + " does not show the pinned certificate (pin mismatch: " + err.message() +
+             "); compare the pin with what \"vq-relay pin\" prints there";
+    }
+    return "cannot reach " + where + ": " + err.message();
   }
   const std::string& c = r->Code;
-  if (r->Status == 401) {
-    return "the relay refused the operator token (" + err.message() +
-           "); is this the relay the invitation was made for?";
+  if (c == "unknown_peer") {
+    return where + " knows no such peer of yours (" + err.message() + ")";
   }
-  if (c == "unknown_peer") return "the relay does not know this invitation (" + err.message() + ")";
+  if (r->Status == 401) {
+    return where + " refused the operator token (" + err.message() +
+           "): unauthorized; is it this relay's token, and is the operator still there?";
+  }
+  if (c == "peer_revoked") return "this peer has been revoked (" + err.message() + ")";
   if (c == "session_not_active") {
     return "no session is running for this invitation: the user has not started it, or it "
            "has ended (" +
@@ -149,8 +177,18 @@ std::string Explain(const Error& err) {
   if (c == "host_dial_timeout") {
     return "the host did not answer the relay's dial in time (" + err.message() + ")";
   }
+  if (c == "bad_reply") {
+    return where + " answered something this tool cannot read (" + err.message() +
+           "); is it a velmoro-quist relay of this version?";
+  }
   if (c == "peer_exists") return "the relay already has this invitation (" + err.message() + ")";
-  return "the relay refused the request: " + err.message();
+  if (c == "rate_limited") {
+    return where + " asks to slow down (" + err.message() + "); try again in a moment";
+  }
+  if (r->Status == 404 && c == "not_found") {
+    return where + " does not offer this request (" + err.message() + "); it may be an older relay";
+  }
+  return where + " refused the request: " + err.message();
 }
 
 }  // namespace vq::opclient

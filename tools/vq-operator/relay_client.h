@@ -1,6 +1,6 @@
-// The operator's side of the dev relay's API: register an invitation, read the
-// current session's sealed ticket, end the session, and open an operator tunnel
-// that the relay bridges to the host's SSH server.
+// The operator's side of the relay's API: register an invitation, read the current
+// session's sealed ticket, end the session, list the operator's peers, revoke one,
+// and open an operator tunnel that the relay bridges to the host's SSH server.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/tlscfg/dialer.h"
+#include "tools/vq-operator/peer_table.h"
 
 namespace vq::opclient {
 
@@ -44,6 +45,10 @@ class RelayClient {
                             std::string_view claim_token, std::string_view expires_at);
   Result<SessionInfo> Session(const Context& ctx, std::string_view peer_id);
   Status EndSession(const Context& ctx, std::string_view peer_id);
+  // The peers this operator registered (an admin: every peer).
+  Result<std::vector<PeerRow>> Peers(const Context& ctx);
+  // Ends the peer's session with "peer_revoked" and has the relay refuse it from now on.
+  Status Revoke(const Context& ctx, std::string_view peer_id);
   // A byte stream to the host's SSH server; the caller owns it.
   Result<std::shared_ptr<Conn>> OpenTunnel(const Context& ctx, std::string_view peer_id);
 
@@ -57,7 +62,9 @@ class RelayClient {
   std::string token_;
 };
 
-// What a relay refusal means for the operator, in one sentence.
-std::string Explain(const Error& err);
+// What a failed call means for the operator, in one line: the relay unreachable, its
+// certificate not the pinned one, the token refused, the peer unknown, or the
+// relay's own refusal. `relay_url` names the relay in the text when given.
+std::string Explain(const Error& err, std::string_view relay_url = {});
 
 }  // namespace vq::opclient
