@@ -51,17 +51,6 @@ T must(vq::Result<T> r, const char* what) {
   return std::move(*r);
 }
 
-bool accepting(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct Target {
   std::string name;
   int port;
@@ -213,25 +202,37 @@ int main(int argc, char** argv) {
   }
   auto op_pub = must(vq::testing::ReadFile(client->OperatorKey().path + ".pub"), "operator key");
   if (!vq::testing::WriteFile(dir->Join("authorized_keys"), op_pub)) die("authorized_keys");
-  int sshd_port = vq::testports::UnusedLoopbackPort();
-  std::string config = "Port " + std::to_string(sshd_port) + "\nListenAddress 127.0.0.1\nHostKey " +
-                       sshd_key + "\nAuthorizedKeysFile " + dir->Join("authorized_keys") +
-                       "\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
-                       "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                       "Subsystem sftp /usr/lib/openssh/sftp-server\n";
-  if (!vq::testing::WriteFile(dir->Join("sshd_config"), config)) die("sshd_config");
-  auto sshd = must(vq::testing::Process::Start(
-                       {{"unshare", "-m", "sh", "-c",
-                         "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && exec /usr/sbin/sshd "
-                         "-D -e -f " +
-                             dir->Join("sshd_config")},
-                        {},
-                        {},
-                        {}}),
-                   "start sshd");
-  for (int i = 0; !accepting(sshd_port); ++i) {
-    if (i > 500) die("sshd did not start: " + sshd->Stderr());
-    std::this_thread::sleep_for(10ms);
+  // sshd binds its port itself: when another program took the port in between, sshd
+  // says so and ends, and it is started again on another one.
+  int sshd_port = 0;
+  std::unique_ptr<vq::testing::Process> sshd;
+  for (int attempt = 0; !sshd; ++attempt) {
+    sshd_port = vq::testports::HeldLoopbackPort().Release();
+    std::string config = "Port " + std::to_string(sshd_port) +
+                         "\nListenAddress 127.0.0.1\nHostKey " + sshd_key +
+                         "\nAuthorizedKeysFile " + dir->Join("authorized_keys") +
+                         "\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                         "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                         "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+    if (!vq::testing::WriteFile(dir->Join("sshd_config"), config)) die("sshd_config");
+    auto started = must(
+        vq::testing::Process::Start({{"unshare", "-m", "sh", "-c",
+                                      "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && exec "
+                                      "/usr/sbin/sshd -D -e -f " +
+                                          dir->Join("sshd_config")},
+                                     {},
+                                     {},
+                                     {}}),
+        "start sshd");
+    if (started->WaitForStderr("Server listening on 127.0.0.1 port " + std::to_string(sshd_port),
+                               5s)) {
+      sshd = std::move(started);
+    } else if (attempt == 4) {
+      die("sshd did not start: " + started->Stderr());
+    } else {
+      started->Kill(SIGKILL);
+      (void)started->Wait(5s);
+    }
   }
 
   // Ours, on a loopback port (the product serves tunnels; the bytes are the same).

@@ -90,7 +90,7 @@ bool forward(int from, int to) {
 
 DisplayGate::DisplayGate(const std::string& display, Rule rule)
     : upstream_("/tmp/.X11-unix/X" + display.substr(display.find(':') + 1)) {
-  if (::pipe2(stopFds_, O_CLOEXEC) != 0) return;
+  if (::pipe2(stop_fds_, O_CLOEXEC) != 0) return;
   // A display of our own, reserved as X servers reserve theirs (the lock file keeps
   // the next server started with -displayfd off it). It listens on the abstract
   // socket that clients try first, so no file appears in /tmp/.X11-unix.
@@ -102,17 +102,17 @@ DisplayGate::DisplayGate(const std::string& display, Rule rule)
     int len = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
     [[maybe_unused]] ssize_t w = ::write(lock_fd, pid, static_cast<std::size_t>(len));
     ::close(lock_fd);
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr;
     socklen_t addr_len =
         unixAddress(std::string(1, '\0') + "/tmp/.X11-unix/X" + std::to_string(n), addr);
-    if (listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0 &&
-        ::listen(listenFd_, 16) == 0) {
+    if (listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0 &&
+        ::listen(listen_fd_, 16) == 0) {
       name_ = ":" + std::to_string(n);
-      lockFile_ = lock;
+      lock_file_ = lock;
     } else {
-      if (listenFd_ >= 0) ::close(listenFd_);
-      listenFd_ = -1;
+      if (listen_fd_ >= 0) ::close(listen_fd_);
+      listen_fd_ = -1;
       ::unlink(lock.c_str());
     }
   }
@@ -123,13 +123,13 @@ DisplayGate::DisplayGate(const std::string& display, Rule rule)
 DisplayGate::~DisplayGate() {
   if (thread_.joinable()) {
     char byte = 0;
-    [[maybe_unused]] ssize_t n = ::write(stopFds_[1], &byte, 1);
+    [[maybe_unused]] ssize_t n = ::write(stop_fds_[1], &byte, 1);
     thread_.join();
   }
-  for (int fd : {listenFd_, stopFds_[0], stopFds_[1]}) {
+  for (int fd : {listen_fd_, stop_fds_[0], stop_fds_[1]}) {
     if (fd >= 0) ::close(fd);
   }
-  if (!lockFile_.empty()) ::unlink(lockFile_.c_str());
+  if (!lock_file_.empty()) ::unlink(lock_file_.c_str());
 }
 
 void DisplayGate::serve(Rule rule) {
@@ -145,7 +145,7 @@ void DisplayGate::serve(Rule rule) {
     l.client = l.server = -1;
   };
   for (;;) {
-    std::vector<pollfd> fds = {{stopFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{stop_fds_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (const Link& l : links) {
       fds.push_back({l.client, POLLIN, 0});
       fds.push_back({l.server, POLLIN, 0});
@@ -163,7 +163,7 @@ void DisplayGate::serve(Rule rule) {
     }
     std::erase_if(links, [](const Link& l) { return l.client < 0; });
     if ((fds[1].revents & POLLIN) != 0) {
-      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         // A client that has gone counts as gone even when its end of file is not
         // read yet: its close came before this connection.

@@ -34,9 +34,9 @@ class DisplayGate {
 
   std::string upstream_;
   std::string name_;
-  std::string lockFile_;
-  int listenFd_ = -1;
-  int stopFds_[2] = {-1, -1};
+  std::string lock_file_;
+  int listen_fd_ = -1;
+  int stop_fds_[2] = {-1, -1};
   int refused_ = 0;  // read after the thread has ended
   std::thread thread_;
 };

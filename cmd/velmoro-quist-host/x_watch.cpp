@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "internal/base/deadline.h"
+
 namespace vq::testing_x {
 namespace {
 Display* D(void* p) { return static_cast<Display*>(p); }
@@ -29,11 +31,10 @@ unsigned long XWatch::WaitForWindow(const std::string& title, std::chrono::milli
       XNextEvent(D(dpy_), &ev);
       if (ev.type == MapNotify && titleOf(ev.xmap.window) == title) return ev.xmap.window;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
+    int ms = PollTimeoutMs(deadline);
+    if (ms == 0) return 0;
     pollfd pfd{ConnectionNumber(D(dpy_)), POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(left.count()));
+    ::poll(&pfd, 1, ms);
   }
 }
 

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "cmd/vq-relay/relay_process_testing.h"
 #include "internal/base/mutex.h"
 #include "internal/hostui/controller.h"
 #include "testing/env/env_guard.h"
+#include "testing/relayserver/relay_process_testing.h"
 #include "testing/sshclient/sshclient.h"
 #include "testing/tempdir/temp_dir.h"
 

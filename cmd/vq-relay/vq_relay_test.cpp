@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "cmd/vq-relay/config.h"
-#include "cmd/vq-relay/relay_process_testing.h"
-#include "internal/relay/relay_testing.h"
 #include "internal/relay/store/store.h"
+#include "testing/relayserver/relay_process_testing.h"
+#include "testing/relayserver/relay_testing.h"
 
 namespace vq::relaycmd {
 namespace {

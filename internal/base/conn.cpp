@@ -1,7 +1,5 @@
 #include "internal/base/conn.h"
 
-#include <limits>
-
 #include "internal/base/conn_socket.h"
 
 namespace vq {
@@ -38,19 +36,16 @@ Result<std::optional<std::chrono::milliseconds>> Deadlines::Left(Dir d) {
     t = at_[static_cast<int>(d)];
   }
   if (!t) return std::optional<std::chrono::milliseconds>();
-  auto left = *t - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return TimeoutError();
-  // Far deadlines wait in steps; every wake-up reads the deadline again.
-  constexpr std::chrono::milliseconds kMaxStep(std::numeric_limits<int>::max() / 2);
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
-  return std::optional<std::chrono::milliseconds>(ms < kMaxStep ? ms : kMaxStep);
+  int ms = PollTimeoutMs(*t);
+  if (ms == 0) return TimeoutError();
+  return std::optional<std::chrono::milliseconds>(ms);
 }
 
 namespace {
 
-class SocketConn final : public Conn, NonBlockingConn {
+class SocketConn final : public SocketBacked<Conn> {
  public:
-  explicit SocketConn(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
+  explicit SocketConn(std::unique_ptr<Socket> sock) : SocketBacked(std::move(sock)) {}
 
   Result<std::size_t> Read(char* buf, std::size_t len) override {
     for (;;) {
@@ -82,12 +77,6 @@ class SocketConn final : public Conn, NonBlockingConn {
   }
 
   Status CloseWrite() override { return sock_->ShutdownWrite(); }
-  void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
-  void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
-  void ForceClose() override { sock_->ForceClose(); }
-  NonBlockingConn* NonBlocking() override { return this; }
-
-  int Descriptor() const override { return sock_->fd(); }
 
   Result<TryStep> TryRead(char* buf, std::size_t len) override {
     if (sock_->Closed()) return ClosedConnError();
@@ -120,9 +109,6 @@ class SocketConn final : public Conn, NonBlockingConn {
     VQ_TRY(sock_->ShutdownWrite());
     return TryStep{};
   }
-
- private:
-  const std::unique_ptr<Socket> sock_;
 };
 
 }  // namespace

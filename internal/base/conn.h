@@ -13,11 +13,10 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/deadline.h"
 #include "internal/base/result.h"
 
 namespace vq {
-
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // A two-way byte stream: a connection, an SSH channel, one end of a socket pair.
 // One reader and one writer may use it at the same time from two threads; two

@@ -76,6 +76,26 @@ class Socket {
   virtual bool Closed() const = 0;
 };
 
+// What every connection over a Socket shares, whatever it carries (plain bytes, TLS
+// records): the deadlines, the forced close, and the descriptor its non-blocking
+// face polls. `Base` is Conn or an interface derived from it. The socket is the last
+// thing destroyed, after everything of the derived class that uses it.
+template <typename Base>
+class SocketBacked : public Base, public NonBlockingConn {
+ public:
+  void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
+  void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
+  void ForceClose() override { sock_->ForceClose(); }
+  NonBlockingConn* NonBlocking() override { return this; }
+  int Descriptor() const override { return sock_->fd(); }
+
+ protected:
+  explicit SocketBacked(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
+  ~SocketBacked() = default;
+
+  const std::unique_ptr<Socket> sock_;
+};
+
 // Winsock's start-up, once per process; nothing elsewhere. Every socket function
 // of ours calls it, code that makes sockets itself must too.
 void StartSockets();

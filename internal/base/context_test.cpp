@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/deadline.h"
 #include "internal/base/timer.h"
 
 namespace vq {
@@ -80,6 +81,30 @@ TEST(Context, WaitReturnsTrueWhenTheTimePasses) {
   ctx.WaitDone();
   t.join();
   EXPECT_FALSE(ctx.Wait(10s));
+}
+
+// Every wait of the code turns its deadline into a time-out here: one that ended
+// early would spin on a deadline not yet reached, and one past INT_MAX would wrap
+// into a negative, endless wait.
+TEST(Deadline, PollTimeoutRoundsUpStopsAtZeroAndStepsFarDeadlines) {
+  auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    Deadline deadline;
+    int want;
+  } cases[] = {
+      {"no deadline waits without end", std::nullopt, -1},
+      {"passed", now - 5ms, 0},
+      {"exactly now", now, 0},
+      {"under a millisecond rounds up", now + 1us, 1},
+      {"a part millisecond rounds up", now + 2500us, 3},
+      {"whole milliseconds stay", now + 35s, 35000},
+      {"far deadlines wait one step", now + std::chrono::hours(24 * 365),
+       static_cast<int>(kMaxPollStep.count())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PollTimeoutMs(c.deadline, now), c.want) << c.name;
+  }
 }
 
 TEST(Timer, StopBeforeFiringAndAfter) {

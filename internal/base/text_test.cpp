@@ -44,6 +44,10 @@ TEST(Utf8, SpaceAndControlClasses) {
   EXPECT_EQ(utf8::TrimSpace("\u3000 a b\u00a0\n"), "a b");
   EXPECT_EQ(utf8::TrimSpace("\xff "), "\xff");
   EXPECT_EQ(utf8::TrimSpace(" \t "), "");
+  // The ASCII trim leaves every other space alone.
+  EXPECT_EQ(utf8::TrimASCIISpace("\v\f\t a b\r\n "), "a b");
+  EXPECT_EQ(utf8::TrimASCIISpace("\u3000a\u00a0"), "\u3000a\u00a0");
+  EXPECT_EQ(utf8::TrimASCIISpace(" \t "), "");
 }
 
 TEST(Base64url, RoundTripAndStrictRules) {

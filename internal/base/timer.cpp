@@ -91,4 +91,17 @@ Timer AfterFunc(std::chrono::steady_clock::duration d, std::function<void()> fn)
   return Timer(std::move(e));
 }
 
+UnscheduledTimer::UnscheduledTimer(std::function<void()> fn) {
+  auto e = std::make_shared<detail::TimerEntry>();
+  e->fn = std::move(fn);
+  timer = Timer(e);
+  Fire = [e] {
+    int expected = detail::TimerEntry::pending;
+    if (!e->state.compare_exchange_strong(expected, detail::TimerEntry::fired)) return false;
+    std::function<void()> run = std::move(e->fn);
+    run();
+    return true;
+  };
+}
+
 }  // namespace vq

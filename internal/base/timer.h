@@ -25,11 +25,22 @@ class Timer {
 
  private:
   friend Timer AfterFunc(std::chrono::steady_clock::duration, std::function<void()>);
+  friend struct UnscheduledTimer;
   explicit Timer(std::shared_ptr<detail::TimerEntry> e) : entry_(std::move(e)) {}
   std::shared_ptr<detail::TimerEntry> entry_;
 };
 
 // Runs fn once after d on the timer thread, unless stopped first.
 Timer AfterFunc(std::chrono::steady_clock::duration d, std::function<void()> fn);
+
+// A timer that no thread runs: Fire() runs its callback on the caller's thread,
+// unless the timer was stopped or fired before. For clocks of their own (a test's
+// stepped clock), whose timers keep the rules of AfterFunc's.
+struct UnscheduledTimer {
+  explicit UnscheduledTimer(std::function<void()> fn);
+  Timer timer;
+  // True when this call ran the callback.
+  std::function<bool()> Fire;
+};
 
 }  // namespace vq

@@ -30,5 +30,8 @@ bool IsIdentByte(char c);
 
 // Removes leading and trailing white space (as IsSpace); invalid bytes stay.
 std::string_view TrimSpace(std::string_view text);
+// Removes leading and trailing ASCII white space only (space, \t, \n, \v, \f, \r),
+// for names and protocol fields where no other character counts as space.
+std::string_view TrimASCIISpace(std::string_view text);
 
 }  // namespace vq::utf8

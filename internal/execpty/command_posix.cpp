@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/base/deadline.h"
 #include "internal/execpty/command.h"
 #include "internal/execpty/platform.h"
 #include "internal/execpty/spawn_posix.h"
@@ -77,12 +78,7 @@ std::optional<OutputCopy> copyOutputsHere(const Context& ctx, StartedProcess& pr
     if (!result.exited) {
       if (Deadline due = child->answerDue(); due && (!wake_at || *due < *wake_at)) wake_at = due;
     }
-    int timeout = -1;
-    if (wake_at) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
-      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-    }
-    if (::poll(p, static_cast<nfds_t>(n), timeout) < 0) {
+    if (::poll(p, static_cast<nfds_t>(n), PollTimeoutMs(wake_at, now)) < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;  // cannot happen with valid descriptors
     }

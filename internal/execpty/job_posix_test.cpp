@@ -9,7 +9,7 @@
 #include "internal/execpty/command.h"
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
-#include "internal/execpty/test_util_posix.h"
+#include "testing/processes/processes_posix.h"
 
 namespace vq::execpty {
 namespace {

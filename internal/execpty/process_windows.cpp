@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "internal/base/deadline.h"
 #include "internal/base/hex.h"
 #include "internal/base/random.h"
 #include "internal/base/sys_error.h"
@@ -144,13 +145,8 @@ bool WinProcess::Wait(const Context& ctx, Deadline deadline) {
   // before the event is closed.
   Context::Registration reg = ctx.OnCancel([&] { SetEvent(fired.get()); });
   for (;;) {
-    DWORD timeout = INFINITE;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               std::chrono::steady_clock::now());
-      timeout =
-          left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), 0x7fffffff));
-    }
+    int ms = PollTimeoutMs(deadline);
+    DWORD timeout = ms < 0 ? INFINITE : static_cast<DWORD>(ms);
     HANDLE waits[2] = {process_.get(), fired.get()};
     DWORD w = WaitForMultipleObjects(2, waits, FALSE, timeout);
     if (w == WAIT_OBJECT_0) return true;

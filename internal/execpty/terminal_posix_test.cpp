@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/execpty/terminal.h"
-#include "internal/execpty/test_util_posix.h"
+#include "testing/processes/processes_posix.h"
 
 namespace vq::execpty {
 namespace {

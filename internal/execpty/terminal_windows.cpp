@@ -57,7 +57,7 @@ class ConPtyConsole final : public Console {
   ConPtyConsole(HPCON hpc, Handle input, Handle output, std::unique_ptr<WinProcess> shell)
       : hpc_(hpc), input_(std::move(input)), output_(std::move(output)), shell_(std::move(shell)) {
     auto [ctx, cancel] = WithCancel(Context());
-    stopWatch_ = std::move(cancel);
+    stop_watch_ = std::move(cancel);
     // A pseudo console keeps its output open after its last process has ended, until
     // it is closed: when the shell exits by itself (the operator typed "exit"), the
     // reader would wait for ever and the terminal never end. So the shell's exit
@@ -69,7 +69,7 @@ class ConPtyConsole final : public Console {
   }
 
   ~ConPtyConsole() override {
-    stopWatch_();
+    stop_watch_();
     watch_.join();
     closeConsole();
   }
@@ -108,7 +108,7 @@ class ConPtyConsole final : public Console {
   PipeStream input_;
   PipeStream output_;
   std::unique_ptr<WinProcess> shell_;
-  CancelFunc stopWatch_;
+  CancelFunc stop_watch_;
   std::thread watch_;  // last: it uses the members above
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
@@ -54,9 +55,15 @@ struct CallbackGate;   // keeps timer callbacks from outliving the controller
 class ReplyBody;       // the body of a relay reply
 struct ControllerTestPeer;
 
-// How a controller is built; tests replace the durations and the screen capture.
+// How a controller is built; tests replace the durations, the clock and the screen
+// capture.
 struct ControllerOptions {
   Timings timings;
+  // What the session's expiry, its countdown, the reconnect waits, the loss limit and
+  // the event stream's silence watchdog run on; tests step it. The socket deadline
+  // behind the watchdog (which bounds the wait for a reply's head as well) and the
+  // stop's bounds stay on the steady clock.
+  std::shared_ptr<Clock> clock = SystemClock();
   // Takes the place of the platform's screen capture when set (tests).
   screenshot::CaptureFunc capture;
 };
@@ -163,6 +170,7 @@ class Controller {
   void transitionFatal(const Context& token, std::string detail);
 
   const Timings timings_;
+  const std::shared_ptr<Clock> clock_;
   // Every session's token derives from this one, so destruction ends them all.
   const std::pair<Context, CancelFunc> life_;
   const std::shared_ptr<CallbackGate> gate_;

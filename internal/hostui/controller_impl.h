@@ -97,4 +97,18 @@ struct CallbackGate {
 // so that a relay cannot make the host hold descriptors and threads without limit.
 constexpr int kMaxTunnels = 32;
 
+// The detail lines of the page after a session, for the endings that more than one
+// file of the controller reaches.
+inline constexpr std::string_view kLossText =
+    "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
+inline constexpr std::string_view kExpiredText = "本次协助授权已到期自动结束。";
+inline constexpr std::string_view kRevokedText =
+    "协助包已被撤回失效，已立即断开所有连接。如需协助请联系协助者重发新包。";
+
+// States in which a session is running and the event stream may move it.
+inline bool sessionRunning(UIState s) {
+  return s == UIState::connecting || s == UIState::waiting || s == UIState::assisting ||
+         s == UIState::reconnecting;
+}
+
 }  // namespace vq::hostui

@@ -15,31 +15,29 @@ namespace vq::hostui {
 
 namespace {
 
-constexpr std::string_view kLossText =
-    "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
-constexpr std::string_view kExpiredText = "本次协助授权已到期自动结束。";
-constexpr std::string_view kRevokedText =
-    "协助包已被撤回失效，已立即断开所有连接。如需协助请联系协助者重发新包。";
-
-// States in which a session is running and the event stream may move it.
-bool sessionRunning(UIState s) {
-  return s == UIState::connecting || s == UIState::waiting || s == UIState::assisting ||
-         s == UIState::reconnecting;
-}
-
-}  // namespace
-
-namespace {
-
-// The activity signal between the reader and its idle watchdog: at most one pending
-// notice, so posting never waits for the watchdog.
+// The idle watchdog of one stream: a timer on the controller's clock that cuts the
+// stream once no whole line has come for the silence limit. A line only notes its
+// time, so it never waits for the watchdog; a timer that fires while the stream is
+// still alive is armed again for what is left, once per limit at most.
 struct StreamWatch {
   Mutex mu;
-  CondVar cv;
-  bool notice VQ_GUARDED_BY(mu) = false;
-  bool finished VQ_GUARDED_BY(mu) = false;
-  bool canceled VQ_GUARDED_BY(mu) = false;
+  Clock::time_point last_line VQ_GUARDED_BY(mu);
+  Timer timer VQ_GUARDED_BY(mu);
+  bool finished VQ_GUARDED_BY(mu) = false;  // handed back: never touched again
 };
+
+void armWatch(const std::shared_ptr<StreamWatch>& w, const std::shared_ptr<Clock>& clock,
+              std::chrono::nanoseconds idle, const std::shared_ptr<ReplyBody>& body)
+    VQ_REQUIRES(w->mu) {
+  w->timer = clock->AfterFunc(w->last_line + idle - clock->Now(), [w, clock, idle, body] {
+    {
+      MutexLock lk(w->mu);
+      if (w->finished) return;
+      if (clock->Now() < w->last_line + idle) return armWatch(w, clock, idle, body);
+    }
+    body->Close();
+  });
+}
 
 }  // namespace
 
@@ -62,7 +60,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
   auto wait = timings_.reconnect_first_wait;
   for (;;) {
     if (token.Done()) return;
-    if (std::chrono::steady_clock::now() > getExpiresAt()) {
+    if (clock_->Now() > getExpiresAt()) {
       return triggerAutoStop(std::string(kExpiredText));
     }
     std::uint64_t generation;
@@ -77,7 +75,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
     }
     if (!reply) {
       if (!enterReconnectingOrStop(token)) return;
-      if (!token.Wait(wait)) return;
+      if (!clock_->Wait(token, wait)) return;
       if (wait < timings_.reconnect_double_below) wait *= 2;
       continue;
     }
@@ -93,7 +91,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
       return transitionEndedRetryable(token, std::move(out.message));
     }
     if (!enterReconnectingOrStop(token)) return;
-    if (!token.Wait(timings_.broken_stream_wait)) return;
+    if (!clock_->Wait(token, timings_.broken_stream_wait)) return;
     wait = timings_.reconnect_first_wait;
   }
 }
@@ -102,48 +100,28 @@ Controller::StreamOutcome Controller::consumeSSEStream(
     const std::shared_ptr<const Session>& session, std::uint64_t generation,
     const std::shared_ptr<ReplyBody>& body) {
   auto watch = std::make_shared<StreamWatch>();
-  tasks_.Go([watch, token = session->token, body, idle = timings_.sse_read_timeout] {
-    auto reg = token.OnCancel([watch] {
-      MutexLock lk(watch->mu);
-      watch->canceled = true;
-      watch->cv.NotifyAll();
-    });
-    bool cut = false;
-    {
-      MutexLock lk(watch->mu);
-      auto deadline = std::chrono::steady_clock::now() + idle;
-      for (;;) {
-        bool woke = watch->cv.WaitUntil(watch->mu, deadline, [&]() VQ_REQUIRES(watch->mu) {
-          return watch->notice || watch->finished || watch->canceled;
-        });
-        // A stream already handed back is never touched again.
-        if (watch->finished) break;
-        if (watch->canceled || !woke) {
-          cut = true;
-          break;
-        }
-        watch->notice = false;
-        deadline = std::chrono::steady_clock::now() + idle;
-      }
-    }
-    if (cut) body->Close();
-  });
+  {
+    MutexLock lk(watch->mu);
+    watch->last_line = clock_->Now();
+    armWatch(watch, clock_, timings_.sse_read_timeout, body);
+  }
   struct Finish {
     std::shared_ptr<StreamWatch> w;
     ~Finish() {
       MutexLock lk(w->mu);
       w->finished = true;
-      w->cv.NotifyAll();
+      w->timer.Stop();
     }
   } finish{watch};
+  // A stop ends a read that waits for the relay at once.
+  auto reg = session->token.OnCancel([body] { body->Close(); });
 
   // The watchdog hears of whole lines only: a relay that trickles one endless line
   // is as silent as one that sends nothing.
   LineReader reader([&](char* buf, std::size_t len) { return body->Read(buf, len); },
                     [&] {
                       MutexLock lk(watch->mu);
-                      watch->notice = true;
-                      watch->cv.NotifyAll();
+                      watch->last_line = clock_->Now();
                     });
   SSEFramer framer;
   for (;;) {
@@ -236,7 +214,7 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
 
 bool Controller::enterReconnectingOrStop(const Context& token) {
   if (token.Done()) return false;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_->Now();
   bool give_up = false;
   {
     MutexLock lk(mu_);
@@ -244,9 +222,9 @@ bool Controller::enterReconnectingOrStop(const Context& token) {
       progress_.disconnect_start = now;
       progress_.disconnect_timer.Stop();
       // The timer ends the session on time even while the loop hangs in an attempt.
-      progress_.disconnect_timer =
-          AfterFunc(timings_.disconnect_cutoff,
-                    [this, gate = gate_, token] { gate->Run([&] { onDisconnectTimer(token); }); });
+      progress_.disconnect_timer = clock_->AfterFunc(
+          timings_.disconnect_cutoff,
+          [this, gate = gate_, token] { gate->Run([&] { onDisconnectTimer(token); }); });
     }
     if (now - *progress_.disconnect_start < timings_.disconnect_cutoff) {
       if (sessionRunning(state_) && !progress_.stop_in_progress) {
@@ -271,8 +249,7 @@ void Controller::onDisconnectTimer(const Context& token) {
   {
     MutexLock lk(mu_);
     due = progress_.disconnect_start &&
-          std::chrono::steady_clock::now() - *progress_.disconnect_start >=
-              timings_.disconnect_cutoff;
+          clock_->Now() - *progress_.disconnect_start >= timings_.disconnect_cutoff;
   }
   if (due && !token.Done()) triggerAutoStop(std::string(kLossText));
 }

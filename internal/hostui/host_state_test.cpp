@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/hostui/controller_testing.h"
 #include "internal/proto/fingerprint.h"
+#include "testing/controller/controller_testing.h"
 
 namespace vq::hostui {
 namespace {

@@ -840,11 +840,15 @@ TEST_F(WindowTest, TypedNameIsChosenAndNothingStaysOnScreen) {
   EXPECT_THAT(port_.Calls(),
               ElementsAre("SubmitInviteFile:" +
                           QDir::cleanPath(dir.filePath("invite.json")).toStdString()));
-  QTest::qWait(50);
+  // The completer's popup closes with the dialog, a few events later.
   std::vector<std::string> shown;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->isVisible() && w != window_.get()) shown.push_back(w->metaObject()->className());
-  }
+  (void)Eventually([&] {
+    shown.clear();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible() && w != window_.get()) shown.push_back(w->metaObject()->className());
+    }
+    return shown.empty();
+  });
   EXPECT_THAT(shown, IsEmpty());
 }
 
@@ -936,7 +940,20 @@ TEST_F(WindowTest, FileDialogIsChineseAndNothingIsCutShort) {
       return model->rowCount(root) == 2 && model->data(model->index(0, 3, root)).isValid() &&
              !model->data(model->index(0, 3, root)).toString().isEmpty();
     }));
-    QTest::qWait(50);  // the columns follow their new contents
+    // The columns follow their new contents a few events later; one that never
+    // fits is reported below.
+    (void)Eventually([&] {
+      QHeaderView* header = tree->header();
+      QAbstractItemView* view = tree;
+      for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column)) continue;
+        if (header->sectionSize(column) < header->sectionSizeHint(column) ||
+            header->sectionSize(column) < view->sizeHintForColumn(column)) {
+          return false;
+        }
+      }
+      return true;
+    });
     texts << d.windowTitle();
     for (QWidget* w : d.findChildren<QWidget*>()) {
       if (!w->isVisibleTo(&d)) continue;

@@ -8,10 +8,10 @@
 #include "internal/filelock/filelock.h"
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
-#include "internal/hostui/controller_testing.h"
 #include "internal/hostui/host_state.h"
 #include "internal/hostui/test_peer.h"
 #include "internal/proto/invite_code.h"
+#include "testing/controller/controller_testing.h"
 
 namespace vq::hostui {
 namespace {

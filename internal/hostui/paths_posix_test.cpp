@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "internal/hostui/controller.h"
-#include "internal/hostui/controller_testing.h"
+#include "testing/controller/controller_testing.h"
 
 namespace vq::hostui {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "internal/hostui/controller.h"
-#include "internal/hostui/controller_testing.h"
-#include "internal/hostui/operator_testing.h"
 #include "internal/proto/records.h"
+#include "testing/controller/controller_testing.h"
+#include "testing/controller/operator_testing.h"
 #include "testing/relay/relay.h"
 #include "testing/sshclient/sshclient.h"
 

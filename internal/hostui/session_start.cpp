@@ -185,7 +185,7 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
   std::chrono::nanoseconds remaining =
       std::chrono::seconds(std::min(start->resp.RemainingSeconds, kLongestRemainderSeconds));
   if (start->resp.RemainingSeconds <= 0) remaining = timings_.session_duration;
-  const auto expires_at = std::chrono::steady_clock::now() + remaining;
+  const auto expires_at = clock_->Now() + remaining;
   {
     // No notification: the countdown shows at the next redraw, normally the one the
     // relay's "ready" causes.
@@ -200,7 +200,7 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
 
 void Controller::watchLocalExpiry(const Context& token,
                                   std::chrono::steady_clock::time_point expires_at) {
-  if (token.WaitUntil(expires_at)) triggerAutoStop("本次协助授权已到期自动结束。");
+  if (clock_->WaitUntil(token, expires_at)) triggerAutoStop(std::string(kExpiredText));
 }
 
 }  // namespace vq::hostui

@@ -10,66 +10,42 @@
 
 #include "internal/filelock/filelock.h"
 #include "internal/hostui/controller.h"
-#include "internal/hostui/controller_testing.h"
 #include "internal/hostui/host_state.h"
 #include "internal/hostui/test_peer.h"
 #include "internal/proto/records.h"
+#include "testing/clock/stepped_clock.h"
+#include "testing/controller/controller_testing.h"
 #include "testing/relay/relay.h"
 
 namespace vq::hostui {
 namespace {
 
 using namespace std::chrono_literals;
+using testrelay::CloseWithoutAnswer;
+using testrelay::Delayed;
 using testrelay::Endpoint;
+using testrelay::NeverAnswer;
 using testrelay::Refusal;
 using testrelay::Reply;
+using testrelay::WithStatus;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vq::testing::SteppedClock;
 
-constexpr char kUserStop[] =
-    "本次协助已断开，所有连接和终端已关闭。删除客户端即可彻底停止使用；如需清理本机登记记录，可"
-    "按《先读我》删除本地状态目录。";
-constexpr char kExpired[] = "本次协助授权已到期自动结束。";
-constexpr char kLoss[] = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
-constexpr char kStoppedByOperator[] =
-    "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或关闭窗口"
-    "并删除本程序。";
-constexpr char kGenericEnd[] = "本次协助会话已结束，所有连接和终端已关闭。";
+using testing::ending::kExpired;
+using testing::ending::kGenericEnd;
+using testing::ending::kLoss;
+using testing::ending::kStoppedByOperator;
+using testing::ending::kUserStop;
 
-// Durations small enough for tests, in the proportions of the real ones.
+// Waits of a few tens of milliseconds; the limits stay long enough that no quiet
+// moment of a test (the test relay sends no pings) ends its stream or its session.
 Timings Fast() {
-  Timings t;
+  Timings t = testing::ScaledTimings(25);
   t.sse_read_timeout = 5s;
   t.disconnect_cutoff = 5s;
-  t.reconnect_first_wait = 20ms;
-  t.reconnect_double_below = 120ms;
-  t.broken_stream_wait = 20ms;
-  t.teardown_wait = 1s;
-  t.session_end_timeout = 1s;
   t.control_request_timeout = 5s;
   return t;
-}
-
-Reply Status(int status, std::string body = "") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-Reply Hang() {
-  Reply r;
-  r.never_answer = true;
-  return r;
-}
-Reply Drop() {
-  Reply r;
-  r.close_without_answer = true;
-  return r;
-}
-Reply Slow(std::chrono::milliseconds d) {
-  Reply r;
-  r.delay = d;
-  return r;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -86,10 +62,13 @@ class SessionTest : public ::testing::Test {
         state_file_(dir_ + "/host_state.json") {}
 
   // A controller for the invitation, as the program entry builds it.
-  void Make(Timings t = Fast()) {
+  // With a stepped clock, the session's expiry, countdown, reconnect waits and loss
+  // limit move only when the test advances it.
+  void Make(Timings t = Fast(), std::shared_ptr<SteppedClock> clock = nullptr) {
     c_.reset();
     ControllerOptions o;
     o.timings = t;
+    if (clock) o.clock = clock;
     auto c = NewController(dir_, nullptr, nullptr, inv_, o);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     c_ = std::move(*c);
@@ -133,7 +112,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, FirstConsentWritesTheRecordBeforeTheClaim) {
   Make();
   EXPECT_FALSE(fs::exists(dir_));
-  relay_.QueueReply(Endpoint::claim, Hang());
+  relay_.QueueReply(Endpoint::claim, NeverAnswer());
   c_->ConsentAndStart();
   c_->ConsentAndStart();  // a second click while connecting does nothing
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::claim, 1, 10s));
@@ -192,7 +171,7 @@ TEST_F(SessionTest, FirstConsentWritesTheRecordBeforeTheClaim) {
 
 TEST_F(SessionTest, FailedStartsUseUpSequenceNumbersAndNeverReclaim) {
   Make();
-  relay_.SetReply(Endpoint::session_start, Status(503));
+  relay_.SetReply(Endpoint::session_start, WithStatus(503));
   for (int i = 1; i <= 3; ++i) {
     c_->ConsentAndStart();
     ASSERT_TRUE(relay_.WaitRequests(Endpoint::session_start, i, 10s));
@@ -242,25 +221,26 @@ TEST_F(SessionTest, CountdownFollowsTheRelaysRemainder) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body);
-    Make();
-    relay_.QueueReply(Endpoint::session_start, Status(200, k.body));
+    auto clock = std::make_shared<SteppedClock>();
+    Make(Fast(), clock);
+    relay_.QueueReply(Endpoint::session_start, WithStatus(200, k.body));
     StartReady();
-    auto left = Snap().Remaining;
-    EXPECT_LE(left, k.want);
-    EXPECT_GT(left, k.want - 30s);
-    EXPECT_EQ(FormatCountdown(left).size(), k.want >= 3600s ? 8u : 5u);
+    EXPECT_EQ(Snap().Remaining, k.want);
+    EXPECT_EQ(FormatCountdown(Snap().Remaining).size(), k.want >= 3600s ? 8u : 5u);
+    clock->Advance(90s);
+    EXPECT_EQ(Snap().Remaining, k.want - 90s);
   }
   // More time than a clock can count is a long session, not one that is over at once.
   Make();
   relay_.QueueReply(Endpoint::session_start,
-                    Status(200, R"({"remaining_seconds":9223372036854775807})"));
+                    WithStatus(200, R"({"remaining_seconds":9223372036854775807})"));
   StartReady();
   EXPECT_GT(Snap().Remaining, 24h * 365);
 }
 
 TEST_F(SessionTest, StartReplyThatIsNotJSONEndsRetryable) {
   Make();
-  relay_.QueueReply(Endpoint::session_start, Status(200, "<html>"));
+  relay_.QueueReply(Endpoint::session_start, WithStatus(200, "<html>"));
   c_->ConsentAndStart();
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
   EXPECT_FALSE(Snap().DetailLine.empty());
@@ -271,7 +251,7 @@ TEST_F(SessionTest, StartReplyThatIsNotJSONEndsRetryable) {
 // that cut it, as any other failed request does.
 TEST_F(SessionTest, StartReplyCutOffShowsTheNetworkFailure) {
   using testrelay::Cut;
-  const Reply whole = Status(200, R"({"session_id":"x","remaining_seconds":600})");
+  const Reply whole = WithStatus(200, R"({"session_id":"x","remaining_seconds":600})");
   struct Case {
     const char* name;
     Reply reply;
@@ -319,7 +299,7 @@ TEST_F(SessionTest, RelayRefusals) {
        "协助服务器暂不可用（HTTP 409 other），请稍后重试。"},
       {Endpoint::claim, Refusal(201, "odd"), UIState::ended_retryable,
        "协助服务器暂不可用（HTTP 201 odd），请稍后重试。"},
-      {Endpoint::session_start, Status(503, "not json"), UIState::ended_retryable,
+      {Endpoint::session_start, WithStatus(503, "not json"), UIState::ended_retryable,
        "协助服务器暂不可用（HTTP 503 ），请稍后重试。"},
       {Endpoint::events, Refusal(401, ""), UIState::fatal_error,
        std::string("协助包凭证无效或已被吊销") + kResend},
@@ -473,7 +453,7 @@ TEST_F(SessionTest, TunnelsAtOnceAreBounded) {
         "dial", R"({"tunnel_id":"t)" + std::to_string(i) + R"(","session_id":")" + sid + R"("})");
   };
   // Upgrades the relay never answers hold their tunnels in set-up.
-  relay_.SetReply(Endpoint::tunnel, Hang());
+  relay_.SetReply(Endpoint::tunnel, NeverAnswer());
   for (int i = 0; i < kMaxTunnels; ++i) dial(i);
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::tunnel, kMaxTunnels, 10s));
   const int connections = relay_.Connections();
@@ -506,37 +486,58 @@ TEST_F(SessionTest, TunnelsAtOnceAreBounded) {
 TEST_F(SessionTest, ReconnectWaitsGrowThenStay) {
   Timings t = Fast();
   t.reconnect_first_wait = 100ms;
-  t.reconnect_double_below = 600ms;  // 100, 200, 400, 800, 800
+  t.reconnect_double_below = 600ms;
   t.disconnect_cutoff = 20s;
-  Make(t);
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   StartReady();
-  relay_.SetReply(Endpoint::events, Drop());
+  relay_.SetReply(Endpoint::events, CloseWithoutAnswer());
   relay_.CutEventStreams();
-  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, 7, 10s));
-  // The relay's own arrival times: what this thread saw would add its scheduling delays.
-  std::vector<Clock::time_point> at;
-  for (const auto& r : relay_.RequestsTo(Endpoint::events)) at.push_back(r.received);
-  ASSERT_GE(at.size(), 7u);
-  at.erase(at.begin());  // the stream that was cut
-  // The first failure is the cut stream (500 ms scaled to 20 ms), then five failed
-  // attempts in a row.
-  const std::chrono::milliseconds want[] = {200ms, 400ms, 800ms, 800ms};
-  const auto slack = 15ms;
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_GE(at[i + 2] - at[i + 1], want[i] - slack) << i;
+  // The stream that broke waits its own pause; then every failed attempt waits twice
+  // as long as the one before, until the wait has reached the doubling's bound.
+  const std::vector<Clock::duration> want = {
+      t.broken_stream_wait, 100ms, 200ms, 400ms, 800ms, 800ms, 800ms};
+  std::vector<Clock::duration> waited;
+  const auto requests = relay_.RequestsTo(Endpoint::events).size();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto wait = clock->NextWait();
+    ASSERT_TRUE(wait.has_value()) << "wait " << i << " never came";
+    waited.push_back(*wait);
+    clock->Advance(*wait);
   }
-  EXPECT_GE(at[1] - at[0], 100ms - slack);
-  // It stops doubling: a doubled wait would be at least 1600 ms.
-  EXPECT_LT(at[5] - at[4], 1400ms);
+  EXPECT_EQ(waited, want);
+  // One attempt after each wait but the last, which is still being waited for.
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, requests + want.size() - 1, 10s));
   EXPECT_EQ(Snap().State, UIState::reconnecting);
 }
 
+// The limit counts from the last whole line: a line gives the stream a whole limit
+// more, and silence for that long ends it.
 TEST_F(SessionTest, SilenceCountsAsLoss) {
   Timings t = Fast();
-  t.sse_read_timeout = 300ms;
-  Make(t);
+  t.sse_read_timeout = 35s;
+  t.disconnect_cutoff = 45s;
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   StartReady();
+  // An event the stream carries, read once the page shows it.
+  auto event_read = [&] {
+    ControllerTestPeer::SetState(*c_, UIState::reconnecting);
+    relay_.PushEvent("ready", "{}");
+    return rec_->WaitState(UIState::waiting);
+  };
+  clock->Advance(20s);
+  ASSERT_TRUE(event_read());
+  // The limit since the stream began has passed, not since its last line: the same
+  // stream still carries the next event (a cut one would leave it for a stream that
+  // the stepped clock never lets come).
+  clock->Advance(35s - 1ms);
+  ASSERT_TRUE(event_read());
+  clock->Advance(35s);
   ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  auto pause = clock->NextWait();
+  ASSERT_TRUE(pause.has_value());
+  clock->Advance(*pause);
   ASSERT_TRUE(relay_.WaitEventStreams(2, 10s));
   relay_.PushEvent("ready", "{}");
   ASSERT_TRUE(rec_->WaitState(UIState::waiting));
@@ -549,7 +550,7 @@ TEST_F(SessionTest, AnUnansweredStreamRequestCountsAsLoss) {
   t.sse_read_timeout = 300ms;
   t.disconnect_cutoff = 30s;
   Make(t);
-  relay_.QueueReply(Endpoint::events, Hang());
+  relay_.QueueReply(Endpoint::events, NeverAnswer());
   c_->ConsentAndStart();
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, 1, 10s));
   ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
@@ -562,7 +563,7 @@ TEST_F(SessionTest, AnUnansweredStreamRequestCountsAsLoss) {
   // When every attempt goes unanswered, the loss ends the session at its bound.
   t.disconnect_cutoff = 1s;
   Make(t);
-  relay_.SetReply(Endpoint::events, Hang());
+  relay_.SetReply(Endpoint::events, NeverAnswer());
   const auto before = relay_.RequestsTo(Endpoint::events).size();
   c_->ConsentAndStart();
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
@@ -597,14 +598,24 @@ TEST_F(SessionTest, AnEndlessLineCountsAsSilence) {
 
 TEST_F(SessionTest, LossStopsTheSessionWhileAnAttemptHangs) {
   Timings t = Fast();
-  t.disconnect_cutoff = 600ms;
-  Make(t);
+  t.disconnect_cutoff = 45s;
+  t.sse_read_timeout = 1h;  // the attempt hangs for the whole test
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   StartReady();
-  relay_.SetReply(Endpoint::events, Hang());
-  const auto cut = Clock::now();
+  relay_.SetReply(Endpoint::events, NeverAnswer());
+  const auto requests = relay_.RequestsTo(Endpoint::events).size();
   relay_.CutEventStreams();
+  auto pause = clock->NextWait();
+  ASSERT_TRUE(pause.has_value());
+  clock->Advance(*pause);
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, requests + 1, 10s));
+  ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  // The limit counts from the loss, not from the attempt that hangs.
+  clock->Advance(t.disconnect_cutoff - *pause - 1ms);
+  EXPECT_EQ(Snap().State, UIState::reconnecting);
+  clock->Advance(1ms);
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
-  EXPECT_GE(Clock::now() - cut, 600ms);
   auto s = Snap();
   EXPECT_EQ(s.DetailLine, kLoss);
   EXPECT_EQ(s.StatusLine, "本次协助已结束");
@@ -616,12 +627,16 @@ TEST_F(SessionTest, LossStopsTheSessionWhileAnAttemptHangs) {
 TEST_F(SessionTest, ExpiryWhileReconnecting) {
   Timings t = Fast();
   t.disconnect_cutoff = 30s;
-  Make(t);
-  relay_.QueueReply(Endpoint::session_start, Status(200, R"({"remaining_seconds":1})"));
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
+  relay_.QueueReply(Endpoint::session_start, WithStatus(200, R"({"remaining_seconds":20})"));
   StartReady();
-  relay_.SetReply(Endpoint::events, Drop());
+  relay_.SetReply(Endpoint::events, CloseWithoutAnswer());
   relay_.CutEventStreams();
   ASSERT_TRUE(rec_->WaitSeen([](const Snapshot& s) { return s.State == UIState::reconnecting; }));
+  clock->Advance(19s);
+  EXPECT_EQ(Snap().State, UIState::reconnecting);
+  clock->Advance(1s);
   ASSERT_TRUE(rec_->WaitSeen([](const Snapshot& s) {
     return s.State == UIState::stopping && s.StatusLine == "正在自动断开连接…";
   }));
@@ -658,7 +673,7 @@ TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
   t.teardown_wait = 2s;
   Make(t);
   StartReady();
-  relay_.SetReply(Endpoint::session_end, Slow(300ms));
+  relay_.SetReply(Endpoint::session_end, Delayed(Reply(), 300ms));
   c_->Stop(false);
   EXPECT_EQ(Snap().State, UIState::stopping);
   c_->Stop(true);
@@ -672,24 +687,24 @@ TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
   EXPECT_EQ(relay_.RequestsTo(Endpoint::session_end).size(), 1u);
 }
 
+// The end request's own limit is far beyond the wait for the stop's end: only the
+// stop's bound lets the session end while the relay holds the request.
 TEST_F(SessionTest, SilentRelayDelaysTheEndByTheBoundOnly) {
   Timings t = Fast();
   t.teardown_wait = 400ms;
-  t.session_end_timeout = 10s;
+  t.session_end_timeout = 1h;
   Make(t);
   StartReady();
-  relay_.SetReply(Endpoint::session_end, Hang());
-  const auto begin = Clock::now();
+  relay_.SetReply(Endpoint::session_end, NeverAnswer());
   c_->Stop(false);
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
-  const auto took = Clock::now() - begin;
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_EQ(Snap().DetailLine, kUserStop);
 }
 
 TEST_F(SessionTest, ExitWhileConnectingSendsNoEnd) {
   Make();
-  relay_.QueueReply(Endpoint::claim, Hang());
+  relay_.QueueReply(Endpoint::claim, NeverAnswer());
   c_->ConsentAndStart();
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::claim, 1, 10s));
   c_->Stop(true);

@@ -84,6 +84,7 @@ std::string FormatCountdown(std::chrono::nanoseconds d) {
 
 Controller::Controller(const ControllerOptions& options, bool with_screenshots)
     : timings_(options.timings),
+      clock_(options.clock ? options.clock : SystemClock()),
       life_(WithCancel(Context())),
       gate_(std::make_shared<CallbackGate>()) {
   // Every connection and child process of a session is written to from here on.
@@ -135,7 +136,7 @@ hostui::Snapshot Controller::snapshotLocked() const {
   s.DetailLine = detail_line_;
   s.InviteError = invite_error_;
   if (progress_.has_countdown) {
-    auto left = progress_.expires_at - std::chrono::steady_clock::now();
+    auto left = progress_.expires_at - clock_->Now();
     s.Remaining = left > std::chrono::nanoseconds::zero()
                       ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
                       : std::chrono::nanoseconds::zero();

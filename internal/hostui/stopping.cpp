@@ -15,11 +15,6 @@ constexpr std::string_view kUserStopDetail =
     "按《先读我》删除本地状态目录。";
 constexpr std::string_view kEndedStatus = "本次协助已结束";
 
-bool sessionRunning(UIState s) {
-  return s == UIState::connecting || s == UIState::waiting || s == UIState::assisting ||
-         s == UIState::reconnecting;
-}
-
 // A one-shot signal that can be waited for with a deadline.
 struct DoneSignal {
   Mutex mu;

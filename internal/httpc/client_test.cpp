@@ -77,11 +77,11 @@ TEST_F(HttpClientTest, AFiredContextEndsARequestTheRelayNeverAnswers) {
     relay_.WaitRequests(Endpoint::claim, 1, 10s);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
+  // The client's own limit would end the request as a time-out: a cancellation
+  // is the context's doing.
   auto r = c.Do(ctx, Post(Endpoint::claim));
   stopper.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
   EXPECT_EQ(r.error().message(), "Post \"" + URL("/v1/host/claim") + "\": context canceled");
   const URLError* where = errors::As<URLError>(r.error());
@@ -92,7 +92,6 @@ TEST_F(HttpClientTest, AFiredContextEndsARequestTheRelayNeverAnswers) {
 TEST_F(HttpClientTest, TheClientLimitCoversTheHeadAndTheBody) {
   Client c(dialer_->HTTPTransport(), 800ms);  // room for a slow dial, still short
   relay_.SetReply(Endpoint::claim, testrelay::NeverAnswer());
-  auto start = std::chrono::steady_clock::now();
   auto r = c.Do(Context(), Post(Endpoint::claim));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
@@ -105,7 +104,6 @@ TEST_F(HttpClientTest, TheClientLimitCoversTheHeadAndTheBody) {
   auto line = (*s)->ReadLine();
   ASSERT_FALSE(line.has_value());
   EXPECT_TRUE(errors::Is(line.error(), ErrDeadlineExceeded)) << line.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(HttpClientTest, PoolReusesOnlyConnectionsWhoseBodyWasReadToTheEnd) {
@@ -209,12 +207,10 @@ TEST_F(HttpClientTest, StreamingBodyReadLineByLineAsTheRelayTrickles) {
     std::this_thread::sleep_for(30ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto blocked = body.ReadLine();
   stopper.join();
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(errors::Is(blocked.error(), ErrCanceled)) << blocked.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(HttpClientTest, StreamEndsCleanCutOrClosedFromAnotherThread) {
@@ -249,11 +245,11 @@ TEST_F(HttpClientTest, StreamEndsCleanCutOrClosedFromAnotherThread) {
       std::this_thread::sleep_for(30ms);
       body->Close();
     });
-    auto start = std::chrono::steady_clock::now();
+    // The stream has no read limit and the relay keeps it open: only the close ends it.
     auto closed = body->ReadLine();
     closer.join();
-    EXPECT_FALSE(closed.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_FALSE(errors::Is(closed.error(), ErrEOF));
   }
 }
 
@@ -276,7 +272,8 @@ TEST_F(HttpClientTest, FailuresKeepTheirCause) {
   const std::string pin = relay_.Pin();
   const std::string wrong_pin(64, 'a');
   const std::string relay = relay_.URL();
-  const std::string closed = "https://127.0.0.1:" + std::to_string(testports::UnusedLoopbackPort());
+  const testports::HeldLoopbackPort nobody_listens;
+  const std::string closed = "https://127.0.0.1:" + std::to_string(nobody_listens.Port());
   struct Case {
     const char* name;
     std::string url;

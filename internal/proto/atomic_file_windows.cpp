@@ -4,95 +4,74 @@
 #include <string>
 
 #include "internal/base/fs.h"
-#include "internal/base/random.h"
 #include "internal/base/sys_error.h"
 #include "internal/proto/atomic_file.h"
+#include "internal/proto/atomic_file_sys.h"
 
 namespace vq::proto {
-namespace {
 
-// Owns the temporary file until it has been moved into place.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    Close();
-    if (!wide_.empty()) DeleteFileW(wide_.c_str());
-  }
+namespace sys {
 
-  Status Create(const std::string& dir) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      VQ_ASSIGN_OR_RETURN(std::uint64_t n, SecureRandomUint64());
-      std::string path = dir + "\\" + TemporaryName(n);
-      VQ_ASSIGN_OR_RETURN(std::wstring wide, ToWide(path));
-      HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h != INVALID_HANDLE_VALUE) {
-        handle_ = h;
-        path_ = std::move(path);
-        wide_ = std::move(wide);
-        return Ok();
-      }
-      DWORD err = GetLastError();
-      if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
-        return WinPathError("open", path, err);
-      }
-    }
-    return Error("open " + dir + "\\.tmp-*: too many existing temporary files");
-  }
+Status checkPath(std::string_view) { return Ok(); }
 
-  // Permission bits mean nothing to Windows files; the file keeps the directory's ACL.
-  Status Fill(std::string_view data) {
-    while (!data.empty()) {
-      DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
-      DWORD written = 0;
-      if (!WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
-        return WinPathError("write", path_, GetLastError());
-      }
-      data.remove_prefix(written);
-    }
-    if (!FlushFileBuffers(handle_)) return WinPathError("sync", path_, GetLastError());
-    HANDLE h = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return WinPathError("close", path_, GetLastError());
-    return Ok();
-  }
-
-  Status RenameTo(const std::string& target) {
-    VQ_ASSIGN_OR_RETURN(std::wstring wide_target, ToWide(target));
-    if (!MoveFileExW(wide_.c_str(), wide_target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return WinPathError("rename " + path_, target, GetLastError());
-    }
-    wide_.clear();
-    return Ok();
-  }
-
- private:
-  void Close() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-  std::string path_;
-  std::wstring wide_;
-};
-
-}  // namespace
-
-Status WriteFileAtomic(std::string_view path, std::string_view data, unsigned perm) {
-  (void)perm;
-  std::string dir(fs::DirName(path));
-  VQ_TRY(fs::MkdirAll(dir, 0700));
-  TempFile tmp;
-  VQ_TRY(tmp.Create(dir));
-  VQ_TRY(tmp.Fill(data));
-  // MOVEFILE_WRITE_THROUGH returns only once the move is on disk, which stands in
-  // for flushing the directory.
-  return tmp.RenameTo(std::string(path));
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return dir + "\\" + std::string(name);
 }
+
+Result<FileHandle> createNew(const std::string& path) {
+  VQ_ASSIGN_OR_RETURN(std::wstring wide, ToWide(path));
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<FileHandle>(h);
+  DWORD err = GetLastError();
+  if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return kNoFile;
+  return WinPathError("open", path, err);
+}
+
+// Permission bits mean nothing to Windows files; the file keeps the directory's ACL.
+Status fillAndClose(FileHandle file, const std::string& path, std::string_view data, unsigned) {
+  HANDLE h = reinterpret_cast<HANDLE>(file);
+  struct Closer {
+    HANDLE h;
+    ~Closer() {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  } closer{h};
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      return WinPathError("write", path, GetLastError());
+    }
+    data.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(h)) return WinPathError("sync", path, GetLastError());
+  closer.h = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) return WinPathError("close", path, GetLastError());
+  return Ok();
+}
+
+// MOVEFILE_WRITE_THROUGH returns only once the move is on disk, which stands in for
+// flushing the directory.
+Status renameOver(const std::string& path, const std::string& target) {
+  VQ_ASSIGN_OR_RETURN(std::wstring wide, ToWide(path));
+  VQ_ASSIGN_OR_RETURN(std::wstring wide_target, ToWide(target));
+  if (!MoveFileExW(wide.c_str(), wide_target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return WinPathError("rename " + path, target, GetLastError());
+  }
+  return Ok();
+}
+
+void closeFile(FileHandle file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
+
+void removeFile(const std::string& path) {
+  if (auto wide = ToWide(path)) DeleteFileW(wide->c_str());
+}
+
+void syncDirectory(const std::string&) {}
+
+}  // namespace sys
 
 Status RemoveStaleTemporaries(std::string_view path) {
   const std::string dir(fs::DirName(path));

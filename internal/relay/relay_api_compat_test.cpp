@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/relay/relay.h"
-#include "internal/relay/relay_testing.h"
+#include "testing/relayserver/relay_testing.h"
 
 namespace vq::relay {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "internal/relay/log.h"
-#include "internal/relay/relay_testing.h"
 #include "testing/certs/certs.h"
+#include "testing/relayserver/relay_testing.h"
 
 namespace vq::relay {
 namespace {

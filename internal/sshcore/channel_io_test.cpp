@@ -282,7 +282,13 @@ TEST(ChannelIOOutput, AWriterAheadOfTheOwnerQueuesNoMoreThanTheLimitAndOneWrite)
     ASSERT_TRUE(io.Stream().CloseWrite());
   });
   // The owner lets the writer run into the limit before it starts.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
   while (io.QueuedOutput() < limits.max_queued_out) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      io.Abort();
+      writer.join();
+      FAIL() << "the writer never reached the limit: " << io.QueuedOutput() << " queued";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string got, sent;

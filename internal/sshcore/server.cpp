@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/base/constant_time.h"
+#include "internal/base/deadline.h"
 #include "internal/base/env.h"
 #include "internal/base/task_group.h"
 #include "internal/sshcore/buffered_conn.h"
@@ -519,10 +520,9 @@ bool ConnServer::pollOnce(int timeout_ms) {
 bool ConnServer::pollInHandshake() {
   // No pump's deadline cuts a tunnel the owner carries itself: the poll's time-out
   // is the bound.
-  auto left = handshake_deadline_ - Context::Clock::now();
-  if (left <= Context::Clock::duration::zero()) return false;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return pollOnce(static_cast<int>(std::min<decltype(ms)>(ms, 60 * 60 * 1000)));
+  int ms = PollTimeoutMs(handshake_deadline_);
+  if (ms == 0) return false;
+  return pollOnce(ms);
 }
 
 bool ConnServer::turn() {

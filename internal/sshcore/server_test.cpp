@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +20,8 @@
 #include "internal/base/random.h"
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
-#include "internal/execpty/test_util_posix.h"
 #include "internal/sshcore/channel_io.h"
-#include "testing/ports/ports.h"
+#include "testing/processes/processes_posix.h"
 #include "testing/sshclient/sshclient.h"
 
 namespace vq::sshcore {
@@ -346,23 +346,32 @@ TEST_F(ServerTest, ACommandEndingWhileTheConnectionIsBackedUpStillClosesItsChann
     return std::make_shared<StalledConn>(std::move(c), open);
   };
   constexpr std::size_t kBytes = 1 << 20;  // more than a socket holds, within the window
-  services_.run_command = [&](const Context&, std::string_view, const execpty::Reader&,
-                              const execpty::Writer& out, const execpty::Writer&) -> std::int64_t {
+  // Rides along with every copy of the command runner. The channel's worker lets go of
+  // its copy once the runner has returned and it has queued the exit status and the
+  // close: then, and not before, the connection may move again.
+  auto runner_copy = std::make_shared<int>(0);
+  std::atomic<long> copies_while_running{0};
+  services_.run_command = [&, runner_copy](const Context&, std::string_view, const execpty::Reader&,
+                                           const execpty::Writer& out,
+                                           const execpty::Writer&) -> std::int64_t {
     *open = false;
+    copies_while_running = runner_copy.use_count();
     if (!out(std::string(kBytes, 'o'))) return 1;
     ended = true;
     return 0;
   };
   startServer();
+  std::atomic<bool> queued{false};
   std::thread opener([&] {
-    (void)eventually([&] { return ended.load(); }, 30s);
-    std::this_thread::sleep_for(300ms);  // the owner queues exit-status and close
+    queued = eventually(
+        [&] { return ended.load() && runner_copy.use_count() < copies_while_running.load(); }, 30s);
     *open = true;
   });
   OpenSshClient::RunOptions o;
   o.timeout = 30s;
   Outcome r = ssh({"write and end"}, o);
   opener.join();
+  EXPECT_TRUE(queued) << "the channel's end was never queued";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.size(), kBytes);
 }
@@ -818,21 +827,22 @@ TEST_F(ServerTest, AnOpenSshClientSharingAConnectionHearsOfTheCapAndOpensAConnec
 
 TEST_F(ServerTest, LocalForwardIsRefusedAndTheSessionGoesOn) {
   startServer();
-  // A free local port for the client's -L.
-  int lport = testports::UnusedLoopbackPort();
+  // The client's -L listens on a socket file of its own: no port to pick, and none
+  // that another test could take in between.
+  const std::string local = client_->Dir() + "/forward.sock";
 
   OpenSshClient::RunOptions o;
-  o.extra_args = {"-L", std::to_string(lport) + ":127.0.0.1:9"};
+  o.extra_args = {"-L", local + ":127.0.0.1:9"};
   auto p = client_->StartSsh(listener_->Port(), {"echo ready; cat"}, o);
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->WaitForStdout("ready\n", 10s)) << (*p)->Stderr();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(lport));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(local.size(), sizeof addr.sun_path) << local;
+  std::memcpy(addr.sun_path, local.c_str(), local.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
   ASSERT_TRUE((*p)->WaitForStderr(kRefusedChannel, 10s)) << (*p)->Stderr();
   ::close(fd);
 

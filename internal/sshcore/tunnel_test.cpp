@@ -228,12 +228,11 @@ TEST_F(TunnelTest, CancellingWhileWaitingReturnsAtOnce) {
   });
   TunnelTimings t;  // real seconds: the wait would be 3 s
   t.on_wait = [&](std::chrono::steady_clock::duration) { waiting.set_value(); };
-  auto start = std::chrono::steady_clock::now();
   auto conn = DialRelayTunnel(ctx, *dialer_, "tok", kTarget, t);
   stopper.join();
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(errors::Is(conn.error(), ErrCanceled)) << conn.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // A wait that went on to its end would have made a second attempt.
   EXPECT_EQ(relay_.RequestsTo(Endpoint::tunnel).size(), 1u);
 }
 
@@ -281,11 +280,11 @@ TEST_F(TunnelTest, ForceCloseConnWakesABlockedReadAtOnce) {
     if (!r) err = r.error();
   });
   std::this_thread::sleep_for(20ms);  // let it block (the result is the same if not)
-  auto start = std::chrono::steady_clock::now();
+  // The read has no deadline and the relay sends nothing: only the close ends it.
   ForceCloseConn(c);
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->kind(), ErrorKind::timeout) << err->message();
   ForceCloseConn(c);
   ForceCloseConn(nullptr);
   // The relay sees the tunnel end.

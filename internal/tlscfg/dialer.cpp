@@ -1,21 +1,12 @@
 #include "internal/tlscfg/dialer.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "internal/base/utf8.h"
 #include "internal/httpc/client.h"
 #include "internal/tlscfg/tcp_dial.h"
 
 namespace vq::tlscfg {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<EndpointDialer>> NewEndpointDialer(
     std::string_view primary_url, std::string_view fallback_url, std::string_view override_url,
@@ -24,13 +15,13 @@ Result<std::shared_ptr<EndpointDialer>> NewEndpointDialer(
   auto primary = ParseServerURL(primary_url);
   if (!primary) return Error::Wrap("primary url: %w", primary.error());
   std::optional<ServerURL> fallback;
-  if (!TrimSpace(fallback_url).empty()) {
+  if (!utf8::TrimASCIISpace(fallback_url).empty()) {
     auto u = ParseServerURL(fallback_url);
     if (!u) return Error::Wrap("fallback url: %w", u.error());
     fallback = *u;
   }
   std::optional<ServerURL> override_url_parsed;
-  if (!TrimSpace(override_url).empty()) {
+  if (!utf8::TrimASCIISpace(override_url).empty()) {
     auto u = ParseServerURL(override_url);
     if (!u) return Error::Wrap("override url: %w", u.error());
     override_url_parsed = *u;

@@ -149,12 +149,12 @@ TEST(TlsConn, OneReaderOneWriterThenDeadlineAndForceClose) {
     returned = true;
   });
   std::this_thread::sleep_for(20ms);  // let it block; the outcome is the same if not
-  auto start = std::chrono::steady_clock::now();
+  // No deadline is set any more and the server sends nothing: only the close ends it.
   conn->ForceClose();
   conn->ForceClose();
   blocked.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->kind(), ErrorKind::timeout) << err->message();
   EXPECT_FALSE(conn->Write("x").has_value());
 }
 
@@ -357,7 +357,8 @@ Result<std::shared_ptr<Conn>> DialURL(const std::string& url, DialerTimings t = 
 TEST(FriendlyNetError, SentencesForRealFailures) {
   EXPECT_EQ(FriendlyNetError(std::nullopt), "");
 
-  auto refused = DialURL(Local(testports::UnusedLoopbackPort()));
+  testports::HeldLoopbackPort nobody_listens;
+  auto refused = DialURL(Local(nobody_listens.Port()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::refused) << refused.error().message();
   EXPECT_EQ(FriendlyNetError(refused.error()), kRefusedSentence);
@@ -384,10 +385,8 @@ TEST(FriendlyNetError, SentencesForRealFailures) {
     SilentListener l;
     DialerTimings t;
     t.dial_timeout = 200ms;
-    auto start = std::chrono::steady_clock::now();
     auto slow = DialURL(Local(l.port), t);
     ASSERT_FALSE(slow.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(errors::Is(slow.error(), ErrDeadlineExceeded)) << slow.error().message();
     EXPECT_EQ(FriendlyNetError(slow.error()), kTimeoutSentence);
   }
@@ -435,12 +434,10 @@ TEST(EndpointDialer, CancellingEndsADialAtOnce) {
     std::this_thread::sleep_for(50ms);
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = (*d)->DialTLS(ctx);
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "internal/base/conn_socket.h"
+#include "internal/base/deadline.h"
 #include "internal/tlscfg/tcp_dial_sys.h"
 
 namespace vq::tlscfg::detail {
@@ -49,16 +50,8 @@ Result<int> ConnectOne(const Context& ctx, const addrinfo* ai, const std::string
       [[maybe_unused]] ssize_t r = ::write(wake, &one, sizeof one);
     });
     for (;;) {
-      int timeout_ms = -1;
-      if (auto dl = ctx.Deadline()) {
-        auto left = *dl - std::chrono::steady_clock::now();
-        timeout_ms =
-            left <= std::chrono::steady_clock::duration::zero()
-                ? 0
-                : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
       pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(fds, 2, timeout_ms);
+      int r = ::poll(fds, 2, PollTimeoutMs(ctx.Deadline()));
       if (r < 0 && errno == EINTR) continue;
       if (r > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) break;
       if (ctx.Done() || r == 0) {

@@ -7,6 +7,7 @@
 // clang-format on
 
 #include "internal/base/conn_socket.h"
+#include "internal/base/deadline.h"
 #include "internal/tlscfg/tcp_dial_sys.h"
 
 namespace vq::tlscfg::detail {
@@ -69,14 +70,8 @@ Result<int> ConnectOne(const Context& ctx, const addrinfo* ai, const std::string
     HANDLE wake = a.wake;
     auto reg = ctx.OnCancel([wake] { SetEvent(wake); });
     for (;;) {
-      DWORD timeout = WSA_INFINITE;
-      if (auto dl = ctx.Deadline()) {
-        auto left = *dl - std::chrono::steady_clock::now();
-        timeout =
-            left <= std::chrono::steady_clock::duration::zero()
-                ? 0
-                : static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
+      int ms = PollTimeoutMs(ctx.Deadline());
+      DWORD timeout = ms < 0 ? WSA_INFINITE : static_cast<DWORD>(ms);
       WSAEVENT events[2] = {a.net_event, a.wake};
       DWORD w = WSAWaitForMultipleEvents(2, events, FALSE, timeout, FALSE);
       if (w == WSA_WAIT_EVENT_0) {

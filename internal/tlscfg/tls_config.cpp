@@ -13,6 +13,7 @@
 
 #include "internal/base/conn_socket.h"
 #include "internal/base/constant_time.h"
+#include "internal/base/utf8.h"
 #include "internal/tlscfg/server_url.h"
 #include "internal/tlscfg/system_roots.h"
 
@@ -36,12 +37,6 @@ using detail::ClientConfigState;
 
 constexpr unsigned kNameFlags =
     X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 Result<std::time_t> AsnTime(const ASN1_TIME* t) {
   std::tm tm{};
@@ -236,7 +231,7 @@ Result<ClientTLSConfig> BuildClientTLSConfig(std::string_view server_url,
   VQ_ASSIGN_OR_RETURN(std::string hex_pin, NormalizePin(pin));
 
   auto s = std::make_shared<ClientConfigState>();
-  std::string_view explicit_name = TrimSpace(server_name);
+  std::string_view explicit_name = utf8::TrimASCIISpace(server_name);
   s->host = explicit_name.empty() ? url.Hostname : std::string(explicit_name);
   s->host_is_ip = IsIPLiteral(s->host);
   if (!s->host_is_ip) s->server_name = s->host;

@@ -34,10 +34,10 @@ using net::Dir;
 constexpr std::size_t kReadAhead = 256 * 1024;
 constexpr int kSendBuffer = kReadAhead + 32 * 1024;
 
-class TlsConnImpl final : public TlsConn, NonBlockingConn {
+class TlsConnImpl final : public net::SocketBacked<TlsConn> {
  public:
   TlsConnImpl(int fd, SSL* ssl, std::shared_ptr<const void> keep)
-      : sock_(net::Socket::Adopt(fd)), ssl_(ssl), keep_(std::move(keep)) {
+      : SocketBacked(net::Socket::Adopt(fd)), ssl_(ssl), keep_(std::move(keep)) {
     SSL_set_fd(ssl_, fd);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -118,13 +118,6 @@ class TlsConnImpl final : public TlsConn, NonBlockingConn {
     if (!r) return r.error();
     return Ok();
   }
-
-  void SetReadDeadline(Deadline t) override { sock_->SetDeadline(Dir::read, t); }
-  void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::write, t); }
-  void ForceClose() override { sock_->ForceClose(); }
-  NonBlockingConn* NonBlocking() override { return this; }
-
-  int Descriptor() const override { return sock_->fd(); }
 
   // Reads records until len is filled or nothing is left, neither on the socket nor
   // decrypted inside OpenSSL (whose bytes the socket's readiness never shows). An
@@ -303,7 +296,6 @@ class TlsConnImpl final : public TlsConn, NonBlockingConn {
     return Error("tls: " + text);
   }
 
-  const std::unique_ptr<net::Socket> sock_;
   SSL* const ssl_;
   std::shared_ptr<const void> keep_;
   VerifyOutcome verify_;

@@ -1,10 +1,32 @@
 // Loopback ports for tests and benchmarks.
+//
+// A port is held by a bound socket for as long as it is needed, never picked and
+// let go before use: under `ctest -j` another test would take it in between.
+//
+//   testports::HeldLoopbackPort refused;
+//   Dial("127.0.0.1:" + std::to_string(refused.Port()));  // connection refused
 #pragma once
 
 namespace vq::testports {
 
-// A loopback TCP port that nothing listens on at the moment of the call: the system
-// picked it for a socket that is closed again.
-int UnusedLoopbackPort();
+// A loopback TCP port bound by a socket that never listens: nothing else can bind the
+// port while this lives, and a connection to it is refused.
+class HeldLoopbackPort {
+ public:
+  HeldLoopbackPort();
+  ~HeldLoopbackPort();
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+
+  int Port() const { return port_; }
+  // Lets go of the port for a program that binds it itself. From here on anyone may
+  // take it: the program must say what it bound, and start again on another port when
+  // it lost the port.
+  int Release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace vq::testports

@@ -21,10 +21,10 @@
 #include "internal/base/base64url.h"
 #include "internal/base/hex.h"
 #include "internal/hostui/controller.h"
-#include "internal/hostui/controller_testing.h"
-#include "internal/hostui/operator_testing.h"
 #include "internal/proto/crypto.h"
 #include "internal/proto/records.h"
+#include "testing/controller/controller_testing.h"
+#include "testing/controller/operator_testing.h"
 #include "testing/relay/relay.h"
 #include "testing/sshclient/sshclient.h"
 

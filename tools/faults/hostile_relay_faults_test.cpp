@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tools/faults/fault_fixture.h"
+#include "tools/faults/usage_settle.h"
 
 namespace vq::faults {
 namespace {
@@ -11,10 +12,8 @@ namespace {
 using hostui::UIState;
 using testrelay::Endpoint;
 
-constexpr const char* kLossText = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
-constexpr const char* kOperatorEndText =
-    "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或"
-    "关闭窗口并删除本程序。";
+constexpr const char* kLossText = hostui::testing::ending::kLoss;
+constexpr const char* kOperatorEndText = hostui::testing::ending::kStoppedByOperator;
 constexpr const char* kTimeoutText = "连接协助服务器超时，请检查网络连接或切换网络后重试";
 
 // The peak of resident memory since the last reset, in KiB.
@@ -60,12 +59,10 @@ class PeakSampler {
 class HostileRelayFaults : public HostFixture {
  protected:
   static hostui::Timings Scaled() {
-    hostui::Timings t = Quick();
+    hostui::Timings t = hostui::testing::ScaledTimings(5);
     t.sse_read_timeout = 1s;
     t.disconnect_cutoff = 3s;
-    t.reconnect_first_wait = 100ms;
     t.reconnect_double_below = 400ms;
-    t.broken_stream_wait = 100ms;
     t.control_request_timeout = 1s;
     return t;
   }
@@ -141,7 +138,7 @@ TEST_F(HostileRelayFaults, EachEndsWithinItsBound) {
   ASSERT_TRUE(rec_.WaitState(UIState::ended_retryable, 20s)) << Describe();
   c_.reset();
   relay_.CloseAllConnections();
-  std::this_thread::sleep_for(200ms);
+  (void)WaitUsageSettled();
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

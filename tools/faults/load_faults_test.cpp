@@ -6,6 +6,7 @@
 #include "internal/base/random.h"
 #include "internal/execpty/spawn_posix.h"
 #include "tools/faults/fault_fixture.h"
+#include "tools/faults/usage_settle.h"
 
 namespace vq::faults {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
     ASSERT_TRUE(out && out->exit_code == 0);
     ASSERT_TRUE(WaitIdle());
   }
-  std::this_thread::sleep_for(200ms);
+  (void)WaitUsageSettled();
   ::malloc_trim(0);
   const Usage before = Usage::Now();
   // Commands leave their job roots idle for the next ones, a few at most, each with

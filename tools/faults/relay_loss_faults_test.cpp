@@ -15,7 +15,7 @@ using hostui::Snapshot;
 using hostui::UIState;
 using vq::testing::Process;
 
-constexpr const char* kLossText = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
+constexpr const char* kLossText = hostui::testing::ending::kLoss;
 
 class RelayLossFaults : public e2e::RelayTest {
  protected:
@@ -70,14 +70,7 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     const char* name;
     bool comes_back;
   } cases[] = {{"back within 10 s", true}, {"gone for good", false}};
-  hostui::Timings t;
-  t.disconnect_cutoff = 15s;
-  t.sse_read_timeout = 35s / 3;
-  t.reconnect_first_wait = 500ms / 3;
-  t.reconnect_double_below = 1s;
-  t.broken_stream_wait = 500ms / 3;
-  t.teardown_wait = 1s;
-  t.session_end_timeout = 1s;
+  const hostui::Timings t = hostui::testing::ScaledTimings(3);
   const auto away = 10s / 3;
 
   const std::string src = dir_.Join("eight.bin");

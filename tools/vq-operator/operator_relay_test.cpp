@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/proto/invitation.h"
-#include "internal/relay/relay_testing.h"
+#include "testing/relayserver/relay_testing.h"
 #include "testing/sshclient/sshclient.h"
 #include "testing/tempdir/temp_dir.h"
 

@@ -6,6 +6,7 @@
 #include <libssh/libssh.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,39 @@ namespace vq::hostui::testing {
 using ::vq::testing::TempDir;
 
 using ::vq::testing::EnvGuard;
+
+// The controller's durations divided by `by`, in the proportions of the real ones
+// (35 s of silence, 45 s of loss, waits of 0.5 s doubling below 3 s, 2 s for a stop).
+// The limits on a request or a silence never drop below `floor`: a loaded machine
+// needs that long to answer at all. The session's length stays as it is. A test then
+// sets the durations that its case is about.
+inline Timings ScaledTimings(int by, std::chrono::nanoseconds floor = std::chrono::seconds(1)) {
+  Timings t;
+  auto limit = [&](std::chrono::nanoseconds d) { return std::max(d / by, floor); };
+  t.sse_read_timeout = limit(t.sse_read_timeout);
+  t.disconnect_cutoff = limit(t.disconnect_cutoff);
+  t.teardown_wait = limit(t.teardown_wait);
+  t.session_end_timeout = limit(t.session_end_timeout);
+  t.control_request_timeout = limit(t.control_request_timeout);
+  t.reconnect_first_wait /= by;
+  t.reconnect_double_below /= by;
+  t.broken_stream_wait /= by;
+  return t;
+}
+
+// The detail lines of the page after a session, as the user reads them: written out
+// once for every test, not taken from the controller's code, which they check.
+namespace ending {
+inline constexpr char kUserStop[] =
+    "本次协助已断开，所有连接和终端已关闭。删除客户端即可彻底停止使用；如需清理本机登记记录，可"
+    "按《先读我》删除本地状态目录。";
+inline constexpr char kExpired[] = "本次协助授权已到期自动结束。";
+inline constexpr char kLoss[] = "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。";
+inline constexpr char kStoppedByOperator[] =
+    "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或关闭窗口"
+    "并删除本程序。";
+inline constexpr char kGenericEnd[] = "本次协助会话已结束，所有连接和终端已关闭。";
+}  // namespace ending
 
 // An SSH key made by the SSH library: its public wire form as Base64url, and the
 // private key in OpenSSH's file format.

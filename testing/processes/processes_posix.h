@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/deadline.h"
 #include "testing/tempdir/temp_dir.h"
 
 namespace vq::execpty::testing {
@@ -113,14 +114,13 @@ class Fifo {
     auto end = std::chrono::steady_clock::now() + bound;
     int fd = -1;
     while (got.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      int ms = PollTimeoutMs(end);
+      if (ms == 0) break;
       // Opened without writers, the pipe reports no hang-up until one has come.
       if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) break;
       struct pollfd p = {fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (::poll(&p, 1, ms) <= 0) break;
       char buf[256];
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
