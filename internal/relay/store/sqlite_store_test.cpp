@@ -508,6 +508,22 @@ TEST_F(SqliteStoreTest, SchemaIsVersionedAndANewerOneRefused) {
   EXPECT_EQ(RawInt(path_, "SELECT MAX(version) FROM schema_version"), 99) << "left as it was";
 }
 
+// A migration that fails leaves the file as it found it, for a later relay to try
+// again.
+TEST_F(SqliteStoreTest, AFailedMigrationChangesNothing) {
+  RawExec(path_,
+          "CREATE TABLE schema_version (version BIGINT NOT NULL PRIMARY KEY, applied_at BIGINT "
+          "NOT NULL); CREATE TABLE peers (left_behind TEXT)");
+  auto st = OpenSQLite(path_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("migrate to schema version 1"));
+  EXPECT_EQ(RawInt(path_, "SELECT COUNT(*) FROM schema_version"), 0);
+  EXPECT_EQ(RawInt(path_,
+                   "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('id_sequences', "
+                   "'operators', 'audit')"),
+            0);
+}
+
 TEST_F(SqliteStoreTest, FilesThatAreNoRelayDatabaseAreRefused) {
   std::string random(8192, '\0');
   std::mt19937 gen(7);
