@@ -1,5 +1,7 @@
 #include "internal/relay/store/schema.h"
 
+#include <fmt/format.h>
+
 namespace vq::relay::store {
 
 const std::string_view kSchemaVersionTable = R"sql(
@@ -71,5 +73,18 @@ constexpr Migration kMigrations[] = {
 }  // namespace
 
 std::span<const Migration> migrations() { return kMigrations; }
+
+Result<std::span<const Migration>> pendingMigrations(std::int64_t current) {
+  const std::span<const Migration> all = migrations();
+  const int newest = all.back().version;
+  if (current > newest) {
+    return Error(fmt::format(
+        "schema version {} is newer than this program's {}: it was written by a newer relay",
+        current, newest));
+  }
+  std::size_t first = 0;
+  while (first < all.size() && all[first].version <= current) ++first;
+  return all.subspan(first);
+}
 
 }  // namespace vq::relay::store

@@ -7,8 +7,11 @@
 // seconds since the Unix epoch.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
+
+#include "internal/base/result.h"
 
 namespace vq::relay::store {
 
@@ -19,6 +22,11 @@ struct Migration {
 
 // Every migration, oldest first; the last one's version is the current schema's.
 std::span<const Migration> migrations();
+
+// The migrations a database at schema version `current` (0: none yet) still needs,
+// oldest first; an error for a database written by a newer program, which this one
+// must not touch.
+Result<std::span<const Migration>> pendingMigrations(std::int64_t current);
 
 // The bookkeeping table that records each migration applied; made before the first.
 extern const std::string_view kSchemaVersionTable;

@@ -41,8 +41,6 @@
 
 namespace vq::relay::store {
 
-const Error ErrExists("already exists");
-
 namespace {
 
 using std::chrono::seconds;
@@ -357,8 +355,6 @@ AuditEntry readAudit(const Query& q) {
 // Brings the file to the newest schema, in one transaction so that two processes
 // opening one new file do not both migrate it.
 Status migrate(Conn& c) {
-  const auto all = migrations();
-  const int newest = all.back().version;
   return inTransaction<void>(c, [&]() -> Status {
     VQ_ASSIGN_OR_RETURN(
         std::int64_t versioned,
@@ -374,14 +370,9 @@ Status migrate(Conn& c) {
     }
     VQ_ASSIGN_OR_RETURN(std::int64_t current,
                         c.QueryInt("SELECT COALESCE(MAX(version), 0) FROM schema_version", 0));
-    if (current > newest) {
-      return Error(fmt::format(
-          "schema version {} is newer than this program's {}: it was written by a newer relay",
-          current, newest));
-    }
+    VQ_ASSIGN_OR_RETURN(std::span<const Migration> pending, pendingMigrations(current));
     const std::int64_t now = toUnix(std::chrono::system_clock::now());
-    for (const Migration& m : all) {
-      if (m.version <= current) continue;
+    for (const Migration& m : pending) {
       VQ_TRY(c.Exec(m.sql, fmt::format("migrate to schema version {}", m.version)));
       VQ_TRY(c.Exec(fmt::format("INSERT INTO schema_version (version, applied_at) VALUES ({}, {})",
                                 m.version, now),
