@@ -285,9 +285,16 @@ Result<PgConn> connect(const std::string& conninfo) {
   }
   // libpq prints notices (a FATAL from a server shutting down among them) to stderr.
   PQsetNoticeProcessor(c.get(), ignoreNotice, nullptr);
-  PgResult r(PQexec(c.get(), fmt::format("SET lock_timeout = '{}'", kLockTimeout).c_str()));
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-    return statementError(c.get(), r.get(), whereOf(c.get()) + ": set lock_timeout");
+  // A server tuned for speed may acknowledge commits before their log is written
+  // (synchronous_commit off), which a crash then loses: this store's callers were
+  // told their change was made. Any other level keeps a commit on this server.
+  PgResult r(PQexec(c.get(), fmt::format("SET lock_timeout = '{}'; "
+                                         "SELECT set_config('synchronous_commit', 'on', false) "
+                                         "WHERE current_setting('synchronous_commit') = 'off'",
+                                         kLockTimeout)
+                                 .c_str()));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    return statementError(c.get(), r.get(), whereOf(c.get()) + ": session settings");
   }
   return c;
 }

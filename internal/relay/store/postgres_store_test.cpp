@@ -1,13 +1,15 @@
 // What belongs to PostgreSQL alone: several relays ("nodes") on one database
 // migrating it at once, a database restarted under them, and the change notices
 // that carry one node's end or revocation to another.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -167,6 +169,104 @@ TEST_F(PostgresStoreTest, CallsFailWhileTheDatabaseIsDownAndWorkOnceItIsBack) {
   }
 }
 
+// The database crashes (its immediate shutdown) at a random moment under a node
+// that writes from several threads: every write the node acknowledged is there
+// after the restart, also on a database whose commits are asynchronous by default.
+TEST_F(PostgresStoreTest, AcknowledgedWritesSurviveADatabaseCrash) {
+  engine_.Exec("ALTER DATABASE relay SET synchronous_commit = off");
+  std::random_device rd;
+  const unsigned seed = rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<std::size_t> acks_before_crash(1, 300);
+  auto st = Open();
+  ASSERT_TRUE(st);
+  const WallTime exp = At(1'800'000'000);
+  constexpr int kRounds = 5;
+  constexpr int kWriters = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<char, std::string>> acked;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        auto ack = [&](char kind, const std::string& id) {
+          std::lock_guard<std::mutex> lock(mu);
+          acked.emplace_back(kind, id);
+          cv.notify_all();
+        };
+        for (int n = 0; !stop.load(); ++n) {
+          const std::string id = fmt::format("r{}-w{}-{}", round, w, n);
+          if (!st->AddPeer(NewPeer(id))) return;
+          ack('P', id);
+          auto c = st->ClaimPeer(id, "host-" + id, "192.0.2.1");
+          if (!c || !*c) return;
+          ack('C', id);
+          auto s = st->StartSession(id, "s-" + id, 1, "cipher", exp);
+          if (!s || !*s) return;
+          ack('S', id);
+          if (n % 2 == 0) {
+            auto r = st->RevokePeer(id);
+            if (!r || !*r) return;
+            ack('R', id);
+          }
+          AuditEntry e;
+          e.event = "claimed";
+          e.peer_id = id;
+          e.detail = "ack " + id;
+          if (!st->AppendAudit(e)) return;
+          ack('A', id);
+        }
+      });
+    }
+    const std::size_t crash_after = acks_before_crash(gen);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kNoticeBound, [&] { return acked.size() >= crash_after; }));
+    }
+    Status killed = server().Kill();
+    stop.store(true);
+    for (auto& t : writers) t.join();
+    ASSERT_TRUE(killed) << killed.error().message();
+    Status resumed = server().Resume();
+    ASSERT_TRUE(resumed) << resumed.error().message();
+
+    auto audit = st->ListAudit(1'000'000);
+    ASSERT_TRUE(audit) << audit.error().message();
+    std::set<std::string> details;
+    for (const AuditEntry& e : *audit) details.insert(e.detail);
+    for (const auto& [kind, id] : acked) {
+      SCOPED_TRACE(std::string(1, kind) + " " + id);
+      auto p = st->GetPeer(id);
+      ASSERT_TRUE(p) << p.error().message();
+      ASSERT_TRUE(p->has_value());
+      switch (kind) {
+        case 'P':
+          break;
+        case 'C':
+          EXPECT_EQ((*p)->host_digest, "host-" + id);
+          break;
+        case 'S':
+          EXPECT_EQ((*p)->session_id, "s-" + id);
+          EXPECT_EQ((*p)->last_seq, 1);
+          break;
+        case 'R':
+          EXPECT_TRUE((*p)->revoked);
+          EXPECT_FALSE((*p)->session_active);
+          break;
+        case 'A':
+          EXPECT_EQ(details.count("ack " + id), 1u);
+          break;
+        default:
+          ADD_FAILURE() << "unknown acknowledgement";
+      }
+    }
+  }
+}
+
 // A node's ends and revocations reach another node's feed as the peers they
 // changed; a write whose condition did not hold sends nothing.
 TEST_F(PostgresStoreTest, ChangesReachAnotherNode) {
@@ -227,27 +327,6 @@ TEST_F(PostgresStoreTest, ChangesReachAnotherNode) {
   auto seen = WaitFor(**feed, {long_id});
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(seen.back().all);
-}
-
-// Nothing to report: a Wait ends at its deadline, or at once when interrupted from
-// another thread.
-TEST_F(PostgresStoreTest, AFeedWaitEndsAtItsDeadlineOrWhenInterrupted) {
-  auto st = Open();
-  ASSERT_TRUE(st);
-  auto feed = st->WatchPeers();
-  ASSERT_TRUE(feed) << feed.error().message();
-  auto now = (*feed)->Wait(Clock::now());
-  ASSERT_TRUE(now);
-  EXPECT_TRUE(now->empty());
-
-  auto waiting = std::async(std::launch::async,
-                            [&] { return (*feed)->Wait(Clock::now() + std::chrono::hours(1)); });
-  (*feed)->Interrupt();
-  ASSERT_EQ(waiting.wait_for(kNoticeBound), std::future_status::ready)
-      << "Interrupt did not end it";
-  auto r = waiting.get();
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->empty());
 }
 
 // A database that cannot be reached is an error at open, which names where it went

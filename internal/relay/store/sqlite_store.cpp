@@ -37,6 +37,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/sys_error.h"
 #include "internal/relay/store/schema.h"
+#include "internal/relay/store/sqlite_change_feed.h"
 #include "internal/relay/store/store.h"
 
 namespace vq::relay::store {
@@ -456,7 +457,9 @@ class ConnPool {
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, std::unique_ptr<Conn> conn)
-      : pool_(std::move(path), std::move(conn)) {}
+      : path_(path), pool_(std::move(path), std::move(conn)) {}
+
+  Result<std::unique_ptr<ChangeFeed>> WatchPeers() override { return watchSQLite(path_); }
 
   Result<Operator> AddOperator(const std::string& name, const std::string& token_digest,
                                bool admin) override {
@@ -650,6 +653,7 @@ class SqliteStore final : public Store {
     });
   }
 
+  const std::string path_;
   Mutex write_mu_;
   ConnPool pool_;
 };

@@ -85,10 +85,19 @@ struct PeerChanges {
   bool empty() const { return !all && peer_ids.empty(); }
 };
 
-// Wake-ups for changes to peers made through any store on the same database: other
-// relays, the relay's own commands, and this process's own store too. Made by
-// Store::WatchPeers; reports what committed after it was made, so read the rows
-// you start from after making it.
+// Wake-ups for the changes that a relay holding a peer's event stream must act on,
+// made through any store on the same database: other relays, the relay's own
+// commands, this process's own store too. Made by Store::WatchPeers; reports what
+// committed after it was made, so read the rows you start from after making it.
+//   - PostgreSQL reports each peer whose session an EndSession or EndAllSessions
+//     ended or that RevokePeer revoked, as the change commits (not claims, starts
+//     or audit entries).
+//   - SQLite cannot say which rows changed: it reports `all` within half a second
+//     of any commit by another connection.
+// A relay runs one thread that loops on Wait, and for each reported peer whose
+// stream it holds reads the row again (GetPeer) and ends the stream if the
+// session it serves is no longer active ("end" with "peer_revoked" when revoked);
+// on `all`, it does that for every stream it holds.
 //
 // Threads: one thread calls Wait at a time; Interrupt may come from any thread.
 class ChangeFeed {
@@ -142,8 +151,8 @@ class Store {
   virtual Result<std::vector<AuditEntry>> ListAudit(std::size_t limit,
                                                     const std::string& peer_id = {}) = 0;
 
-  // A new feed of the changes to peers (a claim, a start, an end, a revocation) from
-  // now on. Fails with ErrNoChangeFeed on an engine that has none.
+  // A new feed of the ends and revocations of peers from now on, with a connection
+  // of its own. Fails with ErrNoChangeFeed on an engine that has none.
   virtual Result<std::unique_ptr<ChangeFeed>> WatchPeers();
 };
 

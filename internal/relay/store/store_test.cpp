@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +22,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// A bound on waiting for a feed, never reached when it works.
+constexpr auto kFeedBound = std::chrono::seconds(30);
 
 WallTime At(std::int64_t unix_seconds) { return WallTime(std::chrono::seconds(unix_seconds)); }
 
@@ -499,6 +505,72 @@ TYPED_TEST(StoreTest, AFailedMigrationChangesNothing) {
   EXPECT_THAT(st.error().message(), HasSubstr("migrate to schema version 1"));
   EXPECT_EQ(this->engine_.Int("SELECT COUNT(*) FROM schema_version"), 0);
   EXPECT_EQ(this->engine_.Int(TypeParam::CountTables("'id_sequences', 'operators', 'audit'")), 0);
+}
+
+// An end or a revocation through one store wakes another store's feed, which names
+// the peer (or says `all` where the engine cannot tell which).
+TYPED_TEST(StoreTest, EndsAndRevocationsWakeAnotherStoresFeed) {
+  auto a = this->Open();
+  auto b = this->Open();
+  ASSERT_TRUE(a && b);
+  const WallTime exp = At(1'800'000'000);
+  for (const char* id : {"ended", "revoked", "all"}) {
+    ASSERT_TRUE(b->AddPeer(NewPeer(id, 1)));
+    auto s = b->StartSession(id, std::string("s-") + id, 1, "c", exp);
+    ASSERT_TRUE(s && *s);
+  }
+  auto feed = a->WatchPeers();
+  ASSERT_TRUE(feed) << feed.error().message();
+  auto quiet = (*feed)->Wait(Clock::now());
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_TRUE(quiet->empty());
+
+  struct Change {
+    const char* peer;
+    std::function<bool()> make;
+  };
+  const Change changes[] = {
+      {"ended", [&] { return b->EndSession("ended", "s-ended").value_or(false); }},
+      {"revoked", [&] { return b->RevokePeer("revoked").value_or(false); }},
+      {"all",
+       [&] {
+         auto ended = b->EndAllSessions();
+         return ended && *ended == std::vector<std::string>{"all"};
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.peer);
+    ASSERT_TRUE(c.make());
+    const auto deadline = Clock::now() + kFeedBound;
+    bool told = false;
+    while (!told && Clock::now() < deadline) {
+      auto ch = (*feed)->Wait(deadline);
+      ASSERT_TRUE(ch) << ch.error().message();
+      told = ch->all ||
+             std::find(ch->peer_ids.begin(), ch->peer_ids.end(), c.peer) != ch->peer_ids.end();
+    }
+    EXPECT_TRUE(told) << "the feed never told of the change";
+  }
+}
+
+// Nothing to report: a Wait ends at its deadline, or at once when interrupted from
+// another thread.
+TYPED_TEST(StoreTest, AFeedWaitEndsAtItsDeadlineOrWhenInterrupted) {
+  auto st = this->Open();
+  ASSERT_TRUE(st);
+  auto feed = st->WatchPeers();
+  ASSERT_TRUE(feed) << feed.error().message();
+  auto now = (*feed)->Wait(Clock::now());
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->empty());
+
+  auto waiting = std::async(std::launch::async,
+                            [&] { return (*feed)->Wait(Clock::now() + std::chrono::hours(1)); });
+  (*feed)->Interrupt();
+  ASSERT_EQ(waiting.wait_for(kFeedBound), std::future_status::ready) << "Interrupt did not end it";
+  auto r = waiting.get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
 }
 
 // Tables without our bookkeeping belong to another program: the store adds none of
