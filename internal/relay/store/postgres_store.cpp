@@ -46,11 +46,13 @@ namespace {
 using std::chrono::seconds;
 
 // The channel of change notices; the payload is the peer id, or empty for "any peer"
-// (an id too long for a notice's 8000 bytes; the relay's own ids are far shorter).
-constexpr char kChannel[] = "vq_relay_peer_changes";
-#define VQ_NOTIFY_PEER                                                                           \
-  "pg_notify('vq_relay_peer_changes', CASE WHEN octet_length(peer_id) < 4000 THEN peer_id ELSE " \
-  "'' END)"
+// (an id longer than a notice carries, 8000 bytes; the relay's own ids are far
+// shorter).
+#define VQ_PEER_CHANNEL "vq_relay_peer_changes"
+constexpr char kChannel[] = VQ_PEER_CHANNEL;
+#define VQ_NOTIFY_PEER          \
+  "pg_notify('" VQ_PEER_CHANNEL \
+  "', CASE WHEN octet_length(peer_id) < 4000 THEN peer_id ELSE '' END)"
 
 // Held by whoever migrates, for its transaction: several relays starting at once on
 // a new database would otherwise all create the tables. Advisory locks belong to one
@@ -197,6 +199,7 @@ constexpr std::array<const char*, kQueryCount> kSql = {
 #undef VQ_PEER_COLUMNS
 #undef VQ_AUDIT_COLUMNS
 #undef VQ_NOTIFY_PEER
+#undef VQ_PEER_CHANNEL
 
 // The parameters of one statement, as text.
 class Params {
