@@ -13,14 +13,16 @@
 // the next); writes also take the store's write mutex first. SQLite runs one writer
 // at a time on a file whatever the number of connections, and without the mutex our
 // own threads would meet on SQLite's file lock, whose busy handler polls with sleeps
-// of milliseconds instead of queueing. Measured with 8 threads, 10 % writes: reads
-// p99 40 us against 1.5-3 ms behind one connection and a mutex, writes p99 a few ms
-// either way against 9 ms without the write mutex. The busy timeout serves the other
-// processes on the same file (the relay's own commands run while it serves).
+// of milliseconds instead of queueing. Measured with 8 threads at 2,500 calls/s
+// each, 10 % of them writes: reads p99 0.1 ms against 0.7 ms behind one connection
+// and a mutex; writes p99 1 ms against 1-2 ms there, and 8-18 ms without the write
+// mutex. The busy timeout serves the other processes on the same file (the relay's
+// own commands run while it serves).
 //
-// A call is short enough for an I/O thread: a read is a few microseconds; a write
-// is one commit, whose sync took about 0.1 ms on this project's build machine (8 us
-// with synchronous=NORMAL).
+// A read is a few microseconds; a write is one commit, whose sync took 0.1-0.2 ms
+// on this project's build machine (10-50 us with synchronous=NORMAL) and more on a
+// busy disk: callers that must not wait for a disk keep the store off their I/O
+// threads.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -210,7 +212,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Status Open(const std::string& path) {
-    // NOMUTEX: the pool hands a connection to one call at a time.
+    // NOMUTEX: the pool hands a connection to one call at a time. That still needs
+    // a library built for threads (it guards what connections share).
+    if (sqlite3_threadsafe() == 0) return Error("this SQLite library is built without threads");
     int rc =
         sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -219,6 +223,11 @@ class Conn {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // The relay's tables need no functions with side effects in views or triggers,
+    // nor writes to the schema by hand: a file altered to hold those is refused
+    // rather than obeyed.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     return Ok();
   }
 

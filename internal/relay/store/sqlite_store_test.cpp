@@ -1,10 +1,12 @@
 // What belongs to the SQLite engine alone: its file (modes, damage, what is no
-// database) and a writer process killed at any moment.
+// database), another process's write lock, and a writer process killed at any
+// moment.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/relay/store/store.h"
@@ -24,6 +27,7 @@
 namespace vq::relay::store {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 WallTime At(std::int64_t unix_seconds) { return WallTime(std::chrono::seconds(unix_seconds)); }
@@ -35,6 +39,12 @@ Peer NewPeer(const std::string& id, std::int64_t operator_id) {
   p.claim_digest = "claim-digest-" + id;
   p.invite_expires_at = At(1'900'000'000);
   return p;
+}
+
+std::vector<std::string> PeerIds(const std::vector<Peer>& peers) {
+  std::vector<std::string> ids;
+  for (const Peer& p : peers) ids.push_back(p.peer_id);
+  return ids;
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
@@ -54,6 +64,37 @@ class SqliteStoreTest : public ::testing::Test {
   testing::TempDir tmp_{"vq-relay-store-"};
   std::string path_ = tmp_.Join("relay.db");
 };
+
+// Another process in the middle of a write (the relay's own commands): reads go on
+// and see what was committed; a write waits for the other to end.
+TEST_F(SqliteStoreTest, ReadsGoOnWhileAnotherProcessWrites) {
+  auto st = Open();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->AddPeer(NewPeer("before", 1)));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(
+                other, "BEGIN IMMEDIATE; UPDATE peers SET revoked = TRUE WHERE peer_id = 'before'",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto read = st->GetPeer("before");
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_FALSE((*read)->revoked) << "a write not committed yet is seen";
+
+  Status added = Error("not run");
+  std::thread writer([&] { added = st->AddPeer(NewPeer("after", 1)); });
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(added) << added.error().message();
+  auto both = st->ListPeers(std::nullopt);
+  ASSERT_TRUE(both);
+  EXPECT_THAT(PeerIds(*both), ElementsAre("after", "before"));
+  auto revoked = st->GetPeer("before");
+  ASSERT_TRUE(revoked && revoked->has_value());
+  EXPECT_TRUE((*revoked)->revoked);
+}
 
 TEST_F(SqliteStoreTest, FilesThatAreNoRelayDatabaseAreRefused) {
   std::string random(8192, '\0');

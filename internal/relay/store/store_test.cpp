@@ -112,7 +112,8 @@ TYPED_TEST(StoreTest, PeersKeepEveryField) {
   full.session_id = "sess-4";
   full.session_seq = 4;
   full.ticket_cipher = "cipher-text";
-  full.session_expires_at = At(1'800'000'123);
+  // Kept to the whole second, down.
+  full.session_expires_at = At(1'800'000'123) + std::chrono::milliseconds(900);
   ASSERT_TRUE(st->AddPeer(full));
   ASSERT_TRUE(st->AddPeer(NewPeer("peer-b", 7)));
   ASSERT_TRUE(st->AddPeer(NewPeer("peer-a", 8)));
@@ -144,7 +145,7 @@ TYPED_TEST(StoreTest, PeersKeepEveryField) {
   EXPECT_EQ(p.session_id, full.session_id);
   EXPECT_EQ(p.session_seq, full.session_seq);
   EXPECT_EQ(p.ticket_cipher, full.ticket_cipher);
-  EXPECT_EQ(p.session_expires_at, full.session_expires_at);
+  EXPECT_EQ(p.session_expires_at, At(1'800'000'123));
 
   auto unknown = st->GetPeer("peer-none");
   ASSERT_TRUE(unknown);
@@ -292,14 +293,30 @@ TYPED_TEST(StoreTest, RacingConditionalWritesHaveOneWinner) {
     const char* name;
     // Through a store, by the peer and the racer's number.
     std::function<Result<bool>(Store&, const std::string&, int)> write;
+    // What the winner left in the row, and what racer i would leave; none where
+    // every racer writes the same.
+    std::function<std::string(const Peer&)> kept;
+    std::function<std::string(int)> mark;
+  };
+  auto n = [](const char* prefix) {
+    return [prefix](int i) { return prefix + std::to_string(i); };
   };
   const Race races[] = {
-      {"claim", [](Store& st, const std::string& p,
-                   int i) { return st.ClaimPeer(p, "host-" + std::to_string(i), "192.0.2.1"); }},
-      {"start", [&](Store& st, const std::string& p,
-                    int i) { return st.StartSession(p, "s-" + std::to_string(i), 1, "c", exp); }},
-      {"end", [](Store& st, const std::string& p, int) { return st.EndSession(p, "s-only"); }},
-      {"revoke", [](Store& st, const std::string& p, int) { return st.RevokePeer(p); }},
+      {"claim",
+       [&](Store& st, const std::string& p, int i) {
+         return st.ClaimPeer(p, n("host-")(i), "192.0.2.1");
+       },
+       [](const Peer& p) { return p.host_digest; }, n("host-")},
+      {"start",
+       [&](Store& st, const std::string& p, int i) {
+         return st.StartSession(p, n("s-")(i), 1, "c", exp);
+       },
+       [](const Peer& p) { return p.session_id; }, n("s-")},
+      {"end",
+       [](Store& st, const std::string& p, int) { return st.EndSession(p, "s-only"); },
+       {},
+       {}},
+      {"revoke", [](Store& st, const std::string& p, int) { return st.RevokePeer(p); }, {}, {}},
   };
   constexpr int kRacers = 16;
   constexpr int kRounds = 10;
@@ -314,6 +331,7 @@ TYPED_TEST(StoreTest, RacingConditionalWritesHaveOneWinner) {
       }
       std::atomic<int> ready{0};
       std::atomic<int> wins{0};
+      std::atomic<int> winner{-1};
       std::atomic<int> failures{0};
       std::vector<std::thread> threads;
       for (int i = 0; i < kRacers; ++i) {
@@ -325,12 +343,18 @@ TYPED_TEST(StoreTest, RacingConditionalWritesHaveOneWinner) {
             failures.fetch_add(1);
           } else if (*r) {
             wins.fetch_add(1);
+            winner.store(i);
           }
         });
       }
       for (auto& t : threads) t.join();
       EXPECT_EQ(failures.load(), 0);
       EXPECT_EQ(wins.load(), 1);
+      if (race.kept) {
+        auto row = b->GetPeer(id);
+        ASSERT_TRUE(row && row->has_value());
+        EXPECT_EQ(race.kept(**row), race.mark(winner.load()));
+      }
     }
   }
 }
