@@ -2,8 +2,8 @@
 // failures are return values, which become Errors where they happen; libpqxx would
 // bring exceptions to catch at every call).
 //
-// Every call is one transaction: most are one statement, which PostgreSQL commits
-// on its own; the audit append and the migrations are explicit transactions. A
+// Every call is one transaction: one statement, which PostgreSQL commits on its own
+// (the migrations are one explicit transaction). A
 // conditional write is one UPDATE whose WHERE holds the condition, and whether it
 // applied is whether it changed a row: under READ COMMITTED a second UPDATE of the
 // same row waits for the first to commit and then checks the condition against the
@@ -145,7 +145,6 @@ enum Q : std::size_t {
   kEndSession,
   kRevokePeer,
   kEndAllSessions,
-  kLockAudit,
   kAppendAudit,
   kListAudit,
   kListAuditOf,
@@ -185,11 +184,8 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "SELECT " VQ_NOTIFY_PEER " FROM changed",
     "WITH changed AS (UPDATE peers SET session_active = FALSE WHERE session_active "
     "RETURNING peer_id) SELECT peer_id, " VQ_NOTIFY_PEER " FROM changed",
-    // MAX(id) + 1 is read after this lock is granted, so after the previous holder
-    // committed; readers (plain SELECTs) go on beside it.
-    "LOCK TABLE audit IN EXCLUSIVE MODE",
     "INSERT INTO audit (" VQ_AUDIT_COLUMNS
-    ") SELECT COALESCE(MAX(id), 0) + 1, $1::bigint, $2, $3, $4, $5, $6 FROM audit",
+    ") VALUES (nextval('audit_ids'), $1, $2, $3, $4, $5, $6)",
     "SELECT " VQ_AUDIT_COLUMNS " FROM (SELECT " VQ_AUDIT_COLUMNS
     " FROM audit ORDER BY id DESC LIMIT $1) AS newest ORDER BY id",
     "SELECT " VQ_AUDIT_COLUMNS " FROM (SELECT " VQ_AUDIT_COLUMNS
@@ -458,6 +454,9 @@ Status migrate(Conn& c) {
     const std::int64_t now = toUnix(std::chrono::system_clock::now());
     for (const Migration& m : pending) {
       VQ_TRY(c.Exec(m.sql, fmt::format("migrate to schema version {}", m.version)));
+      if (!m.postgres_only.empty()) {
+        VQ_TRY(c.Exec(m.postgres_only, fmt::format("migrate to schema version {}", m.version)));
+      }
       VQ_TRY(c.Query("INSERT INTO schema_version (version, applied_at) VALUES ($1, $2)",
                      Params().Add(static_cast<std::int64_t>(m.version)).Add(now)));
     }
@@ -740,13 +739,8 @@ class PostgresStore final : public Store {
   Status AppendAudit(const AuditEntry& e) override {
     Params params;
     params.Add(e.at).Add(e.event).Add(e.peer_id).Add(e.actor).Add(e.address).Add(e.detail);
-    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
-    Conn& c = *lease;
-    return inTransaction<void>(c, [&]() -> Status {
-      VQ_TRY(c.Run(kLockAudit, Params()));
-      VQ_TRY(c.Run(kAppendAudit, params));
-      return Ok();
-    });
+    VQ_TRY(run(kAppendAudit, params));
+    return Ok();
   }
 
   Result<std::vector<AuditEntry>> ListAudit(std::size_t limit,

@@ -18,7 +18,12 @@ namespace {
 // Operator ids come from id_sequences rather than MAX(id) + 1: an operator's peers
 // keep its id after the operator is removed, and a reused id would hand them to the
 // next operator added. Audit entries are never removed from the top, so MAX(id) + 1
-// serves them (in one statement, without a second table to update).
+// serves them on SQLite (in one statement, without a second table to update), where
+// one writer at a time is the rule anyway. Not on PostgreSQL: there MAX(id) + 1
+// needs a lock held until the commit is on disk, which queues the appends of every
+// relay behind one another's log flush (an 8-thread run: p99 36 ms per append).
+// Its ids come from a sequence, audit_ids, which hands out numbers without a lock;
+// two appends may then commit in the other order than their ids.
 //
 // peers holds the current (or last) session in the peer's own row: one session per
 // peer at a time, and every conditional write is one UPDATE of one row.
@@ -67,7 +72,7 @@ CREATE INDEX audit_by_peer ON audit (peer_id, id);
 )sql";
 
 constexpr Migration kMigrations[] = {
-    {1, kVersion1},
+    {1, kVersion1, "CREATE SEQUENCE audit_ids AS BIGINT"},
 };
 
 }  // namespace

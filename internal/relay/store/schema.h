@@ -18,6 +18,9 @@ namespace vq::relay::store {
 struct Migration {
   int version;           // 1, 2, ...: applied in this order, each once
   std::string_view sql;  // statements separated by ';'
+  // What PostgreSQL alone needs of this version, run there after `sql` in the same
+  // transaction; kept to what the other engine has no use for.
+  std::string_view postgres_only = {};
 };
 
 // Every migration, oldest first; the last one's version is the current schema's.
