@@ -59,6 +59,9 @@ constexpr char kChannel[] = VQ_PEER_CHANNEL;
 // database, so this number only has to be ours within it.
 constexpr std::int64_t kMigrationLock = 0x7671'7265'6c61'7901;  // "vqrelay" 1
 
+// How long a feed cut off from the database waits before it fails again.
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
 // Long enough for another transaction on the same row to end; short enough that a
 // stuck one (a forgotten session holding a lock) shows as an error, not a hung relay.
 constexpr char kLockTimeout[] = "5s";
@@ -566,7 +569,12 @@ class PostgresChangeFeed final : public ChangeFeed {
     if (!conn_) {
       // Cut off before: whatever was sent meanwhile is lost, so everything counts
       // as changed once the notices flow again.
-      VQ_ASSIGN_OR_RETURN(conn_, Listen(conninfo_));
+      auto conn = Listen(conninfo_);
+      if (!conn) {
+        pause(deadline);
+        return conn.error();
+      }
+      conn_ = std::move(*conn);
       out.all = true;
       return out;
     }
@@ -606,6 +614,20 @@ class PostgresChangeFeed final : public ChangeFeed {
   }
 
  private:
+  // While the database stays away, a caller that loops on Wait would otherwise
+  // try again at once, for ever.
+  void pause(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min(deadline, std::chrono::steady_clock::now() + kRetryPause) -
+        std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{wake_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+      std::uint64_t v = 0;
+      (void)::read(wake_fd_, &v, sizeof v);
+    }
+  }
+
   Error lost() {
     Error e(fmt::format("{}: change notices: {}", whereOf(conn_.get()), connMessage(conn_.get())),
             ErrorKind::reset);

@@ -39,7 +39,17 @@ class SqliteChangeFeed final : public ChangeFeed {
     PeerChanges out;
     if (db_ == nullptr) {
       // Failed before: what changed meanwhile is unknown.
-      VQ_ASSIGN_OR_RETURN(last_, readVersion());
+      auto v = readVersion();
+      if (!v) {
+        // A caller that loops on Wait would otherwise try again at once, for ever.
+        MutexLock lock(mu_);
+        if (cv_.WaitUntil(mu_, std::min(deadline, std::chrono::steady_clock::now() + kPollInterval),
+                          [this]() VQ_REQUIRES(mu_) { return interrupted_; })) {
+          interrupted_ = false;
+        }
+        return v.error();
+      }
+      last_ = *v;
       out.all = true;
       return out;
     }

@@ -93,11 +93,12 @@ struct PeerChanges {
 //     ended or that RevokePeer revoked, as the change commits (not claims, starts
 //     or audit entries).
 //   - SQLite cannot say which rows changed: it reports `all` within half a second
-//     of any commit by another connection.
-// A relay runs one thread that loops on Wait, and for each reported peer whose
-// stream it holds reads the row again (GetPeer) and ends the stream if the
-// session it serves is no longer active ("end" with "peer_revoked" when revoked);
-// on `all`, it does that for every stream it holds.
+//     of any commit (the relay's own included).
+// A relay runs one thread of its own (Wait blocks: not an I/O thread) that loops
+// on Wait, and for each reported peer whose stream it holds reads the row again
+// (GetPeer) and ends the stream if the session it serves is no longer the active
+// one ("end" with "peer_revoked" when revoked); on `all`, it does that for every
+// stream it holds. At its stop it calls Interrupt, then joins the thread.
 //
 // Threads: one thread calls Wait at a time; Interrupt may come from any thread.
 class ChangeFeed {
@@ -105,8 +106,10 @@ class ChangeFeed {
   virtual ~ChangeFeed() = default;
 
   // Waits until changes are there, the deadline passes (nothing changed: empty) or
-  // Interrupt is called (empty too). Fails when the database cannot be reached; the
-  // next call tries again, and once it gets through it reports `all`.
+  // Interrupt is called (empty too). Fails when the database cannot be reached
+  // (after a pause of about a second when it stays away, so a loop on Wait does
+  // not spin); the next call tries again, and once it gets through it reports
+  // `all`.
   virtual Result<PeerChanges> Wait(std::chrono::steady_clock::time_point deadline) = 0;
   // Ends the Wait in progress, or the next one, at once.
   virtual void Interrupt() = 0;
