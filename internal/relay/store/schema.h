@@ -4,7 +4,8 @@
 // The text sticks to what SQLite and PostgreSQL both read the same way: BIGINT, TEXT
 // and BOOLEAN columns, explicit NOT NULL on every key, plain indexes, no engine's own
 // row ids or AUTOINCREMENT (ids come from id_sequences, see there). Times are whole
-// seconds since the Unix epoch.
+// seconds since the Unix epoch. What one engine alone needs is a migration's
+// postgres_only text, kept small: PostgreSQL's audit ids come from a sequence.
 #pragma once
 
 #include <cstdint>
