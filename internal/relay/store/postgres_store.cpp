@@ -64,7 +64,12 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 
 // Long enough for another transaction on the same row to end; short enough that a
 // stuck one (a forgotten session holding a lock) shows as an error, not a hung relay.
+// Every statement here takes milliseconds; one that runs for seconds is stuck too.
 constexpr char kLockTimeout[] = "5s";
+constexpr char kStatementTimeout[] = "15s";
+// A relay starting while another migrates waits for it, for as long as a migration
+// of a large audit table may take.
+constexpr char kMigrationTimeout[] = "10min";
 
 // Defaults the caller's conninfo may override: a database that does not answer
 // fails the call within seconds, and a peer that vanished is noticed.
@@ -290,10 +295,10 @@ Result<PgConn> connect(const std::string& conninfo) {
   // A server tuned for speed may acknowledge commits before their log is written
   // (synchronous_commit off), which a crash then loses: this store's callers were
   // told their change was made. Any other level keeps a commit on this server.
-  PgResult r(PQexec(c.get(), fmt::format("SET lock_timeout = '{}'; "
+  PgResult r(PQexec(c.get(), fmt::format("SET lock_timeout = '{}'; SET statement_timeout = '{}'; "
                                          "SELECT set_config('synchronous_commit', 'on', false) "
                                          "WHERE current_setting('synchronous_commit') = 'off'",
-                                         kLockTimeout)
+                                         kLockTimeout, kStatementTimeout)
                                  .c_str()));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
     return statementError(c.get(), r.get(), whereOf(c.get()) + ": session settings");
@@ -438,6 +443,9 @@ AuditEntry readAudit(const Rows& r, int i) {
 // lock, so that relays starting together migrate it once and none sees it half made.
 Status migrate(Conn& c) {
   return inTransaction<void>(c, [&]() -> Status {
+    VQ_TRY(c.Exec(fmt::format("SET LOCAL lock_timeout = '{0}'; SET LOCAL statement_timeout = '{0}'",
+                              kMigrationTimeout),
+                  "migration time-outs"));
     VQ_TRY(c.Query("SELECT pg_advisory_xact_lock($1)", Params().Add(kMigrationLock)));
     // The tables go to the connection's current schema (the search_path's first).
     VQ_ASSIGN_OR_RETURN(

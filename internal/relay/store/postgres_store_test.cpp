@@ -329,6 +329,36 @@ TEST_F(PostgresStoreTest, ChangesReachAnotherNode) {
   EXPECT_TRUE(seen.back().all);
 }
 
+// Another session holding a peer's row (an administrator's forgotten transaction):
+// a write to that row fails with a time-out instead of hanging the relay, and
+// works again once the row is free; other rows are not held up meanwhile.
+TEST_F(PostgresStoreTest, AHeldRowTimesOutTheWriteInsteadOfHangingIt) {
+  auto st = Open();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->AddPeer(NewPeer("held")));
+  ASSERT_TRUE(st->AddPeer(NewPeer("free")));
+  PGconn* admin = PQconnectdb(engine_.ConnInfo().c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
+  PGresult* r =
+      PQexec(admin, "BEGIN; UPDATE peers SET claimed_from = claimed_from WHERE peer_id = 'held'");
+  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+
+  auto free = st->ClaimPeer("free", "h", "192.0.2.1");
+  ASSERT_TRUE(free && *free);
+  auto held = st->ClaimPeer("held", "h", "192.0.2.1");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind(), ErrorKind::timeout) << held.error().message();
+  auto read = st->GetPeer("held");
+  ASSERT_TRUE(read && read->has_value()) << "reads wait for no lock";
+
+  PQclear(PQexec(admin, "ROLLBACK"));
+  PQfinish(admin);
+  auto again = st->ClaimPeer("held", "h", "192.0.2.1");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(*again);
+}
+
 // A database that cannot be reached is an error at open, which names where it went
 // and never the password the conninfo carried.
 TEST_F(PostgresStoreTest, OpenFailsCleanlyWithoutShowingThePassword) {
