@@ -17,7 +17,7 @@
 
 #include "internal/relay/store/schema.h"
 #include "internal/relay/store/store.h"
-#include "internal/relay/store/store_test_engines.h"
+#include "testing/relayserver/store_engines.h"
 
 namespace vq::relay::store {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/relay/store/store_test_engines.h"
+#include "testing/relayserver/store_engines.h"
 
 namespace vq::relay::store {
 namespace {
