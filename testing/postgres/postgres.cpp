@@ -154,8 +154,10 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
     return Error(fmt::format("initdb: {}; its output:\n{}", exitText(status), tail(log, 4000)));
   }
   Status started = Ok();
+  // The server binds its port itself, so the port is let go first and a start that
+  // lost it to another test tries another one.
   for (int i = 0; i < kPortTries; ++i) {
-    s->port_ = testports::UnusedLoopbackPort();
+    s->port_ = testports::HeldLoopbackPort().Release();
     started = s->launch();
     if (started) return s;
   }
