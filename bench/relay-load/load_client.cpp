@@ -54,18 +54,22 @@ struct Options {
   int probes = 20;
   int parallel = 16;  // bring-ups in flight per worker while ramping
   int ramp_seconds = 900;
+  bool one_address = false;  // every host from 127.0.0.1
 };
 
 // --- worker process -------------------------------------------------------------
 
 class Worker {
  public:
+  // `first_address`: the number of this worker's first host among all, which picks
+  // its loopback address; -1: every host from 127.0.0.1.
   Worker(asio::io_context& io, std::shared_ptr<TlsClient> tls, std::string token,
-         std::string prefix, int in_fd, int out_fd)
+         std::string prefix, int first_address, int in_fd, int out_fd)
       : io_(io),
         tls_(std::move(tls)),
         token_(std::move(token)),
         prefix_(std::move(prefix)),
+        first_address_(first_address),
         in_(io, in_fd),
         out_fd_(out_fd) {}
 
@@ -74,6 +78,7 @@ class Worker {
  private:
   struct Host {
     std::string peer_id, claim_token, host_token, session_id;
+    std::string address;  // the host's own local address, "" for the default
     std::unique_ptr<TlsStream> stream;
     bool open = false;
     std::uint64_t pings = 0;
@@ -103,6 +108,8 @@ class Worker {
   asio::io_context& io_;
   std::shared_ptr<TlsClient> tls_;
   std::string token_, prefix_;
+  int first_address_;
+  int next_host_ = 0;
   asio::posix::stream_descriptor in_;
   int out_fd_;
   std::vector<std::unique_ptr<Host>> hosts_;
@@ -228,6 +235,13 @@ asio::awaitable<Status> Worker::BringUp(std::unique_ptr<TlsStream>& op, std::str
     co_return Error("the random source failed");
   }
   h->peer_id = prefix_ + "-" + *id;
+  if (first_address_ >= 0) {
+    // Every host from an address of its own, as on the internet, so that the
+    // relay's limits per address see one host each: 127.A.B.C, B and C in 1..250.
+    int n = first_address_ + next_host_++;
+    h->address = "127." + std::to_string(1 + n / 62500) + "." + std::to_string(n / 250 % 250 + 1) +
+                 "." + std::to_string(n % 250 + 1);
+  }
   h->claim_token = *claim;
   h->host_token = *host_token;
   h->session_id = *session;
@@ -254,7 +268,7 @@ asio::awaitable<Status> Worker::BringUp(std::unique_ptr<TlsStream>& op, std::str
   }
 
   auto t0 = Clock::now();
-  auto c = co_await tls_->Connect(io_.get_executor(), kStepLimit);
+  auto c = co_await tls_->Connect(io_.get_executor(), kStepLimit, h->address);
   if (!c) co_return Error::Wrap("host connection: %w", c.error());
   std::unique_ptr<TlsStream> s = std::move(*c);
   std::string buf;
@@ -338,7 +352,7 @@ asio::awaitable<void> Worker::Hold(Host* h, EventReader events) {
 }
 
 asio::awaitable<void> Worker::DialBack(Host* h, std::string tunnel_id) {
-  auto c = co_await tls_->Connect(io_.get_executor(), kStepLimit);
+  auto c = co_await tls_->Connect(io_.get_executor(), kStepLimit, h->address);
   if (!c) co_return;
   std::string buf;
   [[maybe_unused]] auto r =
@@ -508,7 +522,9 @@ int Usage() {
                "usage: relay_load --relay-json FILE --token-file FILE --pid PID\n"
                "                  [--steps 100,1000,5000,10000] [--per-worker 2500]\n"
                "                  [--idle-seconds 30] [--dials 20] [--probes 20]\n"
-               "                  [--parallel 16] [--ramp-seconds 900]\n");
+               "                  [--parallel 16] [--ramp-seconds 900] [--one-address]\n"
+               "Each host connects from a loopback address of its own (127.1.1.1 on) unless\n"
+               "--one-address puts them all on 127.0.0.1.\n");
   return 2;
 }
 
@@ -527,6 +543,10 @@ int main(int argc, char** argv) {
   std::string relay_json, token_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--one-address") {
+      o.one_address = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
     if (a == "--relay-json") {
@@ -602,7 +622,9 @@ int main(int argc, char** argv) {
       asio::io_context io(1);
       auto tls = TlsClient::Make(hp->first, hp->second, o.pin);
       if (!tls) ::_exit(1);
-      Worker worker(io, *tls, o.token, "lb" + *run_id + "w" + std::to_string(w), down[0], up[1]);
+      // Room for a worker's share and its probes.
+      Worker worker(io, *tls, o.token, "lb" + *run_id + "w" + std::to_string(w),
+                    o.one_address ? -1 : w * (o.per_worker + o.probes * 8), down[0], up[1]);
       asio::co_spawn(io, worker.Commands(), asio::detached);
       io.run();
       ::_exit(0);

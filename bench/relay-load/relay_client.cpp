@@ -77,13 +77,23 @@ Result<std::shared_ptr<TlsClient>> TlsClient::Make(std::string host, std::string
 }
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> TlsClient::Connect(asio::any_io_executor ex,
-                                                                       Clock::duration limit) {
+                                                                       Clock::duration limit,
+                                                                       std::string source) {
   auto s = std::make_unique<TlsStream>(ex, ctx_);
   Watchdog dog(*s, limit);
   tcp::resolver resolver(ex);
   auto [rerr, eps] = co_await resolver.async_resolve(host_, port_, kTuple);
-  if (rerr) co_return Error("resolving " + host_ + ": " + rerr.message());
-  auto [cerr, ep] = co_await asio::async_connect(s->lowest_layer(), eps, kTuple);
+  if (rerr || eps.empty()) co_return Error("resolving " + host_ + ": " + rerr.message());
+  tcp::endpoint to = *eps.begin();
+  auto& sock = s->lowest_layer();
+  boost::system::error_code ec;
+  sock.open(to.protocol(), ec);
+  if (!ec && !source.empty()) {
+    auto from = asio::ip::make_address(source, ec);
+    if (!ec) sock.bind(tcp::endpoint(from, 0), ec);
+  }
+  if (ec) co_return Error("a socket from " + source + ": " + ec.message());
+  auto [cerr] = co_await sock.async_connect(to, kTuple);
   if (cerr) co_return Error("connecting to " + host_ + ":" + port_ + ": " + cerr.message());
   s->lowest_layer().set_option(tcp::no_delay(true));
   SSL_set_tlsext_host_name(s->native_handle(), host_.c_str());

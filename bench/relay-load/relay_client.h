@@ -43,9 +43,11 @@ class TlsClient {
   // `pin`: lower-case hex SHA-256 of the leaf's DER; empty accepts any leaf.
   static Result<std::shared_ptr<TlsClient>> Make(std::string host, std::string port,
                                                  std::string pin);
-  // TCP connect and TLS handshake, both within `limit`.
+  // TCP connect and TLS handshake, both within `limit`; from the local address
+  // `source` when one is given (e.g. one of loopback's many, 127.1.2.3).
   asio::awaitable<Result<std::unique_ptr<TlsStream>>> Connect(asio::any_io_executor ex,
-                                                              Clock::duration limit);
+                                                              Clock::duration limit,
+                                                              std::string source = "");
 
  private:
   TlsClient(std::string host, std::string port, std::string pin);
