@@ -1,0 +1,75 @@
+#include "internal/relay/store/schema.h"
+
+namespace vq::relay::store {
+
+const std::string_view kSchemaVersionTable = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (
+  version BIGINT NOT NULL PRIMARY KEY,
+  applied_at BIGINT NOT NULL
+)
+)sql";
+
+namespace {
+
+// Version 1, the first release.
+//
+// Operator ids come from id_sequences rather than MAX(id) + 1: an operator's peers
+// keep its id after the operator is removed, and a reused id would hand them to the
+// next operator added. Audit entries are never removed from the top, so MAX(id) + 1
+// serves them (in one statement, without a second table to update).
+//
+// peers holds the current (or last) session in the peer's own row: one session per
+// peer at a time, and every conditional write is one UPDATE of one row.
+constexpr std::string_view kVersion1 = R"sql(
+CREATE TABLE id_sequences (
+  name TEXT NOT NULL PRIMARY KEY,
+  last_id BIGINT NOT NULL
+);
+INSERT INTO id_sequences (name, last_id) VALUES ('operators', 0);
+
+CREATE TABLE operators (
+  id BIGINT NOT NULL PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  token_digest TEXT NOT NULL UNIQUE,
+  admin BOOLEAN NOT NULL,
+  created_at BIGINT NOT NULL
+);
+
+CREATE TABLE peers (
+  peer_id TEXT NOT NULL PRIMARY KEY,
+  operator_id BIGINT NOT NULL,
+  claim_digest TEXT NOT NULL,
+  invite_expires_at BIGINT NOT NULL,
+  host_digest TEXT NOT NULL,
+  claimed_from TEXT NOT NULL,
+  revoked BOOLEAN NOT NULL,
+  last_seq BIGINT NOT NULL,
+  session_active BOOLEAN NOT NULL,
+  session_id TEXT NOT NULL,
+  session_seq BIGINT NOT NULL,
+  ticket_cipher TEXT NOT NULL,
+  session_expires_at BIGINT NOT NULL
+);
+CREATE INDEX peers_by_operator ON peers (operator_id);
+
+CREATE TABLE audit (
+  id BIGINT NOT NULL PRIMARY KEY,
+  at BIGINT NOT NULL,
+  event TEXT NOT NULL,
+  peer_id TEXT NOT NULL,
+  actor TEXT NOT NULL,
+  address TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX audit_by_peer ON audit (peer_id, id);
+)sql";
+
+constexpr Migration kMigrations[] = {
+    {1, kVersion1},
+};
+
+}  // namespace
+
+std::span<const Migration> migrations() { return kMigrations; }
+
+}  // namespace vq::relay::store

@@ -1,0 +1,700 @@
+// The Store on one SQLite file, through SQLite's C API (its failures are return
+// codes, which become Errors where they happen; no exception to catch).
+//
+// Durability: WAL with synchronous=FULL. WAL with NORMAL already keeps every
+// acknowledged commit when the process is killed (the WAL's pages are in the kernel
+// by then), but not when the machine loses power: the last commits before the
+// power cut can go. FULL syncs the WAL on every commit, so a claim, a start or a
+// revocation the relay acknowledged is on the disk, also across a power cut. It
+// costs one fdatasync per write call and nothing on reads.
+//
+// Threads: a small pool of connections, one per call while it runs, so that reads
+// go on beside a write (WAL lets readers see the last commit while a writer syncs
+// the next); writes also take the store's write mutex first. SQLite runs one writer
+// at a time on a file whatever the number of connections, and without the mutex our
+// own threads would meet on SQLite's file lock, whose busy handler polls with sleeps
+// of milliseconds instead of queueing. Measured with 8 threads, 10 % writes: reads
+// p99 40 us against 1.5-3 ms behind one connection and a mutex, writes p99 a few ms
+// either way against 9 ms without the write mutex. The busy timeout serves the other
+// processes on the same file (the relay's own commands run while it serves).
+//
+// A call is short enough for an I/O thread: a read is a few microseconds; a write
+// is one commit, whose sync took about 0.1 ms on this project's build machine (8 us
+// with synchronous=NORMAL).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include "internal/base/mutex.h"
+#include "internal/base/sys_error.h"
+#include "internal/relay/store/schema.h"
+#include "internal/relay/store/store.h"
+
+namespace vq::relay::store {
+
+const Error ErrExists("already exists");
+
+namespace {
+
+using std::chrono::seconds;
+
+// Long enough for another process's write (a few statements and one sync) to end;
+// short enough that a stuck one shows as an error rather than a hung relay.
+constexpr int kBusyTimeoutMs = 5000;
+
+std::int64_t toUnix(WallTime t) {
+  return std::chrono::floor<seconds>(t.time_since_epoch()).count();
+}
+WallTime fromUnix(std::int64_t s) { return WallTime(seconds(s)); }
+
+Error sqlError(sqlite3* db, std::string_view what) {
+  int code = sqlite3_extended_errcode(db);
+  ErrorKind kind = (code & 0xff) == SQLITE_BUSY ? ErrorKind::timeout : ErrorKind::other;
+  return Error(fmt::format("{}: {}", what, sqlite3_errmsg(db)), kind);
+}
+
+// The statements every connection prepares once, by their place in kSql.
+enum Q : std::size_t {
+  kBegin,
+  kCommit,
+  kRollback,
+  kOperatorNameTaken,
+  kNextOperatorId,
+  kInsertOperator,
+  kListOperators,
+  kDeleteOperator,
+  kOperatorByDigest,
+  kInsertPeer,
+  kGetPeer,
+  kListPeers,
+  kListPeersOf,
+  kClaimPeer,
+  kStartSession,
+  kEndSession,
+  kRevokePeer,
+  kEndAllSessions,
+  kAppendAudit,
+  kListAudit,
+  kListAuditOf,
+  kQueryCount,
+};
+
+#define VQ_PEER_COLUMNS                                                                \
+  "peer_id, operator_id, claim_digest, invite_expires_at, host_digest, claimed_from, " \
+  "revoked, last_seq, session_active, session_id, session_seq, ticket_cipher, "        \
+  "session_expires_at"
+#define VQ_AUDIT_COLUMNS "id, at, event, peer_id, actor, address, detail"
+
+constexpr std::array<const char*, kQueryCount> kSql = {
+    // BEGIN IMMEDIATE takes the write lock at once: a deferred transaction that reads
+    // first and writes later fails at once (without the busy handler) when another
+    // connection wrote in between.
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT 1 FROM operators WHERE name = ?1",
+    "UPDATE id_sequences SET last_id = last_id + 1 WHERE name = 'operators' RETURNING last_id",
+    "INSERT INTO operators (id, name, token_digest, admin, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)",
+    "SELECT id, name, admin, created_at FROM operators ORDER BY id",
+    "DELETE FROM operators WHERE name = ?1",
+    "SELECT id, name, admin, created_at FROM operators WHERE token_digest = ?1",
+    "INSERT INTO peers (" VQ_PEER_COLUMNS
+    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+    "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE peer_id = ?1",
+    "SELECT " VQ_PEER_COLUMNS " FROM peers ORDER BY peer_id",
+    "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE operator_id = ?1 ORDER BY peer_id",
+    "UPDATE peers SET host_digest = ?2, claimed_from = ?3 "
+    "WHERE peer_id = ?1 AND host_digest = '' AND NOT revoked",
+    "UPDATE peers SET session_active = TRUE, session_id = ?2, session_seq = ?3, last_seq = ?3, "
+    "ticket_cipher = ?4, session_expires_at = ?5 "
+    "WHERE peer_id = ?1 AND last_seq < ?3 AND NOT revoked",
+    "UPDATE peers SET session_active = FALSE "
+    "WHERE peer_id = ?1 AND session_active AND session_id = ?2",
+    "UPDATE peers SET revoked = TRUE, session_active = FALSE WHERE peer_id = ?1 AND NOT revoked",
+    "UPDATE peers SET session_active = FALSE WHERE session_active RETURNING peer_id",
+    // One statement, so the id and the row are one write without a transaction.
+    "INSERT INTO audit (" VQ_AUDIT_COLUMNS
+    ") SELECT COALESCE(MAX(id), 0) + 1, ?1, ?2, ?3, ?4, ?5, ?6 FROM audit",
+    "SELECT " VQ_AUDIT_COLUMNS " FROM (SELECT " VQ_AUDIT_COLUMNS
+    " FROM audit ORDER BY id DESC LIMIT ?1) AS newest ORDER BY id",
+    "SELECT " VQ_AUDIT_COLUMNS " FROM (SELECT " VQ_AUDIT_COLUMNS
+    " FROM audit WHERE peer_id = ?2 ORDER BY id DESC LIMIT ?1) AS newest ORDER BY id",
+};
+
+#undef VQ_PEER_COLUMNS
+#undef VQ_AUDIT_COLUMNS
+
+// One use of a prepared statement: bind, step, read columns; reset (and its
+// bindings cleared) when it goes, so the cached statement holds no lock and no
+// caller's text.
+class Query {
+ public:
+  Query(sqlite3* db, sqlite3_stmt* stmt, std::string_view what)
+      : db_(db), stmt_(stmt), what_(what) {}
+  ~Query() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Query(Query&& o) noexcept
+      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), what_(o.what_), bind_rc_(o.bind_rc_) {}
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  Query& operator=(Query&&) = delete;
+
+  Query& Bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
+  Query& Bind(int i, bool v) { return check(sqlite3_bind_int(stmt_, i, v ? 1 : 0)); }
+  Query& Bind(int i, WallTime t) { return Bind(i, toUnix(t)); }
+  Query& Bind(int i, const std::string& v) {
+    return check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+
+  // True with a row to read, false when the statement is done.
+  Result<bool> Step() {
+    if (bind_rc_ != SQLITE_OK) {
+      return Error(fmt::format("{}: {}", what_, sqlite3_errstr(bind_rc_)));
+    }
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return sqlError(db_, what_);
+  }
+  // Steps to the end, for a statement that returns no rows.
+  Status Run() {
+    for (;;) {
+      VQ_ASSIGN_OR_RETURN(bool row, Step());
+      if (!row) return Ok();
+    }
+  }
+  // Rows the finished statement changed.
+  int Changes() const { return sqlite3_changes(db_); }
+
+  std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  bool Bool(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
+  WallTime Time(int col) const { return fromUnix(Int(col)); }
+  std::string Text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p == nullptr ? std::string() : std::string(p, sqlite3_column_bytes(stmt_, col));
+  }
+
+ private:
+  Query& check(int rc) {
+    if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+    return *this;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  std::string_view what_;
+  int bind_rc_ = SQLITE_OK;
+};
+
+// One connection and its prepared statements. Not for two threads at once.
+class Conn {
+ public:
+  Conn() = default;
+  ~Conn() {
+    for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Status Open(const std::string& path) {
+    // NOMUTEX: the store's own lock keeps a connection to one thread at a time.
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      if (db_ == nullptr) return Error(fmt::format("open: {}", sqlite3_errstr(rc)));
+      return sqlError(db_, "open");
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    return Ok();
+  }
+
+  sqlite3* db() const { return db_; }
+
+  Result<Query> Prepare(Q q) {
+    if (stmts_[q] == nullptr) {
+      if (sqlite3_prepare_v3(db_, kSql[q], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[q], nullptr) !=
+          SQLITE_OK) {
+        return sqlError(db_, fmt::format("prepare {}", kSql[q]));
+      }
+    }
+    return Query(db_, stmts_[q], kSql[q]);
+  }
+
+  // Statements without parameters, run once (pragmas, migrations).
+  Status Exec(std::string_view sql, std::string_view what) {
+    std::string text(sql);
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return sqlError(db_, what);
+    }
+    return Ok();
+  }
+
+  // The first column of the first row of a statement run once; `fallback` when there
+  // is no row.
+  Result<std::int64_t> QueryInt(const char* sql, std::int64_t fallback) {
+    std::int64_t out = fallback;
+    VQ_TRY(queryOnce(sql, [&](sqlite3_stmt* s) { out = sqlite3_column_int64(s, 0); }));
+    return out;
+  }
+  Result<std::string> QueryText(const char* sql) {
+    std::string out;
+    VQ_TRY(queryOnce(sql, [&](sqlite3_stmt* s) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      if (p != nullptr) out.assign(p, sqlite3_column_bytes(s, 0));
+    }));
+    return out;
+  }
+
+  Status Begin() { return run(kBegin); }
+  Status Commit() { return run(kCommit); }
+  // After a failure inside a transaction; a failed commit may have ended it already.
+  void Rollback() {
+    if (sqlite3_get_autocommit(db_) == 0) (void)run(kRollback);
+  }
+
+ private:
+  template <typename F>
+  Status queryOnce(const char* sql, F&& read_first_row) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      return sqlError(db_, sql);
+    }
+    Status st = Ok();
+    bool first = true;
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        if (first) read_first_row(stmt);
+        first = false;
+        continue;
+      }
+      if (rc != SQLITE_DONE) st = sqlError(db_, sql);
+      break;
+    }
+    sqlite3_finalize(stmt);
+    return st;
+  }
+
+  Status run(Q q) {
+    VQ_ASSIGN_OR_RETURN(Query query, Prepare(q));
+    return query.Run();
+  }
+
+  sqlite3* db_ = nullptr;
+  std::array<sqlite3_stmt*, kQueryCount> stmts_{};
+};
+
+// The body of a transaction: committed when it succeeds, rolled back when it fails.
+template <typename T, typename F>
+Result<T> inTransaction(Conn& c, F&& body) {
+  VQ_TRY(c.Begin());
+  Result<T> r = body();
+  if (!r) {
+    c.Rollback();
+    return r;
+  }
+  if (Status st = c.Commit(); !st) {
+    c.Rollback();
+    return st.error();
+  }
+  return r;
+}
+
+Operator readOperator(const Query& q) {
+  Operator op;
+  op.id = q.Int(0);
+  op.name = q.Text(1);
+  op.admin = q.Bool(2);
+  op.created_at = q.Time(3);
+  return op;
+}
+
+Peer readPeer(const Query& q) {
+  Peer p;
+  p.peer_id = q.Text(0);
+  p.operator_id = q.Int(1);
+  p.claim_digest = q.Text(2);
+  p.invite_expires_at = q.Time(3);
+  p.host_digest = q.Text(4);
+  p.claimed_from = q.Text(5);
+  p.revoked = q.Bool(6);
+  p.last_seq = q.Int(7);
+  p.session_active = q.Bool(8);
+  p.session_id = q.Text(9);
+  p.session_seq = q.Int(10);
+  p.ticket_cipher = q.Text(11);
+  p.session_expires_at = q.Time(12);
+  return p;
+}
+
+AuditEntry readAudit(const Query& q) {
+  AuditEntry e;
+  e.id = q.Int(0);
+  e.at = q.Time(1);
+  e.event = q.Text(2);
+  e.peer_id = q.Text(3);
+  e.actor = q.Text(4);
+  e.address = q.Text(5);
+  e.detail = q.Text(6);
+  return e;
+}
+
+// Brings the file to the newest schema, in one transaction so that two processes
+// opening one new file do not both migrate it.
+Status migrate(Conn& c) {
+  const auto all = migrations();
+  const int newest = all.back().version;
+  return inTransaction<void>(c, [&]() -> Status {
+    VQ_ASSIGN_OR_RETURN(
+        std::int64_t versioned,
+        c.QueryInt("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'schema_version'", 0));
+    if (versioned == 0) {
+      // Tables without a schema_version are another program's database: adding ours
+      // beside them would hide the mistake.
+      VQ_ASSIGN_OR_RETURN(std::int64_t tables, c.QueryInt("SELECT COUNT(*) FROM sqlite_schema", 0));
+      if (tables != 0) {
+        return Error("a database of another program (no schema_version)");
+      }
+      VQ_TRY(c.Exec(kSchemaVersionTable, "create schema_version"));
+    }
+    VQ_ASSIGN_OR_RETURN(std::int64_t current,
+                        c.QueryInt("SELECT COALESCE(MAX(version), 0) FROM schema_version", 0));
+    if (current > newest) {
+      return Error(fmt::format(
+          "schema version {} is newer than this program's {}: it was written by a newer relay",
+          current, newest));
+    }
+    const std::int64_t now = toUnix(std::chrono::system_clock::now());
+    for (const Migration& m : all) {
+      if (m.version <= current) continue;
+      VQ_TRY(c.Exec(m.sql, fmt::format("migrate to schema version {}", m.version)));
+      VQ_TRY(c.Exec(fmt::format("INSERT INTO schema_version (version, applied_at) VALUES ({}, {})",
+                                m.version, now),
+                    "record schema version"));
+    }
+    return Ok();
+  });
+}
+
+// Opens a connection to a file already set up: the settings that belong to a
+// connection rather than to the file.
+Status openMore(Conn& c, const std::string& path) {
+  VQ_TRY(c.Open(path));
+  return c.Exec("PRAGMA synchronous = FULL", "set synchronous");
+}
+
+// Connections handed to one call at a time; more are opened while every one is busy,
+// up to a bound, after which a call waits for one to come back.
+class ConnPool {
+ public:
+  ConnPool(std::string path, std::unique_ptr<Conn> first) : path_(std::move(path)) {
+    free_.push_back(std::move(first));
+    opened_ = 1;
+  }
+
+  class Lease {
+   public:
+    Lease(ConnPool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (conn_) pool_->giveBack(std::move(conn_));
+    }
+    Conn& operator*() const { return *conn_; }
+
+   private:
+    ConnPool* pool_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  Result<Lease> Take() VQ_EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      cv_.Wait(mu_, [this]() VQ_REQUIRES(mu_) { return !free_.empty() || opened_ < kMaxConns; });
+      if (!free_.empty()) {
+        std::unique_ptr<Conn> c = std::move(free_.back());
+        free_.pop_back();
+        return Lease(this, std::move(c));
+      }
+      ++opened_;
+    }
+    auto c = std::make_unique<Conn>();
+    if (Status st = openMore(*c, path_); !st) {
+      MutexLock lock(mu_);
+      --opened_;
+      cv_.NotifyOne();
+      return st.error();
+    }
+    return Lease(this, std::move(c));
+  }
+
+ private:
+  // Past the relay's I/O threads; each connection keeps its own page cache.
+  static constexpr int kMaxConns = 8;
+
+  void giveBack(std::unique_ptr<Conn> c) VQ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    free_.push_back(std::move(c));
+    cv_.NotifyOne();
+  }
+
+  const std::string path_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<Conn>> free_ VQ_GUARDED_BY(mu_);
+  int opened_ VQ_GUARDED_BY(mu_) = 0;
+};
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(std::string path, std::unique_ptr<Conn> conn)
+      : pool_(std::move(path), std::move(conn)) {}
+
+  Result<Operator> AddOperator(const std::string& name, const std::string& token_digest,
+                               bool admin) override {
+    return write([&](Conn& c) {
+      return inTransaction<Operator>(c, [&]() -> Result<Operator> {
+        {
+          VQ_ASSIGN_OR_RETURN(Query taken, c.Prepare(kOperatorNameTaken));
+          taken.Bind(1, name);
+          VQ_ASSIGN_OR_RETURN(bool row, taken.Step());
+          if (row) return Error::Wrap(fmt::format("operator {}: %w", name), ErrExists);
+        }
+        Operator op;
+        op.name = name;
+        op.admin = admin;
+        op.created_at = fromUnix(toUnix(std::chrono::system_clock::now()));
+        {
+          VQ_ASSIGN_OR_RETURN(Query next, c.Prepare(kNextOperatorId));
+          VQ_ASSIGN_OR_RETURN(bool row, next.Step());
+          if (!row) return Error("next operator id: no sequence row");
+          op.id = next.Int(0);
+          VQ_TRY(next.Run());
+        }
+        VQ_ASSIGN_OR_RETURN(Query insert, c.Prepare(kInsertOperator));
+        insert.Bind(1, op.id).Bind(2, name).Bind(3, token_digest).Bind(4, admin);
+        insert.Bind(5, op.created_at);
+        VQ_TRY(insert.Run());
+        return op;
+      });
+    });
+  }
+
+  Result<std::vector<Operator>> ListOperators() override {
+    return read([&](Conn& c) -> Result<std::vector<Operator>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kListOperators));
+      std::vector<Operator> out;
+      for (;;) {
+        VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return out;
+        out.push_back(readOperator(q));
+      }
+    });
+  }
+
+  Status RemoveOperator(const std::string& name) override {
+    return write([&](Conn& c) -> Status {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kDeleteOperator));
+      q.Bind(1, name);
+      VQ_TRY(q.Run());
+      if (q.Changes() == 0) {
+        return Error(fmt::format("operator {}: no such operator", name), ErrorKind::not_found);
+      }
+      return Ok();
+    });
+  }
+
+  Result<std::optional<Operator>> OperatorByTokenDigest(const std::string& digest) override {
+    return read([&](Conn& c) -> Result<std::optional<Operator>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kOperatorByDigest));
+      q.Bind(1, digest);
+      VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return std::optional<Operator>();
+      return std::optional<Operator>(readOperator(q));
+    });
+  }
+
+  Status AddPeer(const Peer& p) override {
+    return write([&](Conn& c) -> Status {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kInsertPeer));
+      q.Bind(1, p.peer_id).Bind(2, p.operator_id).Bind(3, p.claim_digest);
+      q.Bind(4, p.invite_expires_at).Bind(5, p.host_digest).Bind(6, p.claimed_from);
+      q.Bind(7, p.revoked).Bind(8, p.last_seq).Bind(9, p.session_active).Bind(10, p.session_id);
+      q.Bind(11, p.session_seq).Bind(12, p.ticket_cipher).Bind(13, p.session_expires_at);
+      if (Status st = q.Run(); !st) {
+        if (sqlite3_extended_errcode(c.db()) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+          return Error::Wrap(fmt::format("peer {}: %w", p.peer_id), ErrExists);
+        }
+        return st;
+      }
+      return Ok();
+    });
+  }
+
+  Result<std::optional<Peer>> GetPeer(const std::string& peer_id) override {
+    return read([&](Conn& c) -> Result<std::optional<Peer>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kGetPeer));
+      q.Bind(1, peer_id);
+      VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return std::optional<Peer>();
+      return std::optional<Peer>(readPeer(q));
+    });
+  }
+
+  Result<std::vector<Peer>> ListPeers(std::optional<std::int64_t> operator_id) override {
+    return read([&](Conn& c) -> Result<std::vector<Peer>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(operator_id ? kListPeersOf : kListPeers));
+      if (operator_id) q.Bind(1, *operator_id);
+      std::vector<Peer> out;
+      for (;;) {
+        VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return out;
+        out.push_back(readPeer(q));
+      }
+    });
+  }
+
+  Result<bool> ClaimPeer(const std::string& peer_id, const std::string& host_digest,
+                         const std::string& from) override {
+    // An empty digest would leave the peer claimable while saying it was claimed.
+    if (host_digest.empty()) return Error("claim: empty host digest");
+    return changesOne(kClaimPeer,
+                      [&](Query& q) { q.Bind(1, peer_id).Bind(2, host_digest).Bind(3, from); });
+  }
+
+  Result<bool> StartSession(const std::string& peer_id, const std::string& session_id,
+                            std::int64_t seq, const std::string& ticket_cipher,
+                            WallTime expires_at) override {
+    return changesOne(kStartSession, [&](Query& q) {
+      q.Bind(1, peer_id).Bind(2, session_id).Bind(3, seq).Bind(4, ticket_cipher);
+      q.Bind(5, expires_at);
+    });
+  }
+
+  Result<bool> EndSession(const std::string& peer_id, const std::string& session_id) override {
+    return changesOne(kEndSession, [&](Query& q) { q.Bind(1, peer_id).Bind(2, session_id); });
+  }
+
+  Result<bool> RevokePeer(const std::string& peer_id) override {
+    return changesOne(kRevokePeer, [&](Query& q) { q.Bind(1, peer_id); });
+  }
+
+  Result<std::vector<std::string>> EndAllSessions() override {
+    return write([&](Conn& c) -> Result<std::vector<std::string>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kEndAllSessions));
+      std::vector<std::string> ended;
+      for (;;) {
+        VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) break;
+        ended.push_back(q.Text(0));
+      }
+      std::sort(ended.begin(), ended.end());
+      return ended;
+    });
+  }
+
+  Status AppendAudit(const AuditEntry& e) override {
+    return write([&](Conn& c) -> Status {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kAppendAudit));
+      q.Bind(1, e.at).Bind(2, e.event).Bind(3, e.peer_id).Bind(4, e.actor).Bind(5, e.address);
+      q.Bind(6, e.detail);
+      return q.Run();
+    });
+  }
+
+  Result<std::vector<AuditEntry>> ListAudit(std::size_t limit,
+                                            const std::string& peer_id) override {
+    return read([&](Conn& c) -> Result<std::vector<AuditEntry>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(peer_id.empty() ? kListAudit : kListAuditOf));
+      constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+      q.Bind(1, static_cast<std::int64_t>(std::min(limit, kMax)));
+      if (!peer_id.empty()) q.Bind(2, peer_id);
+      std::vector<AuditEntry> out;
+      for (;;) {
+        VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return out;
+        out.push_back(readAudit(q));
+      }
+    });
+  }
+
+ private:
+  template <typename F>
+  auto read(F&& body) -> decltype(body(std::declval<Conn&>())) {
+    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    return body(*lease);
+  }
+  // Our own writers queue here rather than meet on SQLite's write lock, whose busy
+  // handler polls with sleeps of milliseconds.
+  template <typename F>
+  auto write(F&& body) -> decltype(body(std::declval<Conn&>())) {
+    MutexLock lock(write_mu_);
+    return read(std::forward<F>(body));
+  }
+  // One UPDATE whose WHERE holds the condition: true when it changed the row.
+  template <typename F>
+  Result<bool> changesOne(Q q, F&& bind) {
+    return write([&](Conn& c) -> Result<bool> {
+      VQ_ASSIGN_OR_RETURN(Query query, c.Prepare(q));
+      bind(query);
+      VQ_TRY(query.Run());
+      return query.Changes() == 1;
+    });
+  }
+
+  Mutex write_mu_;
+  ConnPool pool_;
+};
+
+Status setUp(Conn& c, const std::string& path) {
+  VQ_TRY(c.Open(path));
+  // The first statement that reads the file: a file that is no database fails here.
+  VQ_ASSIGN_OR_RETURN(std::string journal, c.QueryText("PRAGMA journal_mode = WAL"));
+  if (journal != "wal") return Error(fmt::format("the journal stays in mode {}, not WAL", journal));
+  VQ_TRY(c.Exec("PRAGMA synchronous = FULL", "set synchronous"));
+  return migrate(c);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) {
+  // The file holds digests of tokens and the tickets' ciphertexts: its owner's only.
+  // Made here rather than by SQLite, which would follow the umask; SQLite gives the
+  // -wal and -shm files the mode of the database file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  Status mode = Ok();
+  if (::fstat(fd, &st) != 0) {
+    mode = PathError("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    mode = Error(fmt::format("{}: not a regular file", path));
+  } else if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
+    mode = PathError("chmod", path, errno);
+  }
+  ::close(fd);
+  VQ_TRY(mode);
+
+  auto conn = std::make_unique<Conn>();
+  if (Status st = setUp(*conn, path); !st) {
+    return Error::Wrap(fmt::format("{}: %w", path), st.error());
+  }
+  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(path, std::move(conn)));
+}
+
+}  // namespace vq::relay::store
