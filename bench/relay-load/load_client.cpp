@@ -739,8 +739,11 @@ int main(int argc, char** argv) {
       if (r && std::sscanf(r->c_str(), "dial %ld", &us) == 1) {
         row.dial_us.push_back(us);
       } else {
+        // One failure tells; more would each wait out the time limits.
         ++row.dial_failed;
-        if (row.note.empty()) row.note = "a dial failed: " + (r ? *r : r.error().message());
+        row.note += (row.note.empty() ? "" : "; ") + std::string("a dial failed: ") +
+                    (r ? *r : r.error().message());
+        break;
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -753,7 +756,9 @@ int main(int argc, char** argv) {
         ++w.held;
       } else {
         ++row.probe_failed;
-        if (row.note.empty()) row.note = "a probe failed: " + (r ? *r : r.error().message());
+        row.note += (row.note.empty() ? "" : "; ") + std::string("a probe failed: ") +
+                    (r ? *r : r.error().message());
+        break;
       }
       std::this_thread::sleep_for(50ms);
     }

@@ -33,6 +33,14 @@ std::string LeafPin(SSL* ssl) {
   return hex::Encode(std::string_view(reinterpret_cast<char*>(md), md_len));
 }
 
+// An error's text; a wait the watchdog below ended reads as a time-out.
+std::string Why(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return "no answer within the time limit";
+  }
+  return ec.message();
+}
+
 // Closes the stream's socket once `limit` has passed, which fails whatever the
 // coroutine waits on; cancelled by the destructor.
 class Watchdog {
@@ -94,11 +102,11 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> TlsClient::Connect(asio::any
   }
   if (ec) co_return Error("a socket from " + source + ": " + ec.message());
   auto [cerr] = co_await sock.async_connect(to, kTuple);
-  if (cerr) co_return Error("connecting to " + host_ + ":" + port_ + ": " + cerr.message());
+  if (cerr) co_return Error("connecting to " + host_ + ":" + port_ + ": " + Why(cerr));
   s->lowest_layer().set_option(tcp::no_delay(true));
   SSL_set_tlsext_host_name(s->native_handle(), host_.c_str());
   auto [herr] = co_await s->async_handshake(ssl::stream_base::client, kTuple);
-  if (herr) co_return Error("TLS handshake: " + herr.message());
+  if (herr) co_return Error("TLS handshake: " + Why(herr));
   if (!pin_.empty() && LeafPin(s->native_handle()) != pin_) {
     co_return Error("the server's certificate does not match the pin");
   }
@@ -154,7 +162,7 @@ asio::awaitable<Result<Response>> ReadHead(TlsStream& s, std::string& buf, Clock
     if (buf.size() > 64 * 1024) co_return Error("response head too large");
     char tmp[4096];
     auto [err, n] = co_await s.async_read_some(asio::buffer(tmp), kTuple);
-    if (err) co_return Error("reading a response: " + err.message());
+    if (err) co_return Error("reading a response: " + Why(err));
     buf.append(tmp, n);
   }
   std::string_view head(buf.data(), end);
@@ -188,7 +196,7 @@ asio::awaitable<Result<Response>> Exchange(TlsStream& s, std::string_view reques
   {
     Watchdog dog(s, limit);
     auto [err, n] = co_await asio::async_write(s, asio::buffer(request), kTuple);
-    if (err) co_return Error("writing a request: " + err.message());
+    if (err) co_return Error("writing a request: " + Why(err));
   }
   auto r = co_await ReadHead(s, buf, deadline - Clock::now());
   if (!r || r->status == 101) co_return r;
@@ -204,7 +212,7 @@ asio::awaitable<Result<Response>> Exchange(TlsStream& s, std::string_view reques
   while (buf.size() < length) {
     char tmp[4096];
     auto [err, n] = co_await s.async_read_some(asio::buffer(tmp), kTuple);
-    if (err) co_return Error("reading a response body: " + err.message());
+    if (err) co_return Error("reading a response body: " + Why(err));
     buf.append(tmp, n);
   }
   r->body = buf.substr(0, length);
