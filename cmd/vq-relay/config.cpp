@@ -1,5 +1,6 @@
 #include "cmd/vq-relay/config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -25,23 +26,28 @@ Status applyLimits(const json& in, relay::Limits& l) {
   if (!in.is_object()) return Error("limits: an object");
   for (const auto& [k, v] : in.items()) {
     std::string key = "limits." + k;
-    if (k.size() > 5 && (k.ends_with("_time") || k == "write_stall" || k == "tunnel_idle")) {
-      VQ_ASSIGN_OR_RETURN(auto d, duration(v, key));
-      if (k == "handshake_time")
-        l.handshake_time = d;
-      else if (k == "head_time")
-        l.head_time = d;
-      else if (k == "body_time")
-        l.body_time = d;
-      else if (k == "idle_time")
-        l.idle_time = d;
-      else if (k == "write_stall")
-        l.write_stall = d;
-      else if (k == "tunnel_idle")
-        l.tunnel_idle = d;
-      else
-        return Error("unknown key " + key);
+    std::chrono::milliseconds* d = k == "handshake_time" ? &l.handshake_time
+                                   : k == "head_time"    ? &l.head_time
+                                   : k == "body_time"    ? &l.body_time
+                                   : k == "idle_time"    ? &l.idle_time
+                                   : k == "write_stall"  ? &l.write_stall
+                                   : k == "tunnel_idle"  ? &l.tunnel_idle
+                                                         : nullptr;
+    if (d != nullptr) {
+      VQ_ASSIGN_OR_RETURN(*d, duration(v, key));
       continue;
+    }
+    static const char* const kCounts[] = {"new_connections_per_second",
+                                          "new_connections_burst",
+                                          "unauthenticated_per_second",
+                                          "unauthenticated_burst",
+                                          "connections_per_address",
+                                          "connections_total",
+                                          "head_bytes",
+                                          "body_bytes",
+                                          "tunnels_per_session"};
+    if (std::find(std::begin(kCounts), std::end(kCounts), k) == std::end(kCounts)) {
+      return Error("unknown key " + key);
     }
     VQ_ASSIGN_OR_RETURN(double n, number(v, key));
     auto count = static_cast<std::size_t>(n);

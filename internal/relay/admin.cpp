@@ -59,7 +59,8 @@ Awaitable<std::string> RelayImpl::adminReply(const HttpRequest& req) {
   }
   if (req.path == "/metrics" && req.method == "GET") {
     auto* st = store_.get();
-    auto peers = co_await db([st] { return st->ListPeers(std::nullopt); });
+    auto q1 = [st] { return st->ListPeers(std::nullopt); };
+    auto peers = co_await db(q1);
     std::int64_t active = 0;
     auto now = Wall::now();
     if (peers) {
@@ -90,7 +91,8 @@ Awaitable<void> RelayImpl::recheck(std::vector<std::string> peer_ids) {
       MutexLock lk(live->mu);
       if (live->stream) held = live->stream->SessionID();
     }
-    auto p = co_await db([st, id] { return st->GetPeer(id); });
+    auto q2 = [st, id] { return st->GetPeer(id); };
+    auto p = co_await db(q2);
     if (!p) continue;
     if (!*p || (*p)->revoked) {
       endLive(id, "", std::nullopt);

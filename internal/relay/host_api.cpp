@@ -30,7 +30,8 @@ Awaitable<Result<std::optional<store::Peer>>> RelayImpl::hostPeer(const HttpRequ
   std::string token = req.Bearer();
   if (token.empty() || !proto::ValidateID(peer_id)) co_return std::optional<store::Peer>();
   auto* st = store_.get();
-  auto p = co_await db([st, peer_id] { return st->GetPeer(peer_id); });
+  auto q1 = [st, peer_id] { return st->GetPeer(peer_id); };
+  auto p = co_await db(q1);
   if (!p) co_return p.error();
   if (!*p || (*p)->host_digest.empty() ||
       !ConstantTimeEqual(TokenDigest(token), (*p)->host_digest)) {
@@ -49,8 +50,8 @@ Awaitable<bool> RelayImpl::sessionLive(const store::Peer& p, const std::string& 
 
 Awaitable<void> RelayImpl::expireSession(std::string peer_id, std::string session_id) {
   auto* st = store_.get();
-  auto ended =
-      co_await db([st, peer_id, session_id] { return st->EndSession(peer_id, session_id); });
+  auto q2 = [st, peer_id, session_id] { return st->EndSession(peer_id, session_id); };
+  auto ended = co_await db(q2);
   if (ended && *ended) {
     endLive(peer_id, session_id, "expired");
     co_await audit("ended", peer_id, "relay", "", "expired");
@@ -89,7 +90,8 @@ Awaitable<Next> RelayImpl::claim(Conn& c, HttpRequest& req) {
   std::string peer_id = body->PeerID;
   std::string host_digest = TokenDigest(body->HostToken);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto p = co_await db([st, peer_id] { return st->GetPeer(peer_id); });
+    auto q3 = [st, peer_id] { return st->GetPeer(peer_id); };
+    auto p = co_await db(q3);
     if (!p) co_return co_await fail(c, req, 503, "unavailable");
     if (!*p) {
       Log("claim_refused", {{"peer", peer_id}, {"from", c.address}, {"code", "unknown_peer"}});
@@ -113,8 +115,10 @@ Awaitable<Next> RelayImpl::claim(Conn& c, HttpRequest& req) {
       co_return co_await fail(c, req, 410, "invite_expired");
     }
     std::string from = c.address;
-    auto won = co_await db(
-        [st, peer_id, host_digest, from] { return st->ClaimPeer(peer_id, host_digest, from); });
+    auto q4 = [st, peer_id, host_digest, from] {
+      return st->ClaimPeer(peer_id, host_digest, from);
+    };
+    auto won = co_await db(q4);
     if (!won) co_return co_await fail(c, req, 503, "unavailable");
     if (*won) {
       co_await audit("claimed", peer_id, "host", c.address, "");
@@ -154,12 +158,14 @@ Awaitable<Next> RelayImpl::sessionStart(Conn& c, HttpRequest& req) {
   auto* st = store_.get();
   std::string peer_id = peer.peer_id, session_id = body->SessionID, ticket = body->TicketCipher;
   std::int64_t seq = body->SessionSeq;
-  auto won = co_await db([st, peer_id, session_id, seq, ticket, expires] {
+  auto q5 = [st, peer_id, session_id, seq, ticket, expires] {
     return st->StartSession(peer_id, session_id, seq, ticket, expires);
-  });
+  };
+  auto won = co_await db(q5);
   if (!won) co_return co_await fail(c, req, 503, "unavailable");
   if (!*won) {
-    auto again = co_await db([st, peer_id] { return st->GetPeer(peer_id); });
+    auto q6 = [st, peer_id] { return st->GetPeer(peer_id); };
+    auto again = co_await db(q6);
     if (again && *again && (*again)->revoked) co_return co_await fail(c, req, 410, "peer_revoked");
     co_return co_await fail(c, req, 409, "stale_session_seq");
   }
@@ -185,8 +191,8 @@ Awaitable<Next> RelayImpl::sessionEnd(Conn& c, HttpRequest& req) {
   if (!*p) co_return co_await refuseAuth(c, req, "unauthorized");
   auto* st = store_.get();
   std::string peer_id = body->PeerID, session_id = body->SessionID;
-  auto ended =
-      co_await db([st, peer_id, session_id] { return st->EndSession(peer_id, session_id); });
+  auto q7 = [st, peer_id, session_id] { return st->EndSession(peer_id, session_id); };
+  auto ended = co_await db(q7);
   if (!ended) co_return co_await fail(c, req, 503, "unavailable");
   if (!*ended) co_return co_await fail(c, req, 410, "session_not_active");
   endLive(peer_id, session_id, std::nullopt);

@@ -36,14 +36,16 @@ Awaitable<Result<std::optional<store::Operator>>> RelayImpl::operatorOf(const Ht
   if (token.empty() || token.size() > 512) co_return std::optional<store::Operator>();
   auto* st = store_.get();
   std::string digest = TokenDigest(token);
-  co_return co_await db([st, digest] { return st->OperatorByTokenDigest(digest); });
+  auto q1 = [st, digest] { return st->OperatorByTokenDigest(digest); };
+  co_return co_await db(q1);
 }
 
 Awaitable<Result<std::optional<store::Peer>>> RelayImpl::visiblePeer(const store::Operator& op,
                                                                      const std::string& peer_id) {
   if (!proto::ValidateID(peer_id)) co_return std::optional<store::Peer>();
   auto* st = store_.get();
-  auto p = co_await db([st, peer_id] { return st->GetPeer(peer_id); });
+  auto q2 = [st, peer_id] { return st->GetPeer(peer_id); };
+  auto p = co_await db(q2);
   if (!p) co_return p.error();
   if (!*p || (!op.admin && (*p)->operator_id != op.id)) co_return std::optional<store::Peer>();
   co_return *p;
@@ -94,7 +96,8 @@ Awaitable<Next> RelayImpl::invitations(Conn& c, HttpRequest& req, const store::O
   peer.claim_digest = TokenDigest(body->claim_token);
   peer.invite_expires_at = std::chrono::time_point_cast<std::chrono::seconds>(body->expires_at);
   auto* st = store_.get();
-  Status added = co_await db([st, peer] { return st->AddPeer(peer); });
+  auto q3 = [st, peer] { return st->AddPeer(peer); };
+  Status added = co_await db(q3);
   if (!added) {
     if (errors::Is(added.error(), store::ErrExists)) {
       co_return co_await fail(c, req, 409, "peer_exists");
@@ -134,8 +137,10 @@ Awaitable<Next> RelayImpl::opPeers(Conn& c, HttpRequest& req, const store::Opera
   auto* st = store_.get();
   std::optional<std::int64_t> only;
   if (!op.admin) only = op.id;
-  auto peers = co_await db([st, only] { return st->ListPeers(only); });
-  auto ops = co_await db([st] { return st->ListOperators(); });
+  auto q4 = [st, only] { return st->ListPeers(only); };
+  auto peers = co_await db(q4);
+  auto q5 = [st] { return st->ListOperators(); };
+  auto ops = co_await db(q5);
   if (!peers || !ops) co_return co_await fail(c, req, 503, "unavailable");
   std::map<std::int64_t, std::string> names;
   for (const auto& o : *ops) names[o.id] = o.name;
@@ -179,8 +184,8 @@ Awaitable<Next> RelayImpl::opEnd(Conn& c, HttpRequest& req, const store::Operato
   }
   auto* st = store_.get();
   std::string peer_id = peer.peer_id, session_id = peer.session_id;
-  auto ended =
-      co_await db([st, peer_id, session_id] { return st->EndSession(peer_id, session_id); });
+  auto q6 = [st, peer_id, session_id] { return st->EndSession(peer_id, session_id); };
+  auto ended = co_await db(q6);
   if (!ended) co_return co_await fail(c, req, 503, "unavailable");
   if (!*ended) co_return co_await fail(c, req, 410, "session_not_active");
   endLive(peer_id, session_id, "stopped_by_operator");
@@ -196,7 +201,8 @@ Awaitable<Next> RelayImpl::opRevoke(Conn& c, HttpRequest& req, const store::Oper
   if (!*p) co_return co_await fail(c, req, 404, "unknown_peer");
   auto* st = store_.get();
   std::string peer_id = *id;
-  auto revoked = co_await db([st, peer_id] { return st->RevokePeer(peer_id); });
+  auto q7 = [st, peer_id] { return st->RevokePeer(peer_id); };
+  auto revoked = co_await db(q7);
   if (!revoked) co_return co_await fail(c, req, 503, "unavailable");
   if (*revoked) {
     // Closed without "end": the host's reconnection hears 410 "peer_revoked".

@@ -383,7 +383,8 @@ Awaitable<void> RelayImpl::audit(std::string event, std::string peer_id, std::st
   e.address = std::move(address);
   e.detail = std::move(detail);
   auto* st = store_.get();
-  Status s = co_await db([st, e] { return st->AppendAudit(e); });
+  auto q1 = [st, e] { return st->AppendAudit(e); };
+  Status s = co_await db(q1);
   if (!s) Log("audit_failed", {{"error", s.error().message()}});
 }
 

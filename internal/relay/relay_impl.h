@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,17 +98,20 @@ class RelayImpl final : public Relay {
   Awaitable<Next> limited(Conn& c, const HttpRequest& req, std::chrono::seconds retry);
   bool keepAlive(const HttpRequest& req) const { return req.keep_alive && !draining_; }
 
-  // Runs a store call on the store's pool; resumes on the caller's strand.
+  // Runs a store call on the store's pool; resumes on the caller's strand. The call
+  // is taken by reference, never as a temporary: GCC 12 destroys a lambda
+  // temporary of a co_await expression twice.
   template <typename F>
-  Awaitable<std::invoke_result_t<F&>> db(F f) {
+  Awaitable<std::invoke_result_t<F&>> db(F& f) {
     using R = std::invoke_result_t<F&>;
-    auto out = co_await asio::co_spawn(
-        store_pool_,
-        [f = std::move(f)]() mutable -> Awaitable<std::optional<R>> {
-          co_return std::optional<R>(f());
-        },
-        asio::use_awaitable);
+    std::function<R()> fn(f);
+    std::optional<R> out =
+        co_await asio::co_spawn(store_pool_, runOn<R>(std::move(fn)), asio::use_awaitable);
     co_return std::move(*out);
+  }
+  template <typename R>
+  static Awaitable<std::optional<R>> runOn(std::function<R()> f) {
+    co_return std::optional<R>(f());
   }
   // One audit row and its log line; awaited where the event was acknowledged.
   Awaitable<void> audit(std::string event, std::string peer_id, std::string actor,
