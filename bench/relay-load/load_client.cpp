@@ -99,8 +99,10 @@ class Worker {
   void Reply(const std::string& line);
   asio::awaitable<void> RampSlot(std::shared_ptr<Ramp> ramp, int* slots_left);
   // Registers a new host's invitation over `op` (connected when null) and brings
-  // the host up; claim + start microseconds in `*us`.
-  asio::awaitable<Status> BringUp(std::unique_ptr<TlsStream>& op, std::string& op_buf, long* us);
+  // the host up; in microseconds, its TLS connect in `*connect_us` and its claim +
+  // start requests in `*us`.
+  asio::awaitable<Status> BringUp(std::unique_ptr<TlsStream>& op, std::string& op_buf,
+                                  long* connect_us, long* us);
   asio::awaitable<void> Hold(Host* h, EventReader events);
   asio::awaitable<void> DialBack(Host* h, std::string tunnel_id);
   asio::awaitable<Result<long>> Dial(Host* h);
@@ -174,9 +176,10 @@ asio::awaitable<void> Worker::Commands() {
     } else if (cmd == "probe") {
       std::unique_ptr<TlsStream> op;
       std::string op_buf;
-      long us = 0;
-      auto st = co_await BringUp(op, op_buf, &us);
-      Reply(st ? "probe " + std::to_string(us) : "probe fail " + OneLine(st.error().message()));
+      long connect_us = 0, us = 0;
+      auto st = co_await BringUp(op, op_buf, &connect_us, &us);
+      Reply(st ? "probe " + std::to_string(connect_us) + " " + std::to_string(us)
+               : "probe fail " + OneLine(st.error().message()));
     } else if (cmd == "dial") {
       std::size_t i = 0;
       in >> i;
@@ -202,8 +205,8 @@ asio::awaitable<void> Worker::RampSlot(std::shared_ptr<Ramp> ramp, int* slots_le
   std::string op_buf;
   while (ramp->left > 0 && Clock::now() < ramp->deadline) {
     --ramp->left;
-    long us = 0;
-    auto st = co_await BringUp(op, op_buf, &us);
+    long connect_us = 0, us = 0;
+    auto st = co_await BringUp(op, op_buf, &connect_us, &us);
     if (st) {
       ++ramp->ok;
       ramp->claim_start_us.push_back(us);
@@ -224,7 +227,7 @@ asio::awaitable<void> Worker::RampSlot(std::shared_ptr<Ramp> ramp, int* slots_le
 }
 
 asio::awaitable<Status> Worker::BringUp(std::unique_ptr<TlsStream>& op, std::string& op_buf,
-                                        long* us) {
+                                        long* connect_us, long* us) {
   auto h = std::make_unique<Host>();
   auto id = proto::RandomID(12);
   auto claim = proto::RandomToken(32);
@@ -271,6 +274,8 @@ asio::awaitable<Status> Worker::BringUp(std::unique_ptr<TlsStream>& op, std::str
   auto c = co_await tls_->Connect(io_.get_executor(), kStepLimit, h->address);
   if (!c) co_return Error::Wrap("host connection: %w", c.error());
   std::unique_ptr<TlsStream> s = std::move(*c);
+  auto t1 = Clock::now();
+  *connect_us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
   std::string buf;
   json cl = {
       {"peer_id", h->peer_id}, {"claim_token", h->claim_token}, {"host_token", h->host_token}};
@@ -288,7 +293,7 @@ asio::awaitable<Status> Worker::BringUp(std::unique_ptr<TlsStream>& op, std::str
   if (r->status != 200) {
     co_return Error("session start: " + std::to_string(r->status) + " " + r->body);
   }
-  *us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+  *us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t1).count();
 
   r = co_await Exchange(
       *s,
@@ -473,7 +478,7 @@ struct Row {
   ProcFigures proc;
   double idle_cpu_pct = 0;
   double pings_per_s = 0;
-  std::vector<long> dial_us, probe_us, ramp_us;
+  std::vector<long> dial_us, probe_us, connect_us, ramp_us;
   int dial_failed = 0, probe_failed = 0, lost = 0;
   std::string note;
 };
@@ -488,9 +493,9 @@ std::string Fmt(const char* f, double v) {
 void PrintTable(const std::vector<Row>& rows, long rss0_kib, const Options& o, int nworkers) {
   std::printf("\nrelay pid %d, %d worker process(es) of at most %d hosts, idle window %d s\n",
               o.pid, nworkers, o.per_worker, o.idle_seconds);
-  std::printf("%-7s %-6s %7s %7s %8s %10s %10s %7s %7s %-22s %-14s %-14s\n", "hosts", "held",
+  std::printf("%-7s %-6s %7s %7s %8s %9s %9s %7s %7s %-23s %-14s %-14s %-14s\n", "hosts", "held",
               "threads", "fds", "RSS MiB", "KiB/host", "+KiB/host", "idle %", "pings/s",
-              "dial->event p50/p99/max", "claim+start", "(ramp)");
+              "dial->event p50/p99/max", "claim+start", "TLS connect", "(ramp)");
   for (const Row& r : rows) {
     double per = r.held > 0 ? static_cast<double>(r.proc.rss_kib) / r.held : NAN;
     double marginal = r.held > 0 ? static_cast<double>(r.proc.rss_kib - rss0_kib) / r.held : NAN;
@@ -498,11 +503,14 @@ void PrintTable(const std::vector<Row>& rows, long rss0_kib, const Options& o, i
                        "/" + Fmt("%.2f", Pct(r.dial_us, 100)) + " ms";
     std::string probe =
         Fmt("%.2f", Pct(r.probe_us, 50)) + "/" + Fmt("%.2f", Pct(r.probe_us, 99)) + " ms";
+    std::string connect =
+        Fmt("%.2f", Pct(r.connect_us, 50)) + "/" + Fmt("%.2f", Pct(r.connect_us, 99)) + " ms";
     std::string ramp =
         Fmt("%.1f", Pct(r.ramp_us, 50)) + "/" + Fmt("%.1f", Pct(r.ramp_us, 99)) + " ms";
-    std::printf("%-7d %-6d %7ld %7ld %8.1f %10.1f %10.1f %7.2f %7.0f %-22s %-14s %-14s\n", r.target,
-                r.held, r.proc.threads, r.proc.fds, r.proc.rss_kib / 1024.0, per, marginal,
-                r.idle_cpu_pct, r.pings_per_s, dial.c_str(), probe.c_str(), ramp.c_str());
+    std::printf("%-7d %-6d %7ld %7ld %8.1f %9.1f %9.1f %7.2f %7.0f %-23s %-14s %-14s %-14s\n",
+                r.target, r.held, r.proc.threads, r.proc.fds, r.proc.rss_kib / 1024.0, per,
+                marginal, r.idle_cpu_pct, r.pings_per_s, dial.c_str(), probe.c_str(),
+                connect.c_str(), ramp.c_str());
   }
   for (const Row& r : rows) {
     if (!r.note.empty()) std::printf("at %d hosts: %s\n", r.target, r.note.c_str());
@@ -511,9 +519,10 @@ void PrintTable(const std::vector<Row>& rows, long rss0_kib, const Options& o, i
       "KiB/host: resident memory / held hosts; +KiB/host: (resident - resident before any host) /"
       " held hosts.\nidle %%: CPU of one core over the window with every stream held; dial: an "
       "operator's tunnel\nrequest leaving -> the host's \"dial\" event (%d dials); claim+start: a "
-      "new host's TLS connect,\nclaim and session start with the others held (%d hosts); (ramp): "
-      "the same while ramping,\n%d bring-ups in flight per worker. Of fewer than 100 samples, p99 "
-      "is their maximum.\n",
+      "new host's claim and session\nstart requests on its new connection with the others held "
+      "(%d hosts), TLS connect: that\nconnection's TCP connect and handshake; (ramp): claim+start "
+      "while ramping, %d bring-ups in\nflight per worker. Of fewer than 100 samples, p99 is their "
+      "maximum.\n",
       o.dials, o.probes, o.parallel);
 }
 
@@ -750,8 +759,9 @@ int main(int argc, char** argv) {
     for (int p = 0; p < o.probes; ++p) {
       auto& w = workers[static_cast<std::size_t>(p) % workers.size()];
       auto r = Ask(w, "probe");
-      long us = 0;
-      if (r && std::sscanf(r->c_str(), "probe %ld", &us) == 1) {
+      long connect_us = 0, us = 0;
+      if (r && std::sscanf(r->c_str(), "probe %ld %ld", &connect_us, &us) == 2) {
+        row.connect_us.push_back(connect_us);
         row.probe_us.push_back(us);
         ++w.held;
       } else {

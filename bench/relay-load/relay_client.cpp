@@ -89,12 +89,20 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> TlsClient::Connect(asio::any
                                                                        std::string source) {
   auto s = std::make_unique<TlsStream>(ex, ctx_);
   Watchdog dog(*s, limit);
-  tcp::resolver resolver(ex);
-  auto [rerr, eps] = co_await resolver.async_resolve(host_, port_, kTuple);
-  if (rerr || eps.empty()) co_return Error("resolving " + host_ + ": " + rerr.message());
-  tcp::endpoint to = *eps.begin();
-  auto& sock = s->lowest_layer();
+  // An address is taken as it is: the resolver's hop to its own thread would be
+  // timed with every connect.
   boost::system::error_code ec;
+  tcp::endpoint to;
+  if (auto addr = asio::ip::make_address(host_, ec); !ec) {
+    to = tcp::endpoint(addr, static_cast<unsigned short>(std::atoi(port_.c_str())));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rerr, eps] = co_await resolver.async_resolve(host_, port_, kTuple);
+    if (rerr || eps.empty()) co_return Error("resolving " + host_ + ": " + rerr.message());
+    to = *eps.begin();
+  }
+  ec.clear();
+  auto& sock = s->lowest_layer();
   sock.open(to.protocol(), ec);
   if (!ec && !source.empty()) {
     auto from = asio::ip::make_address(source, ec);
