@@ -412,10 +412,13 @@ int main(int argc, char** argv) {
   auto o = options(*a);
   if (!o) return usage(o.error().message());
   if (cmd == "pin") {
-    auto id = relay::LoadOrMakeIdentity(o->state_dir, a->identity, {"localhost"}, {"127.0.0.1"});
-    if (o->listeners.front().cert_file.empty() == false) {
-      id = relay::LoadIdentityFiles(o->listeners.front().cert_file, o->listeners.front().key_file);
+    relay::ListenerOptions lo = o->listeners.front();
+    if (!a->identity.empty()) {
+      lo = relay::ListenerOptions{};
+      lo.identity = a->identity;
     }
+    if (auto made = fs::MkdirAll(o->state_dir, 0700); !made) return fail(made.error().message());
+    auto id = relay::ListenerIdentity(*o, lo);
     if (!id) return fail(id.error().message());
     std::printf("%s\n", id->Pin().c_str());
     return 0;

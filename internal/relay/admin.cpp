@@ -12,10 +12,10 @@ namespace vq::relay {
 
 Awaitable<void> RelayImpl::adminLoop() {
   for (;;) {
-    auto [ec, socket] = co_await admin_->async_accept(asio::make_strand(ioc_), kTuple);
+    auto [ec, socket] = co_await admin_->async_accept(asio::make_strand(nextContext()), kTuple);
     if (draining_ || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+      asio::steady_timer t(ioc(), std::chrono::milliseconds(50));
       co_await t.async_wait(kTuple);
       continue;
     }

@@ -213,6 +213,11 @@ Awaitable<Next> RelayImpl::events(Conn& c, HttpRequest& req) {
     co_return co_await fail(c, req, 410, "session_not_active");
   }
   if (draining_) co_return Next::close;
+  // The stream may be held for hours: nothing of the request or the row stays in its
+  // frames but what it needs.
+  Wall::time_point expires = (*p)->session_expires_at;
+  p = std::optional<store::Peer>();
+  req = HttpRequest();
   LiveRef live(peers_, peer_id);
   auto s = std::make_shared<HeldStream>(c.strand, session_id, c.tls);
   s->Queue().push_back(EventChunk("ready", ojson{{"session_id", session_id}}.dump()));
@@ -234,7 +239,7 @@ Awaitable<Next> RelayImpl::events(Conn& c, HttpRequest& req) {
     metrics_.hosts_online++;
   }
   Log("stream_opened", {{"peer", peer_id}, {"from", c.address}});
-  co_await holdStream(c, s, peer_id, (*p)->session_expires_at);
+  co_await holdStream(c, s, peer_id, expires);
   {
     MutexLock lk(live->mu);
     if (live->stream == s) {

@@ -38,6 +38,15 @@ std::chrono::seconds RateLimiter::Take(const std::string& address,
   return std::chrono::seconds(std::max<long>(1, static_cast<long>(std::ceil(wait))));
 }
 
+std::size_t RateLimiter::Size() {
+  std::size_t n = 0;
+  for (auto& s : shards_) {
+    MutexLock lk(s.mu);
+    n += s.buckets.size();
+  }
+  return n;
+}
+
 bool ConnCounter::Add(const std::string& address) {
   if (total_.fetch_add(1, std::memory_order_relaxed) >= total_cap_) {
     total_.fetch_sub(1, std::memory_order_relaxed);

@@ -34,6 +34,11 @@ class RateLimiter {
   // there (at least one second, as Retry-After says it).
   std::chrono::seconds Take(const std::string& address, std::chrono::steady_clock::time_point now =
                                                             std::chrono::steady_clock::now());
+  // Addresses remembered (bounded whatever the traffic).
+  std::size_t Size();
+  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kShardCap = 4096;
+  static constexpr std::size_t kMaxAddresses = kShards * kShardCap;
 
  private:
   struct Bucket {
@@ -44,8 +49,6 @@ class RateLimiter {
     Mutex mu;
     std::unordered_map<std::string, Bucket> buckets VQ_GUARDED_BY(mu);
   };
-  static constexpr std::size_t kShards = 64;
-  static constexpr std::size_t kShardCap = 4096;
   RateLimit limit_;
   std::array<Shard, kShards> shards_;
 };

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,6 +65,21 @@ void tuneSocket(tcp::socket& s) {
 
 }  // namespace
 
+Result<Identity> ListenerIdentity(const Options& o, const ListenerOptions& lo) {
+  if (!lo.cert_file.empty() || !lo.key_file.empty()) {
+    if (lo.cert_file.empty() || lo.key_file.empty()) {
+      return Error("a certificate file needs its key file, and the other way round");
+    }
+    return LoadIdentityFiles(lo.cert_file, lo.key_file);
+  }
+  std::vector<std::string> dns = {"localhost"}, ips = {"127.0.0.1"};
+  if (!o.public_url.empty()) AddName(urlHost(o.public_url), dns, ips);
+  for (const auto& l : o.listeners) {
+    if (l.host != "0.0.0.0" && l.host != "::") AddName(l.host, dns, ips);
+  }
+  return LoadOrMakeIdentity(AbsolutePath(o.state_dir), lo.identity, dns, ips);
+}
+
 Result<std::unique_ptr<Relay>> Relay::Start(const Options& options,
                                             std::shared_ptr<store::Store> store) {
   auto r = std::make_unique<RelayImpl>(options, std::move(store));
@@ -95,28 +111,19 @@ Status RelayImpl::Init() {
   if (opt_.listeners.empty()) return Error("no listener");
   opt_.state_dir = AbsolutePath(opt_.state_dir);
   VQ_TRY(fs::MkdirAll(opt_.state_dir, 0700));
-  std::vector<std::string> dns = {"localhost"}, ips = {"127.0.0.1"};
-  if (!opt_.public_url.empty()) AddName(urlHost(opt_.public_url), dns, ips);
-  for (const auto& lo : opt_.listeners) {
-    if (lo.host != "0.0.0.0" && lo.host != "::") AddName(lo.host, dns, ips);
-  }
+  int n = opt_.threads > 0 ? opt_.threads : static_cast<int>(std::thread::hardware_concurrency());
+  if (n <= 0) n = 2;
+  for (int i = 0; i < n; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
   for (const auto& lo : opt_.listeners) {
     Listener l;
     l.opt = lo;
-    if (!lo.cert_file.empty() || !lo.key_file.empty()) {
-      if (lo.cert_file.empty() || lo.key_file.empty()) {
-        return Error("a certificate file needs its key file, and the other way round");
-      }
-      VQ_ASSIGN_OR_RETURN(l.identity, LoadIdentityFiles(lo.cert_file, lo.key_file));
-    } else {
-      VQ_ASSIGN_OR_RETURN(l.identity, LoadOrMakeIdentity(opt_.state_dir, lo.identity, dns, ips));
-    }
+    VQ_ASSIGN_OR_RETURN(l.identity, ListenerIdentity(opt_, lo));
     VQ_ASSIGN_OR_RETURN(l.tls, makeContext(l.identity));
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(lo.host, ec);
     if (ec) return Error("listen address must be an IP address: " + lo.host);
     tcp::endpoint ep(addr, static_cast<unsigned short>(lo.port));
-    l.acceptor = std::make_unique<tcp::acceptor>(ioc_);
+    l.acceptor = std::make_unique<tcp::acceptor>(ioc());
     l.acceptor->open(ep.protocol(), ec);
     if (!ec) l.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) l.acceptor->bind(ep, ec);
@@ -135,7 +142,7 @@ Status RelayImpl::Init() {
     auto addr = asio::ip::make_address(opt_.admin_host, ec);
     if (ec) return Error("admin listen address must be an IP address: " + opt_.admin_host);
     tcp::endpoint ep(addr, static_cast<unsigned short>(opt_.admin_port));
-    admin_ = std::make_unique<tcp::acceptor>(ioc_);
+    admin_ = std::make_unique<tcp::acceptor>(ioc());
     admin_->open(ep.protocol(), ec);
     if (!ec) admin_->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) admin_->bind(ep, ec);
@@ -147,12 +154,16 @@ Status RelayImpl::Init() {
     std::string h = opt_.admin_host.find(':') != std::string::npos ? "[" + opt_.admin_host + "]"
                                                                    : opt_.admin_host;
     admin_url_ = "http://" + h + ":" + std::to_string(admin_->local_endpoint().port());
-    asio::co_spawn(ioc_, adminLoop(), asio::detached);
+    asio::co_spawn(ioc(), adminLoop(), asio::detached);
   }
-  for (auto& l : listeners_) asio::co_spawn(ioc_, acceptLoop(&l), asio::detached);
-  int n = opt_.threads > 0 ? opt_.threads : static_cast<int>(std::thread::hardware_concurrency());
-  if (n <= 0) n = 2;
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (auto& l : listeners_) asio::co_spawn(ioc(), acceptLoop(&l), asio::detached);
+  for (auto& c : iocs_) {
+    threads_.emplace_back([ctx = c.get()] {
+      // Runs until Drain stops it, with or without work.
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
   for (const auto& l : listeners_) {
     Log("listening", {{"url", l.info.url}, {"tls_pin", l.info.pin}});
   }
@@ -176,7 +187,7 @@ void RelayImpl::Drain() {
   if (threads_.empty()) return;
   // Acceptors belong to the I/O threads' side: closed there.
   std::promise<void> closed;
-  asio::post(ioc_, [&] {
+  asio::post(ioc(), [&] {
     boost::system::error_code ec;
     for (auto& l : listeners_) l.acceptor->close(ec);
     if (admin_) admin_->close(ec);
@@ -200,7 +211,7 @@ void RelayImpl::Drain() {
          (metrics_.hosts_online.load() > 0 || metrics_.tunnels_active.load() > 0)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ioc_.stop();
+  for (auto& c : iocs_) c->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   Log("stopped", {});
@@ -208,12 +219,13 @@ void RelayImpl::Drain() {
 
 Awaitable<void> RelayImpl::acceptLoop(Listener* l) {
   for (;;) {
-    auto [ec, socket] = co_await l->acceptor->async_accept(asio::make_strand(ioc_), kTuple);
+    auto [ec, socket] =
+        co_await l->acceptor->async_accept(asio::make_strand(nextContext()), kTuple);
     if (draining_ || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, most likely: the caps keep that rare; do not spin.
       Log("accept_failed", {{"error", ec.message()}});
-      asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+      asio::steady_timer t(ioc(), std::chrono::milliseconds(50));
       co_await t.async_wait(kTuple);
       continue;
     }
@@ -223,10 +235,10 @@ Awaitable<void> RelayImpl::acceptLoop(Listener* l) {
 }
 
 Awaitable<void> RelayImpl::serveConn(tcp::socket socket, Listener* l) {
-  tuneSocket(socket);
-  auto made = TlsStream::New(std::move(socket), l->tls->native_handle());
-  if (!made) co_return;
-  std::string address = (*made)->Address();
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  std::string address = ClientAddress(ep.address());
   if (!conns_.Add(address)) {
     metrics_.connections_refused++;
     co_return;
@@ -240,6 +252,9 @@ Awaitable<void> RelayImpl::serveConn(tcp::socket socket, Listener* l) {
     }
   } count{this, address};
   metrics_.connections++;
+  tuneSocket(socket);
+  auto made = TlsStream::New(std::move(socket), l->tls->native_handle());
+  if (!made) co_return;
   Conn c(std::move(*made), co_await asio::this_coro::executor);
   c.over_rate = conn_rate_.Take(address).count() > 0;
 
@@ -289,7 +304,8 @@ Awaitable<std::optional<HttpRequest>> RelayImpl::readRequest(Conn& c) {
     std::string code = large ? "too_large" : "bad_request";
     metrics_.Refused(code);
     Log("request_refused", {{"from", c.address}, {"code", code}});
-    co_await send(c, ErrorReply(large ? (rr.HeadDone() ? 413 : 431) : 400, code, false));
+    [[maybe_unused]] Status sent =
+        co_await send(c, ErrorReply(large ? (rr.HeadDone() ? 413 : 431) : 400, code, false));
     co_return std::nullopt;
   }
   HttpRequest req = rr.Take();

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/relay/identity.h"
 #include "internal/relay/limits.h"
 #include "internal/relay/store/store.h"
 
@@ -107,6 +108,11 @@ struct ListenerInfo {
   std::string pin;
   int port = 0;
 };
+
+// The identity of a listener: its files, or the one kept in the state folder under
+// its name (made on first use, with localhost, 127.0.0.1, the public URL's host and
+// the listening addresses in its names). `vq-relay pin` and serve share it.
+Result<Identity> ListenerIdentity(const Options& o, const ListenerOptions& l);
 
 class Relay {
  public:

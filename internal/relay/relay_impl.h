@@ -174,13 +174,21 @@ class RelayImpl final : public Relay {
   std::atomic<bool> drained_{false};
   std::string admin_url_;
 
-  // The I/O threads' context; after everything its coroutines use, so that frames
-  // it still holds at destruction find their state.
-  asio::io_context ioc_;
+  // One context per I/O thread, each connection on one of them in turn: a thread
+  // runs its own connections' handlers and never wakes another for them (one shared
+  // context signals an idle thread for nearly every handler). After everything
+  // their coroutines use, so that frames still held at destruction find their state.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::atomic<std::size_t> next_ioc_{0};
+  asio::io_context& ioc() { return *iocs_.front(); }
+  // The context of the next accepted connection.
+  asio::io_context& nextContext() {
+    return *iocs_[next_ioc_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()];
+  }
   std::vector<Listener> listeners_;
   std::unique_ptr<tcp::acceptor> admin_;
   std::vector<std::thread> threads_;
-  // Before ioc_ in destruction: a store call in flight finishes before the frame
+  // Before iocs_ in destruction: a store call in flight finishes before the frame
   // waiting for it goes.
   asio::thread_pool store_pool_{4};
 };

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/relay/log.h"
 #include "internal/relay/relay_testing.h"
+#include "testing/certs/certs.h"
 
 namespace vq::relay {
 namespace {
@@ -26,6 +28,7 @@ using json = nlohmann::json;
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetLogQuiet(true);
     dir_ = std::make_unique<TempDir>("vq-relay-");
     OpenStore();
     alice_ = AddOperator("alice", false);
@@ -428,9 +431,15 @@ bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
   return false;
 }
 
-int OpenDescriptors() {
+// Sockets this process holds (the relay's and the test's): the database's files
+// come and go with its connection pool.
+int OpenSockets() {
   int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    n += !ec && target.string().rfind("socket:", 0) == 0;
+  }
   return n;
 }
 
@@ -441,7 +450,7 @@ TEST_F(RelayTest, HostileClientsAreBoundedInTimeAndDescriptors) {
   o_.limits.new_connections = {0, 0};
   StartRelay();
   int port = relay_->Listeners()[0].port;
-  int before = OpenDescriptors();
+  int before = OpenSockets();
 
   {
     SCOPED_TRACE("a TLS handshake that never comes");
@@ -500,20 +509,30 @@ TEST_F(RelayTest, HostileClientsAreBoundedInTimeAndDescriptors) {
       fds.push_back(fd);
     }
     ASSERT_EQ(fds.size(), 5000u);
-    // Beyond the cap of 100 the relay closes at once; the rest go with the handshake
-    // time-out.
+    // The relay never holds more than the address's cap; beyond it a connection is
+    // closed at once, the others go with the handshake time-out.
+    EXPECT_LE(std::stoi(Metric("vq_relay_connections")), 100);
     int closed = 0;
     for (int fd : fds) closed += ClosedWithin(fd, 10s);
     EXPECT_EQ(closed, 5000);
     for (int fd : fds) ::close(fd);
-    EXPECT_GE(std::stoll(Metric("vq_relay_connections_refused_total")), 4900);
+    auto counted = [&] {
+      return std::stoll(Metric("vq_relay_connections_refused_total")) +
+             std::stoll(Metric("vq_relay_tls_handshake_failures_total"));
+    };
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (counted() < 5002 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    // And the two earlier handshakes that never came.
+    EXPECT_EQ(counted(), 5002);
   }
   // Everything the relay took for these clients is given back.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (OpenDescriptors() > before + 2 && std::chrono::steady_clock::now() < until) {
+  while (OpenSockets() > before && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
-  EXPECT_LE(OpenDescriptors(), before + 2);
+  EXPECT_LE(OpenSockets(), before);
   EXPECT_EQ(Metric("vq_relay_connections"), "0");
 }
 
@@ -584,6 +603,88 @@ TEST_F(RelayTest, DrainClosesStreamsWithoutEndAndARestartedRelayTakesItsHostsBac
   EXPECT_EQ(relay_->Listeners()[0].pin, inv.TLSPin);
   EXPECT_EQ(host->OpenEvents().status, 200);
   EXPECT_TRUE(host->WaitEvent("ready", 2, 5s));
+}
+
+// Rotation with overlap: each listener presents its own leaf, and an invitation
+// pinned to either reaches the same relay; the made leaves are kept (key 0600) and
+// presented again after a restart, given files are used as they are.
+TEST_F(RelayTest, EachListenerPresentsItsOwnIdentity) {
+  testcerts::CertSpec spec;
+  spec.common_name = "given";
+  spec.ip_addresses = {"127.0.0.1"};
+  auto given = testcerts::SelfSigned(spec);
+  ASSERT_TRUE(vq::testing::WriteFile(dir_->Join("given.pem"), given.cert_pem));
+  ASSERT_TRUE(vq::testing::WriteFile(dir_->Join("given.key"), given.key_pem));
+  std::filesystem::permissions(dir_->Join("given.key"), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+  ListenerOptions next, files;
+  next.port = 0;
+  next.identity = "next";
+  files.port = 0;
+  files.cert_file = dir_->Join("given.pem");
+  files.key_file = dir_->Join("given.key");
+  o_.listeners.push_back(next);
+  o_.listeners.push_back(files);
+  StartRelay();
+  auto ls = relay_->Listeners();
+  ASSERT_EQ(ls.size(), 3u);
+  EXPECT_NE(ls[0].pin, ls[1].pin);
+  EXPECT_EQ(ls[2].pin, given.Pin());
+  EXPECT_EQ(std::filesystem::status(o_.state_dir + "/key-next.pem").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const auto& l : ls) {
+    SCOPED_TRACE(l.url);
+    auto inv = Invite(alice_);
+    inv.RelayURL = l.url;
+    inv.TLSPin = l.pin;
+    auto host = ReadyHost(inv);
+    // A pin of another listener is refused by the host's own dialer.
+    auto wrong = inv;
+    wrong.TLSPin = l.pin == ls[0].pin ? ls[1].pin : ls[0].pin;
+    StandInHost stranger(wrong);
+    EXPECT_EQ(stranger.Claim().status, 0);
+  }
+  auto pins = std::vector<std::string>{ls[0].pin, ls[1].pin};
+  relay_.reset();
+  for (auto& l : o_.listeners) l.port = 0;
+  StartRelay();
+  EXPECT_EQ(relay_->Listeners()[0].pin, pins[0]);
+  EXPECT_EQ(relay_->Listeners()[1].pin, pins[1]);
+}
+
+TEST_F(RelayTest, MetricsAndHealthOnTheAdminListener) {
+  StartRelay();
+  auto inv = Invite(alice_);
+  auto host = ReadyHost(inv);
+  Op("GET", "/v1/operator/peers", "", "wrong");
+  std::string page = Metrics();
+  for (const char* line :
+       {"vq_relay_hosts_online 1", "vq_relay_sessions_active 1", "vq_relay_tunnels_active 0",
+        "vq_relay_bytes_relayed_total{direction=\"to_host\"} 0",
+        "vq_relay_refusals_total{code=\"unauthorized\"} 1", "vq_relay_dial_seconds_count 0",
+        "vq_relay_dial_seconds_bucket{le=\"+Inf\"} 0", "# TYPE vq_relay_dial_seconds histogram",
+        "process_open_fds "}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+  }
+  EXPECT_GE(std::stoi(Metric("vq_relay_tls_handshakes_total")), 4);
+  // /healthz answers "ok".
+  auto port = relay_->AdminURL().substr(relay_->AdminURL().rfind(':') + 1);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 3), "ok\n");
 }
 
 TEST_F(RelayTest, StartFailuresAreErrors) {

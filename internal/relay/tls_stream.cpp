@@ -1,5 +1,6 @@
 #include "internal/relay/tls_stream.h"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
@@ -26,13 +27,18 @@ Error sslFailure(const char* what, int err) {
 
 }  // namespace
 
+std::string ClientAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
 Result<std::shared_ptr<TlsStream>> TlsStream::New(tcp::socket socket, SSL_CTX* ctx) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return Error("client address: " + ec.message());
-  std::string address = ep.address().is_v4() || !ep.address().to_v6().is_v4_mapped()
-                            ? ep.address().to_string()
-                            : ep.address().to_v6().to_v4().to_string();
+  std::string address = ClientAddress(ep.address());
   socket.native_non_blocking(true, ec);
   if (ec) return Error("non-blocking socket: " + ec.message());
   SSL* ssl = SSL_new(ctx);
@@ -97,9 +103,23 @@ Awaitable<Status> TlsStream::flush() {
     } else {
       out_.clear();
     }
+    shrinkWriteBuffer();
     if (ec) co_return Error("write: " + ec.message(), ErrorKind::reset);
   }
   co_return Ok();
+}
+
+void TlsStream::shrinkWriteBuffer() {
+  // A memory BIO keeps the largest write it ever held (the handshake's flight, a
+  // tunnel's batch); an idle connection gets a fresh, empty one.
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(wbio_, &mem);
+  if (BIO_ctrl_pending(wbio_) != 0 || mem == nullptr || mem->max <= 512) return;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;
+  BIO_set_mem_eof_return(fresh, -1);
+  SSL_set0_wbio(ssl_, fresh);
+  wbio_ = fresh;
 }
 
 Awaitable<Status> TlsStream::Handshake() {

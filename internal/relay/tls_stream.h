@@ -33,6 +33,9 @@ using tcp = asio::ip::tcp;
 template <typename T>
 using Awaitable = asio::awaitable<T>;
 
+// An address as the relay keeps and logs it: IPv4-mapped IPv6 as plain IPv4.
+std::string ClientAddress(const asio::ip::address& a);
+
 class TlsStream {
  public:
   // Takes the connected socket; the SSL object is made from ctx (server side).
@@ -59,6 +62,7 @@ class TlsStream {
   TlsStream(tcp::socket socket, SSL* ssl, BIO* wbio, std::string address);
   Awaitable<Status> flush();
   Awaitable<bool> waitReadable();
+  void shrinkWriteBuffer();
 
   tcp::socket socket_;
   SSL* ssl_;

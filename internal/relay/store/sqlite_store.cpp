@@ -13,14 +13,16 @@
 // the next); writes also take the store's write mutex first. SQLite runs one writer
 // at a time on a file whatever the number of connections, and without the mutex our
 // own threads would meet on SQLite's file lock, whose busy handler polls with sleeps
-// of milliseconds instead of queueing. Measured with 8 threads, 10 % writes: reads
-// p99 40 us against 1.5-3 ms behind one connection and a mutex, writes p99 a few ms
-// either way against 9 ms without the write mutex. The busy timeout serves the other
-// processes on the same file (the relay's own commands run while it serves).
+// of milliseconds instead of queueing. Measured with 8 threads at 2,500 calls/s
+// each, 10 % of them writes: reads p99 0.1 ms against 0.7 ms behind one connection
+// and a mutex; writes p99 1 ms against 1-2 ms there, and 8-18 ms without the write
+// mutex. The busy timeout serves the other processes on the same file (the relay's
+// own commands run while it serves).
 //
-// A call is short enough for an I/O thread: a read is a few microseconds; a write
-// is one commit, whose sync took about 0.1 ms on this project's build machine (8 us
-// with synchronous=NORMAL).
+// A read is a few microseconds; a write is one commit, whose sync took 0.1-0.2 ms
+// on this project's build machine (10-50 us with synchronous=NORMAL) and more on a
+// busy disk: callers that must not wait for a disk keep the store off their I/O
+// threads.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -31,7 +33,9 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
+#include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 #include "internal/base/sys_error.h"
 #include "internal/relay/store/schema.h"
@@ -209,7 +213,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Status Open(const std::string& path) {
-    // NOMUTEX: the store's own lock keeps a connection to one thread at a time.
+    // NOMUTEX: the pool hands a connection to one call at a time. That still needs
+    // a library built for threads (it guards what connections share).
+    if (sqlite3_threadsafe() == 0) return Error("this SQLite library is built without threads");
     int rc =
         sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -218,6 +224,11 @@ class Conn {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // The relay's tables need no functions with side effects in views or triggers,
+    // nor writes to the schema by hand: a file altered to hold those is refused
+    // rather than obeyed.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     return Ok();
   }
 
@@ -676,8 +687,24 @@ Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) {
   // The file holds digests of tokens and the tickets' ciphertexts: its owner's only.
   // Made here rather than by SQLite, which would follow the umask; SQLite gives the
   // -wal and -shm files the mode of the database file.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  bool created = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) return PathError("open", path, errno);
+  if (created) {
+    // SQLite syncs the folder when it makes the WAL, not for a database file made
+    // by someone else: without this a power cut could keep the WAL and lose the
+    // file it belongs to.
+    std::string dir(fs::DirName(path));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
   struct stat st {};
   Status mode = Ok();
   if (::fstat(fd, &st) != 0) {

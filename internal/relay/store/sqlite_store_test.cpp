@@ -156,7 +156,8 @@ TEST_F(SqliteStoreTest, PeersKeepEveryField) {
   full.session_id = "sess-4";
   full.session_seq = 4;
   full.ticket_cipher = "cipher-text";
-  full.session_expires_at = At(1'800'000'123);
+  // Kept to the whole second, down.
+  full.session_expires_at = At(1'800'000'123) + std::chrono::milliseconds(900);
   ASSERT_TRUE(st->AddPeer(full));
   ASSERT_TRUE(st->AddPeer(NewPeer("peer-b", 7)));
   ASSERT_TRUE(st->AddPeer(NewPeer("peer-a", 8)));
@@ -190,7 +191,7 @@ TEST_F(SqliteStoreTest, PeersKeepEveryField) {
   EXPECT_EQ(p.session_id, full.session_id);
   EXPECT_EQ(p.session_seq, full.session_seq);
   EXPECT_EQ(p.ticket_cipher, full.ticket_cipher);
-  EXPECT_EQ(p.session_expires_at, full.session_expires_at);
+  EXPECT_EQ(p.session_expires_at, At(1'800'000'123));
 
   auto unknown = st->GetPeer("peer-none");
   ASSERT_TRUE(unknown);
@@ -310,14 +311,23 @@ TEST_F(SqliteStoreTest, RacingConditionalWritesHaveOneWinner) {
     const char* name;
     // By the peer and the racer's number.
     std::function<Result<bool>(const std::string&, int)> write;
+    // What the winner left in the row, and what racer i would leave; none where
+    // every racer writes the same.
+    std::function<std::string(const Peer&)> kept;
+    std::function<std::string(int)> mark;
+  };
+  auto n = [](const char* prefix) {
+    return [prefix](int i) { return prefix + std::to_string(i); };
   };
   const Race races[] = {
-      {"claim", [&](const std::string& p,
-                    int i) { return st->ClaimPeer(p, "host-" + std::to_string(i), "192.0.2.1"); }},
-      {"start", [&](const std::string& p,
-                    int i) { return st->StartSession(p, "s-" + std::to_string(i), 1, "c", exp); }},
-      {"end", [&](const std::string& p, int) { return st->EndSession(p, "s-only"); }},
-      {"revoke", [&](const std::string& p, int) { return st->RevokePeer(p); }},
+      {"claim",
+       [&](const std::string& p, int i) { return st->ClaimPeer(p, n("host-")(i), "192.0.2.1"); },
+       [](const Peer& p) { return p.host_digest; }, n("host-")},
+      {"start",
+       [&](const std::string& p, int i) { return st->StartSession(p, n("s-")(i), 1, "c", exp); },
+       [](const Peer& p) { return p.session_id; }, n("s-")},
+      {"end", [&](const std::string& p, int) { return st->EndSession(p, "s-only"); }, {}, {}},
+      {"revoke", [&](const std::string& p, int) { return st->RevokePeer(p); }, {}, {}},
   };
   constexpr int kRacers = 16;
   for (const Race& race : races) {
@@ -330,6 +340,7 @@ TEST_F(SqliteStoreTest, RacingConditionalWritesHaveOneWinner) {
     }
     std::atomic<int> ready{0};
     std::atomic<int> wins{0};
+    std::atomic<int> winner{-1};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kRacers; ++i) {
@@ -341,12 +352,18 @@ TEST_F(SqliteStoreTest, RacingConditionalWritesHaveOneWinner) {
           failures.fetch_add(1);
         } else if (*r) {
           wins.fetch_add(1);
+          winner.store(i);
         }
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(wins.load(), 1);
+    if (race.kept) {
+      auto row = st->GetPeer(id);
+      ASSERT_TRUE(row && row->has_value());
+      EXPECT_EQ(race.kept(**row), race.mark(winner.load()));
+    }
   }
 }
 
@@ -493,6 +510,37 @@ TEST_F(SqliteStoreTest, TwoStoresOnOneFileFromManyThreads) {
   EXPECT_EQ(ids.size(), audit->size()) << "two entries share an id";
 }
 
+// Another process in the middle of a write (the relay's own commands): reads go on
+// and see what was committed; a write waits for the other to end.
+TEST_F(SqliteStoreTest, ReadsGoOnWhileAnotherProcessWrites) {
+  auto st = Open();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->AddPeer(NewPeer("before", 1)));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(
+                other, "BEGIN IMMEDIATE; UPDATE peers SET revoked = TRUE WHERE peer_id = 'before'",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto read = st->GetPeer("before");
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_FALSE((*read)->revoked) << "a write not committed yet is seen";
+
+  Status added = Error("not run");
+  std::thread writer([&] { added = st->AddPeer(NewPeer("after", 1)); });
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(added) << added.error().message();
+  auto both = st->ListPeers(std::nullopt);
+  ASSERT_TRUE(both);
+  EXPECT_THAT(PeerIds(*both), ElementsAre("after", "before"));
+  auto revoked = st->GetPeer("before");
+  ASSERT_TRUE(revoked && revoked->has_value());
+  EXPECT_TRUE((*revoked)->revoked);
+}
+
 TEST_F(SqliteStoreTest, SchemaIsVersionedAndANewerOneRefused) {
   ASSERT_TRUE(Open());
   EXPECT_EQ(RawInt(path_, "SELECT MAX(version) FROM schema_version"), 1);
@@ -506,6 +554,22 @@ TEST_F(SqliteStoreTest, SchemaIsVersionedAndANewerOneRefused) {
   EXPECT_THAT(newer.error().message(), HasSubstr("schema version 99 is newer"));
   EXPECT_THAT(newer.error().message(), HasSubstr(path_));
   EXPECT_EQ(RawInt(path_, "SELECT MAX(version) FROM schema_version"), 99) << "left as it was";
+}
+
+// A migration that fails leaves the file as it found it, for a later relay to try
+// again.
+TEST_F(SqliteStoreTest, AFailedMigrationChangesNothing) {
+  RawExec(path_,
+          "CREATE TABLE schema_version (version BIGINT NOT NULL PRIMARY KEY, applied_at BIGINT "
+          "NOT NULL); CREATE TABLE peers (left_behind TEXT)");
+  auto st = OpenSQLite(path_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("migrate to schema version 1"));
+  EXPECT_EQ(RawInt(path_, "SELECT COUNT(*) FROM schema_version"), 0);
+  EXPECT_EQ(RawInt(path_,
+                   "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('id_sequences', "
+                   "'operators', 'audit')"),
+            0);
 }
 
 TEST_F(SqliteStoreTest, FilesThatAreNoRelayDatabaseAreRefused) {
@@ -626,6 +690,11 @@ bool ReadLine(int fd, std::string& buf, std::string& line, int timeout_ms) {
     auto s = st.StartSession(id, "s-" + id, 1, "cipher", exp);
     if (!s || !*s) ::_exit(6);
     ack('S', n);
+    if (n % 2 == 0) {
+      auto r = st.EndSession(id, "s-" + id);
+      if (!r || !*r) ::_exit(10);
+      ack('E', n);
+    }
     if (n % 3 == 0) {
       auto r = st.RevokePeer(id);
       if (!r || !*r) ::_exit(7);
@@ -643,6 +712,10 @@ bool ReadLine(int fd, std::string& buf, std::string& line, int timeout_ms) {
       }
       ack('O', n);
     }
+    if (n % 10 == 0) {
+      if (!st.RemoveOperator("op" + std::to_string(n))) ::_exit(11);
+      ack('X', n);
+    }
   }
 }
 
@@ -657,6 +730,12 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
   constexpr int kRounds = 30;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Every fifth round kills a writer that is making a new file at once, wherever
+    // it is in creating the schema.
+    const bool fresh = round % 5 == 0;
+    if (fresh) {
+      for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+    }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -669,7 +748,7 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
     std::vector<std::string> acked;
     std::string buf;
     std::string line;
-    const int kill_after = acks_before_kill(gen);
+    const int kill_after = fresh ? 0 : acks_before_kill(gen);
     while (static_cast<int>(acked.size()) < kill_after && ReadLine(fds[0], buf, line, 30000)) {
       acked.push_back(line);
     }
@@ -689,6 +768,10 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
     ASSERT_TRUE(audit);
     std::set<std::string> details;
     for (const AuditEntry& e : *audit) details.insert(e.detail);
+    std::set<std::string> removed;
+    for (const std::string& a : acked) {
+      if (a[0] == 'X') removed.insert(a.substr(2));
+    }
     for (const std::string& a : acked) {
       SCOPED_TRACE(a);
       ASSERT_GE(a.size(), 3u);
@@ -709,6 +792,10 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
           EXPECT_EQ((*p)->session_id, "s-" + id);
           EXPECT_EQ((*p)->last_seq, 1);
           break;
+        case 'E':
+          ASSERT_TRUE(p->has_value());
+          EXPECT_FALSE((*p)->session_active);
+          break;
         case 'R':
           ASSERT_TRUE(p->has_value());
           EXPECT_TRUE((*p)->revoked);
@@ -716,10 +803,16 @@ TEST_F(SqliteStoreTest, AcknowledgedWritesSurviveSigkill) {
         case 'A':
           EXPECT_TRUE(details.count("ack " + n));
           break;
-        case 'O': {
+        case 'O':
+        case 'X': {
           auto op = st->OperatorByTokenDigest("op-digest-" + n);
           ASSERT_TRUE(op);
-          EXPECT_TRUE(op->has_value());
+          if (removed.count(n) != 0) {
+            EXPECT_FALSE(op->has_value());
+          } else if (std::stoi(n) % 10 != 0) {
+            // (One the writer removes next may be gone without that being acknowledged.)
+            EXPECT_TRUE(op->has_value());
+          }
           break;
         }
         default:
