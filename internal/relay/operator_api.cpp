@@ -277,6 +277,9 @@ Awaitable<Next> RelayImpl::opTunnel(Conn& c, HttpRequest& req, const store::Oper
     co_return co_await fail(c, req, 504, "host_dial_timeout");
   }
   metrics_.Dialled(Steady::now() - pt->asked);
+  if (Status moved = host->MoveTo(c.strand); !moved) {
+    Log("tunnel_failed", {{"peer", peer_id}, {"tunnel", *id}, {"error", moved.error().message()}});
+  }
   if (co_await send(c, UpgradeHead())) {
     Log("tunnel_opened", {{"peer", peer_id}, {"tunnel", *id}});
     co_await splice(c.tls, std::move(c.carry), host, std::move(host_first));

@@ -8,7 +8,9 @@ namespace vq::relay {
 
 namespace {
 constexpr std::size_t kRead = 64 * 1024;
-constexpr std::size_t kBatch = 256 * 1024;
+// What one direction reads before it writes: many records per flush, and a bound
+// on what an active tunnel holds.
+constexpr std::size_t kBatch = 128 * 1024;
 }  // namespace
 
 Awaitable<void> RelayImpl::splice(std::shared_ptr<TlsStream> op, std::string op_first,
