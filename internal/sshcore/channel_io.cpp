@@ -18,20 +18,23 @@ std::atomic<std::size_t> all_input_allocated{0};
 
 }  // namespace
 
+// Every exchange is acquire-release: a wake's work is visible to the owner after
+// whichever of its own exchanges reads that wake's state.
 void OwnerWaker::Wake() {
-  if (pending_.exchange(true)) return;
-  signal();
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) signal();
 }
 
-void OwnerWaker::Drain() {
-  // Read first: a wake between clearing the flag and the read would be swallowed
-  // by the read, and every later wake would see the flag still set. A wake after
-  // the read finds the flag set, writes nothing, and its work is seen by the turn
-  // that follows this drain: the exchange makes everything done before each wake
-  // so far visible to that turn.
-  consume();
-  pending_.exchange(false, std::memory_order_acq_rel);
+bool OwnerWaker::PrepareToSleep() {
+  if (state_.exchange(kSleeping, std::memory_order_acq_rel) != kWoken) return true;
+  // A wake between the exchange and this one signalled, for it saw the sleep: the
+  // next poll takes that signal off and returns at once, which costs a turn.
+  state_.exchange(kAwake, std::memory_order_acq_rel);
+  return false;
 }
+
+void OwnerWaker::Awake() { state_.exchange(kAwake, std::memory_order_acq_rel); }
+
+void OwnerWaker::Drain() { consume(); }
 
 ChannelIO::ChannelIO(std::shared_ptr<OwnerWaker> waker, Limits limits)
     : waker_(std::move(waker)), limits_(limits) {}

@@ -34,10 +34,15 @@
 
 namespace vq::sshcore {
 
-// Wakes the owner thread: a descriptor in libssh's poll set. Wakes coalesce.
-// libssh polls sockets only on Windows, so the descriptor is an eventfd on POSIX and
-// the read end of a loopback socket pair on Windows (owner_waker_posix.cpp,
-// owner_waker_windows.cpp); the coalescing is the same on both.
+// Wakes the owner thread: a descriptor in libssh's poll set, signalled only while
+// the owner sleeps in the poll or is about to. A busy owner looks for work anyway
+// before it sleeps: it announces the sleep first (PrepareToSleep), and a wake since
+// it last woke makes it turn once more instead. So a stream of wakes while the owner
+// works costs no system call, and a sleeping owner gets one signal however many
+// wakes come. libssh polls sockets only on Windows, so the descriptor is an eventfd
+// on POSIX and the read end of a loopback socket pair on Windows
+// (owner_waker_posix.cpp, owner_waker_windows.cpp); the handshake is the same on
+// both.
 class OwnerWaker {
  public:
   static Result<std::shared_ptr<OwnerWaker>> Create();
@@ -47,8 +52,14 @@ class OwnerWaker {
 
   // The descriptor to poll for reading (a SOCKET held in an int on Windows).
   int fd() const { return fd_; }
+  // Any thread, after making its work visible to the owner.
   void Wake();
-  // Owner: called when the descriptor is readable, before looking for work.
+  // Owner, right before a poll that may wait: false when a wake came since Awake,
+  // whose work the owner has not looked for yet (the poll must not wait then).
+  bool PrepareToSleep();
+  // Owner, right after the poll, before it looks for work.
+  void Awake();
+  // Owner: called when the descriptor is readable.
   void Drain();
 
  private:
@@ -60,9 +71,11 @@ class OwnerWaker {
   // Takes every pending signal off fd(); never blocks.
   void consume();
 
+  enum State : int { kAwake, kWoken, kSleeping };
+
   const int fd_;
   const int signal_fd_;
-  std::atomic<bool> pending_{false};
+  std::atomic<int> state_{kAwake};
 };
 
 class ChannelIO {

@@ -20,7 +20,7 @@
 #include "internal/sshcore/channel_io.h"
 #include "internal/sshcore/conn_bridge.h"
 #include "internal/sshcore/heap.h"
-#include "internal/sshcore/owner_bridge.h"
+#include "internal/sshcore/owner_transport.h"
 #include "internal/sshcore/sftp_server.h"
 
 namespace vq::sshcore {
@@ -129,9 +129,9 @@ class ConnServer {
   std::shared_ptr<Conn> conn_;
   ServeOptions& opts_;
 
-  // The tunnel's way to libssh: this thread carries a connection with a non-blocking
-  // face itself; any other gets a bridge with pump threads.
-  std::unique_ptr<OwnerBridge> owner_bridge_;
+  // The tunnel's way to libssh: a connection with a non-blocking face is libssh's
+  // transport itself; any other gets a bridge with pump threads.
+  std::unique_ptr<OwnerTransport> transport_;
   std::unique_ptr<ConnBridge> bridge_;
   std::shared_ptr<OwnerWaker> waker_;
   Context::Clock::time_point handshake_deadline_;
@@ -433,10 +433,8 @@ bool ConnServer::handshake() {
   if (!waker_) return false;
   int libssh_fd;
   if (conn_->NonBlocking() != nullptr) {
-    auto bridge = OwnerBridge::Start(conn_);
-    if (!bridge) return false;
-    owner_bridge_ = std::move(*bridge);
-    libssh_fd = owner_bridge_->TakeLibsshFd();
+    transport_ = std::make_unique<OwnerTransport>(conn_);
+    libssh_fd = transport_->Descriptor();
   } else {
     auto bridge = ConnBridge::Start(conn_);
     if (!bridge) return false;
@@ -457,6 +455,7 @@ bool ConnServer::handshake() {
     return false;
   }
   if (ssh_bind_accept_fd(bind_, session_, libsshSocket(libssh_fd)) != SSH_OK) return false;
+  if (transport_ && !transport_->Attach(session_)) return false;
 
   server_cbs_.userdata = this;
   server_cbs_.auth_none_function = [](ssh_session, const char* user, void* ud) {
@@ -494,7 +493,7 @@ bool ConnServer::handshake() {
         return 0;
       },
       this);
-  if (owner_bridge_) owner_bridge_->Attach(event_);
+  if (transport_) transport_->Poll(event_);
   while (kex == SSH_AGAIN) {
     if (!pollInHandshake()) return false;
     kex = ssh_handle_key_exchange(session_);
@@ -510,14 +509,18 @@ bool ConnServer::handshake() {
 }
 
 bool ConnServer::pollOnce(int timeout_ms) {
-  if (owner_bridge_) owner_bridge_->Turn();
-  if (cut_ || (owner_bridge_ && owner_bridge_->Over())) return false;
+  if (transport_ && transport_->Turn()) timeout_ms = 0;
+  if (cut_ || (transport_ && transport_->Failed())) return false;
+  // Workers signal the waker's descriptor only while the loop sleeps; a wake that
+  // came while it was busy turns it once more without the poll waiting.
+  if (timeout_ms != 0 && !waker_->PrepareToSleep()) timeout_ms = 0;
   ssh_event_dopoll(event_, timeout_ms);
+  waker_->Awake();
   return !cut_;
 }
 
 bool ConnServer::pollInHandshake() {
-  // No pump's deadline cuts a tunnel the owner carries itself: the poll's time-out
+  // No pump's deadline cuts a tunnel that is libssh's transport: the poll's time-out
   // is the bound.
   auto left = handshake_deadline_ - Context::Clock::now();
   if (left <= Context::Clock::duration::zero()) return false;
@@ -654,7 +657,7 @@ void ConnServer::teardown() {
   channels_.clear();
   if (event_ != nullptr) {
     if (waker_) ssh_event_remove_fd(event_, libsshSocket(waker_->fd()));
-    if (owner_bridge_) owner_bridge_->Detach();
+    if (transport_) transport_->Detach();
     if (session_ != nullptr) ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
     event_ = nullptr;
@@ -671,10 +674,10 @@ void ConnServer::teardown() {
     ssh_bind_free(bind_);
     bind_ = nullptr;
   }
-  if (owner_bridge_) {
+  if (transport_) {
     // What libssh wrote last (its disconnect) goes out if the tunnel takes it now.
-    owner_bridge_->Finish();
-    owner_bridge_.reset();  // cuts
+    transport_->Finish();
+    transport_.reset();
   }
   bridge_.reset();  // cuts and joins the pumps
 }
