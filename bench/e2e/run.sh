@@ -150,6 +150,41 @@ run_conc() {  # side -> ms for $conc concurrent gets of one $conc_mib MiB file
 }
 head -c "$((conc_mib << 20))" /dev/urandom >"$work/remote/conc.bin"
 
+# echo_run SIDE LOADED -> "p50 p99" in ms of keystroke echo in a terminal, while gets
+# of $echo_mib MiB follow each other on another channel of the same connection when
+# LOADED is 1 (one ControlMaster connection carries both)
+echo_mib=1024
+echo_keys=1000
+echo_run() {
+  local side=$1 loaded=$2 sock="$work/cm.$1" args sargs master i getter=0 v
+  mapfile -d '' args < <(ssh_args "$side")
+  mapfile -d '' sargs < <(sftp_args "$side")
+  rm -f "$sock" "$work/echo.stop"
+  # Its output goes nowhere: it must not hold the output of this function's caller.
+  ssh "${args[@]:0:${#args[@]}-1}" -o ControlMaster=yes -o "ControlPath=$sock" -N "${args[-1]}" \
+    </dev/null >/dev/null 2>&1 &
+  master=$!
+  pids+=($master)
+  for ((i = 0; i < 200; i++)); do [[ -S $sock ]] && break; sleep 0.05; done
+  [[ -S $sock ]] || { echo "run.sh: $side control master did not start" >&2; exit 1; }
+  if ((loaded)); then
+    echo "get $work/remote/echo.bin /dev/null" >"$work/ebatch"
+    (while [[ ! -e $work/echo.stop ]]; do
+       timeout 600 sftp -q -o "ControlPath=$sock" -b "$work/ebatch" "${sargs[@]}" >/dev/null || exit 1
+     done) &
+    getter=$!
+    sleep 0.5  # the first get under way
+  fi
+  v=$(timeout 120 python3 "$(dirname "$0")/echo_latency.py" "$echo_keys" ssh -tt \
+        "${args[@]:0:${#args[@]}-1}" -o "ControlPath=$sock" "${args[-1]}") ||
+    { echo "run.sh: $side keystroke echo failed" >&2; exit 1; }
+  touch "$work/echo.stop"
+  if ((getter)); then wait "$getter" || { echo "run.sh: $side get beside the terminal failed" >&2; exit 1; }; fi
+  kill "$master" 2>/dev/null || true
+  wait "$master" 2>/dev/null || true
+  echo "$v"
+}
+
 rss_idle=$(rss_mb "$host_pid")
 rss_after=()
 rss_peak=()
@@ -168,6 +203,14 @@ for ((r = 1; r <= rounds; r++)); do
   done
   rss_peak+=("$(hwm_mb "$host_pid")")
   rss_after+=("$(rss_mb "$host_pid")")
+done
+
+# Keystroke echo, alone and beside a bulk transfer on the same connection.
+head -c "$((echo_mib << 20))" /dev/urandom >"$work/remote/echo.bin"
+declare -A echo_ms
+for side in sshd relay; do
+  echo_ms[$side.idle]=$(echo_run "$side" 0)
+  echo_ms[$side.get]=$(echo_run "$side" 1)
 done
 
 # stats TEST SIDE -> "median min max" of the rounds' wall times
@@ -211,6 +254,8 @@ row conc "${conc} x get ${conc_mib} MiB" "$csize"
 read -r sm slo shi <<<"$(stats connect sshd)"
 read -r rm rlo rhi <<<"$(stats connect relay)"
 printf '%-24s %8s ms (%s-%s) %8s ms (%s-%s)\n' "ssh true (mean of $connects)" "$sm" "$slo" "$shi" "$rm" "$rlo" "$rhi"
+printf 'keystroke echo p50/p99 ms: idle sshd %s relay %s; beside a %s MiB get on the same connection sshd %s relay %s\n' \
+  "${echo_ms[sshd.idle]/ //}" "${echo_ms[relay.idle]/ //}" "$echo_mib" "${echo_ms[sshd.get]/ //}" "${echo_ms[relay.get]/ //}"
 echo "host resident MB: idle $rss_idle; each round's peak ${rss_peak[*]}; after each round ${rss_after[*]}"
 echo "(ratio: sshd time / relay time per round, goal >= 1.0, 0.9 for concurrent; cpu: median per GiB,"
 echo " sshd's whole tree, the host process, the dev relay, the operator's proxies. sshd forks,"
