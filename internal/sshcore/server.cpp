@@ -8,9 +8,12 @@
 #include <poll.h>  // POLLIN; on Windows the winsock2.h that libssh.h includes has it
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
+#include <optional>
 #include <string>
 
 #include "internal/base/constant_time.h"
@@ -29,6 +32,17 @@ namespace {
 // Output written to one channel in one owner turn at most, so a fast stream cannot
 // starve the other channels of the connection.
 constexpr std::size_t kTurnBudget = 512 * 1024;
+// While a terminal is open on the connection, what the other channels may have sent
+// that the peer has not yet taken (as its window adjustments tell): a bulk transfer
+// whose client is the slowest part of the way otherwise keeps the peer's whole window
+// (2 MiB from OpenSSH) queued in front of it, and every keystroke's echo waits behind
+// that. About half a millisecond of a fast transfer, and more than the way's round
+// trip; OpenSSH's client gives its window back every 96 KiB it takes.
+constexpr std::size_t kBulkBesideTerminal = 256 * 1024;
+// A peer that gives its window back only once much of it is used would never see more
+// than that: a channel held at the bound this long without a window adjustment goes
+// without it from then on.
+constexpr std::chrono::milliseconds kBulkPatience{50};
 
 // The one global request that is answered with a success.
 constexpr const char* kKeepaliveRequest = "keepalive@velmoro-quist";
@@ -57,6 +71,11 @@ struct OwnedChannel {
   std::shared_ptr<ChannelIO> io;
   std::unique_ptr<SessionChannel> session;
   class ConnServer* server = nullptr;
+  bool terminal = false;        // a pty was asked for: a person types and reads here
+  std::size_t peak_window = 0;  // the largest window the peer has given: its size
+  // Held at kBulkBesideTerminal since then, without a window adjustment.
+  std::optional<std::chrono::steady_clock::time_point> bulk_held_since;
+  bool unbounded = false;     // the peer did not adjust in time: kBulkBesideTerminal is off
   bool libssh_holds = false;  // inbound data left in libssh's buffer
   bool eof_pending = false;   // the peer's EOF, behind that data
   bool peer_closed = false;
@@ -141,7 +160,9 @@ class ConnServer {
   ssh_event event_ = nullptr;
   ssh_server_callbacks_struct server_cbs_{};
 
-  bool overrun_ = false;  // a channel's peer ignored the window
+  bool overrun_ = false;        // a channel's peer ignored the window
+  bool terminal_open_ = false;  // this turn: a terminal channel is open
+  bool bulk_held_ = false;      // this turn: a channel is held at kBulkBesideTerminal
   bool none_probe_seen_ = false;
   int auth_failures_ = 0;
   bool authenticated_ = false;
@@ -382,7 +403,9 @@ void ConnServer::onClose(OwnedChannel& oc) {
 }
 
 int ConnServer::onPty(OwnedChannel& oc, const ptyRequest& req) {
-  return oc.session->PtyRequest(req) ? 0 : -1;
+  if (!oc.session->PtyRequest(req)) return -1;
+  oc.terminal = true;
+  return 0;
 }
 
 int ConnServer::onWindowChange(OwnedChannel& oc, const windowRequest& req) {
@@ -530,6 +553,9 @@ bool ConnServer::pollInHandshake() {
 
 bool ConnServer::turn() {
   bool more = false;
+  terminal_open_ = false;
+  bulk_held_ = false;
+  for (auto& oc : channels_) terminal_open_ = terminal_open_ || (oc->terminal && !oc->close_sent);
   for (auto it = channels_.begin(); it != channels_.end();) {
     OwnedChannel& oc = **it;
     if (oc.libssh_holds && oc.io->WantsInput()) drainHeld(oc);
@@ -581,6 +607,22 @@ bool ConnServer::flush(OwnedChannel& oc) {
           continue;
         }
         std::size_t window = ssh_channel_window_size(oc.ch);
+        oc.peak_window = std::max(oc.peak_window, window);
+        if (terminal_open_ && !oc.terminal && !oc.unbounded) {
+          std::size_t untaken = oc.peak_window - window;
+          if (untaken < kBulkBesideTerminal) {
+            oc.bulk_held_since.reset();
+            window = std::min(window, kBulkBesideTerminal - untaken);
+          } else {
+            auto now = std::chrono::steady_clock::now();
+            if (!oc.bulk_held_since) oc.bulk_held_since = now;
+            if (now - *oc.bulk_held_since < kBulkPatience) {
+              bulk_held_ = true;
+              return false;  // a window adjustment, or the patience's end, wakes the loop
+            }
+            oc.unbounded = true;
+          }
+        }
         if (window == 0) return false;  // a window adjustment wakes the loop
         if (budget == 0) return true;
         std::size_t n = std::min({op->bytes.size() - op->offset, window, budget});
@@ -645,7 +687,8 @@ void ConnServer::serve() {
     // Writes in the turn may have read the connection's end (libssh reads while it
     // writes): look again before sleeping, for its socket has left the poll set.
     if (ended() || overrun_) break;
-    if (!pollOnce(more ? 0 : -1)) break;
+    int timeout_ms = more ? 0 : bulk_held_ ? static_cast<int>(kBulkPatience.count()) : -1;
+    if (!pollOnce(timeout_ms)) break;
   }
 }
 
