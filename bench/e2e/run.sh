@@ -154,7 +154,7 @@ head -c "$((conc_mib << 20))" /dev/urandom >"$work/remote/conc.bin"
 # of $echo_mib MiB follow each other on another channel of the same connection when
 # LOADED is 1 (one ControlMaster connection carries both)
 echo_mib=1024
-echo_keys=1000
+echo_keys=3000
 echo_run() {
   local side=$1 loaded=$2 sock="$work/cm.$1" args sargs master i getter=0 v
   mapfile -d '' args < <(ssh_args "$side")
@@ -169,8 +169,11 @@ echo_run() {
   [[ -S $sock ]] || { echo "run.sh: $side control master did not start" >&2; exit 1; }
   if ((loaded)); then
     echo "get $work/remote/echo.bin /dev/null" >"$work/ebatch"
+    : >"$work/echo.gets.$side"
     (while [[ ! -e $work/echo.stop ]]; do
+       s=$(now_ms)
        timeout 600 sftp -q -o "ControlPath=$sock" -b "$work/ebatch" "${sargs[@]}" >/dev/null || exit 1
+       echo $(( $(now_ms) - s )) >>"$work/echo.gets.$side"
      done) &
     getter=$!
     sleep 0.5  # the first get under way
@@ -254,8 +257,13 @@ row conc "${conc} x get ${conc_mib} MiB" "$csize"
 read -r sm slo shi <<<"$(stats connect sshd)"
 read -r rm rlo rhi <<<"$(stats connect relay)"
 printf '%-24s %8s ms (%s-%s) %8s ms (%s-%s)\n' "ssh true (mean of $connects)" "$sm" "$slo" "$shi" "$rm" "$rlo" "$rhi"
-printf 'keystroke echo p50/p99 ms: idle sshd %s relay %s; beside a %s MiB get on the same connection sshd %s relay %s\n' \
-  "${echo_ms[sshd.idle]/ //}" "${echo_ms[relay.idle]/ //}" "$echo_mib" "${echo_ms[sshd.get]/ //}" "${echo_ms[relay.get]/ //}"
+# gets_mbs SIDE -> MB/s of the median get beside the terminal
+gets_mbs() {
+  sort -n "$work/echo.gets.$1" | awk -v b="$((echo_mib << 20))" '{ v[NR] = $1 } END { printf "%.0f", b / 1e6 / (v[int((NR + 1) / 2)] / 1000) }'
+}
+printf 'keystroke echo p50/p99 ms: idle sshd %s relay %s; beside %s MiB gets on the same connection sshd %s relay %s (the gets at %s and %s MB/s)\n' \
+  "${echo_ms[sshd.idle]/ //}" "${echo_ms[relay.idle]/ //}" "$echo_mib" "${echo_ms[sshd.get]/ //}" "${echo_ms[relay.get]/ //}" \
+  "$(gets_mbs sshd)" "$(gets_mbs relay)"
 echo "host resident MB: idle $rss_idle; each round's peak ${rss_peak[*]}; after each round ${rss_after[*]}"
 echo "(ratio: sshd time / relay time per round, goal >= 1.0, 0.9 for concurrent; cpu: median per GiB,"
 echo " sshd's whole tree, the host process, the dev relay, the operator's proxies. sshd forks,"
