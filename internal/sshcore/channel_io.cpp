@@ -12,6 +12,11 @@ Error channelClosedError() { return Error::Wrap("channel closed: %w", ErrClosed)
 constexpr std::size_t kJoinedPiece = 64 * 1024;
 // Deliveries up to this size are copied under the lock: cheaper than taking it twice.
 constexpr std::size_t kSmallDelivery = 4096;
+// Written strings kept for the writers to fill again, at most, and the sizes worth
+// keeping: a channel keeps at most 2 x 256 KiB more for them.
+constexpr std::size_t kSpares = 2;
+constexpr std::size_t kSpareMin = 16 * 1024;
+constexpr std::size_t kSpareMax = 256 * 1024 + 64;
 
 std::atomic<std::size_t> all_input_held{0};
 std::atomic<std::size_t> all_input_allocated{0};
@@ -350,12 +355,24 @@ std::size_t ChannelIO::QueuedOutput() const {
   return out_bytes_;
 }
 
+std::string ChannelIO::takeSpare() {
+  MutexLock lk(mu_);
+  if (spare_.empty()) return {};
+  std::string s = std::move(spare_.back());
+  spare_.pop_back();
+  return s;
+}
+
 void ChannelIO::Pop() {
   bool notify = false;
   {
     MutexLock lk(mu_);
     Op& op = out_.front();
     out_bytes_ -= op.bytes.size() - op.offset;
+    if (op.kind == Op::Kind::data && spare_.size() < kSpares && op.bytes.size() >= kSpareMin &&
+        op.bytes.capacity() <= kSpareMax) {
+      spare_.push_back(std::move(op.bytes));
+    }
     out_.pop_front();
     out_ops_.store(out_.size(), std::memory_order_release);
     notify = writersToWake();
@@ -369,6 +386,7 @@ void ChannelIO::Abort() {
     aborted_ = true;
     dropInput();
     out_.clear();
+    spare_.clear();
     out_ops_.store(0, std::memory_order_release);
     out_bytes_ = 0;
   }

@@ -179,6 +179,7 @@ class ChannelIO {
       return io_.post(Op::Kind::data, std::move(data));
     }
     Status CloseWrite() override { return io_.post(Op::Kind::eof, {}); }
+    std::string TakeSpare() override { return io_.takeSpare(); }
 
    private:
     ChannelIO& io_;
@@ -202,6 +203,7 @@ class ChannelIO {
   Result<std::size_t> read(char* buf, std::size_t len, const Context* stop);
   Status readExactly(char* buf, std::size_t len);
   Status post(Op::Kind kind, std::string data);
+  std::string takeSpare();
   // A reader waiting for `want` bytes can go on: they are there, or the stream or
   // the channel has ended, or no more will come before it has read what is there.
   bool inputReady(std::size_t want) const VQ_REQUIRES(mu_);
@@ -250,6 +252,8 @@ class ChannelIO {
   bool held_ VQ_GUARDED_BY(mu_) = false;
   std::size_t waiting_ VQ_GUARDED_BY(mu_) = 0;  // what libssh holds while held_
   std::deque<Op> out_ VQ_GUARDED_BY(mu_);
+  // Strings of written data the owner is done with, for the writers' next packets.
+  std::vector<std::string> spare_ VQ_GUARDED_BY(mu_);
   std::atomic<std::size_t> out_ops_{0};  // out_.size(), for a look without the lock
   std::size_t out_bytes_ VQ_GUARDED_BY(mu_) = 0;
   bool eof_sent_ VQ_GUARDED_BY(mu_) = false;

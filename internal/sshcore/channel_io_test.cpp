@@ -321,6 +321,33 @@ TEST(ChannelIOOutput, TheOwnerIsWokenWhenItsQueueStopsBeingEmptyAndAtTheFinish) 
   EXPECT_EQ(io.Front()->status, 3u);
 }
 
+// Written data the owner is done with comes back to the writers, at most two
+// strings of it, and none once the channel is gone.
+TEST(ChannelIOOutput, WrittenStringsComeBackAsSparesTwoAtMost) {
+  ChannelIO io(newWaker());
+  std::vector<const char*> written;
+  for (int i = 0; i < 3; ++i) {
+    std::string p = piece(static_cast<std::size_t>(i));
+    written.push_back(p.data());
+    ASSERT_TRUE(io.Stream().WriteOwned(std::move(p)));
+    ChannelIO::Op* op = io.Front();
+    ASSERT_NE(op, nullptr);
+    io.Advance(op->bytes.size());
+    io.Pop();
+  }
+  std::string a = io.Stream().TakeSpare();
+  std::string b = io.Stream().TakeSpare();
+  EXPECT_EQ(a.size(), kPiece);
+  EXPECT_EQ(a.data(), written[1]);
+  EXPECT_EQ(b.data(), written[0]);
+  EXPECT_TRUE(io.Stream().TakeSpare().empty());
+  ASSERT_TRUE(io.Stream().WriteOwned(std::move(a)));
+  io.Advance(kPiece);
+  io.Pop();
+  io.Abort();
+  EXPECT_TRUE(io.Stream().TakeSpare().empty());
+}
+
 TEST(ChannelIOOutput, SmallWritesBehindTheFrontAreJoinedTheFrontIsLeftAlone) {
   ChannelIO io(newWaker());
   ASSERT_TRUE(io.Stream().Write("front"));

@@ -19,9 +19,9 @@ namespace vq::sshcore {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::OpenSshClient;
 using testrelay::Endpoint;
 using testrelay::Refusal;
-using testing::OpenSshClient;
 
 const char* const kTarget = "/v1/tunnel/host?peer_id=p1&session_id=s1&tunnel_id=t1";
 
