@@ -258,7 +258,9 @@ PacketWriter& PacketWriter::Attr(const Attrs& a) {
 char* PacketWriter::ReserveString(std::size_t n) {
   reserved_at_ = buf_.size();
   const std::size_t size = reserved_at_ + 4 + n;
-  if (spare_.size() >= size) {
+  // A spare much larger than the packet is not taken: a channel would give its room
+  // back with a copy (ChannelIO::post).
+  if (spare_.size() >= size && spare_.capacity() <= 2 * size + 4096) {
     // Growing a string clears the new bytes first (resize_and_overwrite is C++23),
     // which the caller overwrites at once; a spare as large only shrinks. What is
     // written so far moves into it.
