@@ -5,10 +5,14 @@
 # large file, stdout of a command, a fresh "ssh ... true", and 16 concurrent gets.
 # Rounds are paired and alternate which side goes first; it prints each side's median
 # and spread, the median of the paired ratios, the CPU each side spent per GiB and
-# the host's resident memory. Wants a quiet machine; about 5 minutes with defaults.
-#   bench/e2e/run.sh HOST RELAY OPERATOR [SIZE_MIB] [EXEC_MIB] [ROUNDS] [CONC_MIB]
+# the host's resident memory, its peak in each round and after it. Wants a quiet
+# machine; about 5 minutes with defaults. --cipher NAME makes both sides use that
+# cipher (what ssh -c takes); the client's own choice by default.
+#   bench/e2e/run.sh [--cipher NAME] HOST RELAY OPERATOR [SIZE_MIB] [EXEC_MIB] [ROUNDS] [CONC_MIB]
 set -euo pipefail
-host_bin=${1:?usage: run.sh HOST RELAY OPERATOR [SIZE_MIB] [EXEC_MIB] [ROUNDS] [CONC_MIB]}
+cipher=
+if [[ ${1:-} == --cipher ]]; then cipher=${2:?--cipher NAME}; shift 2; fi
+host_bin=${1:?usage: run.sh [--cipher NAME] HOST RELAY OPERATOR [SIZE_MIB] [EXEC_MIB] [ROUNDS] [CONC_MIB]}
 relay_bin=${2:?}
 op_bin=${3:?}
 size_mib=${4:-512}
@@ -35,6 +39,9 @@ invite_mint bench
 host_start
 relayed_opts
 proxy_timed
+if [[ -n $cipher ]]; then
+  direct_ssh+=(-c "$cipher"); direct_sftp+=(-c "$cipher"); relayed+=(-c "$cipher")
+fi
 
 # side NAME -> ssh options and destination (sftp takes -P, ssh -p for the port)
 ssh_args() {
@@ -100,6 +107,9 @@ run_connect() {  # side -> mean ms of $connects fresh connections
 clk=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"; }
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+hwm_mb() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+# Starts the peak over again from what is resident now.
+hwm_reset() { echo 5 >"/proc/$1/clear_refs"; }
 
 declare -A ms cpu relay_cpu proxy_cpu
 # measure SIDE TEST ROUND CMD...: wall time and the CPU of the serving side, the
@@ -140,12 +150,52 @@ run_conc() {  # side -> ms for $conc concurrent gets of one $conc_mib MiB file
 }
 head -c "$((conc_mib << 20))" /dev/urandom >"$work/remote/conc.bin"
 
+# echo_run SIDE LOADED -> "p50 p99" in ms of keystroke echo in a terminal, while gets
+# of $echo_mib MiB follow each other on another channel of the same connection when
+# LOADED is 1 (one ControlMaster connection carries both)
+echo_mib=1024
+echo_keys=3000
+echo_run() {
+  local side=$1 loaded=$2 sock="$work/cm.$1" args sargs master i getter=0 v
+  mapfile -d '' args < <(ssh_args "$side")
+  mapfile -d '' sargs < <(sftp_args "$side")
+  rm -f "$sock" "$work/echo.stop"
+  # Its output goes nowhere: it must not hold the output of this function's caller.
+  ssh "${args[@]:0:${#args[@]}-1}" -o ControlMaster=yes -o "ControlPath=$sock" -N "${args[-1]}" \
+    </dev/null >/dev/null 2>&1 &
+  master=$!
+  pids+=($master)
+  for ((i = 0; i < 200; i++)); do [[ -S $sock ]] && break; sleep 0.05; done
+  [[ -S $sock ]] || { echo "run.sh: $side control master did not start" >&2; exit 1; }
+  if ((loaded)); then
+    echo "get $work/remote/echo.bin /dev/null" >"$work/ebatch"
+    : >"$work/echo.gets.$side"
+    (while [[ ! -e $work/echo.stop ]]; do
+       s=$(now_ms)
+       timeout 600 sftp -q -o "ControlPath=$sock" -b "$work/ebatch" "${sargs[@]}" >/dev/null || exit 1
+       echo $(( $(now_ms) - s )) >>"$work/echo.gets.$side"
+     done) &
+    getter=$!
+    sleep 0.5  # the first get under way
+  fi
+  v=$(timeout 120 python3 "$(dirname "$0")/echo_latency.py" "$echo_keys" ssh -tt \
+        "${args[@]:0:${#args[@]}-1}" -o "ControlPath=$sock" "${args[-1]}") ||
+    { echo "run.sh: $side keystroke echo failed" >&2; exit 1; }
+  touch "$work/echo.stop"
+  if ((getter)); then wait "$getter" || { echo "run.sh: $side get beside the terminal failed" >&2; exit 1; }; fi
+  kill "$master" 2>/dev/null || true
+  wait "$master" 2>/dev/null || true
+  echo "$v"
+}
+
 rss_idle=$(rss_mb "$host_pid")
 rss_after=()
+rss_peak=()
 # Rounds are paired: both sides run each test in every round, and the side that goes
 # first alternates, so drift of the machine touches both alike.
 for ((r = 1; r <= rounds; r++)); do
   if (( r % 2 )); then order=(sshd relay); else order=(relay sshd); fi
+  hwm_reset "$host_pid"
   for side in "${order[@]}"; do
     # A failed or stalled run ends the benchmark (set -e) instead of counting.
     measure "$side" put "$r" run_sftp "$side" put
@@ -154,7 +204,16 @@ for ((r = 1; r <= rounds; r++)); do
     measure "$side" connect "$r" run_connect "$side"
     measure "$side" conc "$r" run_conc "$side"
   done
+  rss_peak+=("$(hwm_mb "$host_pid")")
   rss_after+=("$(rss_mb "$host_pid")")
+done
+
+# Keystroke echo, alone and beside a bulk transfer on the same connection.
+head -c "$((echo_mib << 20))" /dev/urandom >"$work/remote/echo.bin"
+declare -A echo_ms
+for side in sshd relay; do
+  echo_ms[$side.idle]=$(echo_run "$side" 0)
+  echo_ms[$side.get]=$(echo_run "$side" 1)
 done
 
 # stats TEST SIDE -> "median min max" of the rounds' wall times
@@ -189,7 +248,7 @@ row() {  # TEST LABEL BYTES
     "$(cpu_gib "$1" relay "$3" proxy)"
 }
 size=$((size_mib << 20)); esize=$((exec_mib << 20)); csize=$(( (conc_mib << 20) * conc ))
-echo "OpenSSH client: sshd direct vs host through vq-relay, median (range) of $rounds paired rounds (cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "OpenSSH client: sshd direct vs host through vq-relay, median (range) of $rounds paired rounds (cipher: ${cipher:-as the client chooses}; cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-24s %-22s %-22s %-17s %s\n' test sshd relay "ratio (range)" ""
 row put "sftp put ${size_mib} MiB" "$size"
 row get "sftp get ${size_mib} MiB" "$size"
@@ -198,7 +257,14 @@ row conc "${conc} x get ${conc_mib} MiB" "$csize"
 read -r sm slo shi <<<"$(stats connect sshd)"
 read -r rm rlo rhi <<<"$(stats connect relay)"
 printf '%-24s %8s ms (%s-%s) %8s ms (%s-%s)\n' "ssh true (mean of $connects)" "$sm" "$slo" "$shi" "$rm" "$rlo" "$rhi"
-echo "host resident MB: idle $rss_idle, after each round ${rss_after[*]}"
+# gets_mbs SIDE -> MB/s of the median get beside the terminal
+gets_mbs() {
+  sort -n "$work/echo.gets.$1" | awk -v b="$((echo_mib << 20))" '{ v[NR] = $1 } END { printf "%.0f", b / 1e6 / (v[int((NR + 1) / 2)] / 1000) }'
+}
+printf 'keystroke echo p50/p99 ms: idle sshd %s relay %s; beside %s MiB gets on the same connection sshd %s relay %s (the gets at %s and %s MB/s)\n' \
+  "${echo_ms[sshd.idle]/ //}" "${echo_ms[relay.idle]/ //}" "$echo_mib" "${echo_ms[sshd.get]/ //}" "${echo_ms[relay.get]/ //}" \
+  "$(gets_mbs sshd)" "$(gets_mbs relay)"
+echo "host resident MB: idle $rss_idle; each round's peak ${rss_peak[*]}; after each round ${rss_after[*]}"
 echo "(ratio: sshd time / relay time per round, goal >= 1.0, 0.9 for concurrent; cpu: median per GiB,"
 echo " sshd's whole tree, the host process, vq-relay, the operator's proxies. sshd forks,"
 echo " re-executes itself and starts the user's login shell for every connection, while the host"

@@ -3,9 +3,11 @@
 # ("vq-operator proxy", ssh's ProxyCommand): the OpenSSH client sends a file to the
 # host (`cat > FILE`) and reads it back (`cat FILE`) through proxy -> relay -> host.
 # Each round runs both directions, the one that goes first alternating; every
-# transfer is checked against the file's SHA-256. Prints, per direction, the median
-# and range of the rounds: MB/s, and CPU seconds per GiB of the relay, the proxy and
-# the host. Wants a quiet machine; about 1 minute with defaults.
+# transfer is compared byte for byte with the file (cmp, which runs at twice the rate
+# of the transfer here, where a SHA-256 of the stream capped the download at its own
+# rate). Prints, per direction, the median and range of the rounds: MB/s, and CPU
+# seconds per GiB of the relay, the proxy and the host with the commands it ran.
+# Wants a quiet machine; about 1 minute with defaults.
 #   bench/relay/run.sh HOST RELAY OPERATOR [SIZE_MIB] [ROUNDS]
 set -euo pipefail
 host_bin=${1:?usage: run.sh HOST RELAY OPERATOR [SIZE_MIB] [ROUNDS]}
@@ -20,7 +22,6 @@ source "$(dirname "$0")/../lib/relayed_host.sh"
 
 scratch_start relay_bench
 head -c "$((size_mib << 20))" /dev/urandom >"$work/data.bin"
-sum=$(sha256sum <"$work/data.bin" | cut -d' ' -f1)
 
 relay_start
 invite_mint bench
@@ -30,29 +31,33 @@ proxy_timed
 
 clk=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+# The same with the children it has reaped: the host's commands (cat) count as its.
+tree_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"; }
 now_ns() { date +%s%N; }
 
 declare -A mbs relay proxy host
 bytes=$((size_mib << 20))
 gib=$(awk -v b="$bytes" 'BEGIN { print b / 1073741824 }')
 run() {  # DIRECTION ROUND
-  local d=$1 r=$2 got s e r0 h0 p
+  local d=$1 r=$2 same=0 s e r0 h0 p
   rm -f "$work/up.bin"
-  r0=$(cpu_ticks "$relay_pid"); h0=$(cpu_ticks "$host_pid")
+  r0=$(cpu_ticks "$relay_pid"); h0=$(tree_ticks "$host_pid")
   s=$(now_ns)
   if [[ $d == up ]]; then
     timeout 600 ssh "${relayed[@]}" "$dest_relayed" "cat > '$work/up.bin'" <"$work/data.bin"
     e=$(now_ns)
-    got=$(sha256sum <"$work/up.bin" | cut -d' ' -f1)
+    cmp -s "$work/up.bin" "$work/data.bin" && same=1
   else
-    got=$(timeout 600 ssh "${relayed[@]}" "$dest_relayed" "cat '$work/data.bin'" | sha256sum | cut -d' ' -f1)
+    timeout 600 ssh "${relayed[@]}" "$dest_relayed" "cat '$work/data.bin'" |
+      cmp -s - "$work/data.bin" && same=1
     e=$(now_ns)
   fi
-  [[ $got == "$sum" ]] || { echo "run.sh: $d round $r: the data arrived changed" >&2; exit 1; }
+  ((same)) || { echo "run.sh: $d round $r: the data arrived changed" >&2; exit 1; }
+  sleep 0.3  # the host reaps the command
   p=$(proxy_cpu_take)
   mbs[$d.$r]=$(awk -v b="$bytes" -v ns=$((e - s)) 'BEGIN { printf "%.0f", b / 1e6 / (ns / 1e9) }')
   relay[$d.$r]=$(awk -v t=$(( $(cpu_ticks "$relay_pid") - r0 )) -v c="$clk" -v g="$gib" 'BEGIN { printf "%.2f", t / c / g }')
-  host[$d.$r]=$(awk -v t=$(( $(cpu_ticks "$host_pid") - h0 )) -v c="$clk" -v g="$gib" 'BEGIN { printf "%.2f", t / c / g }')
+  host[$d.$r]=$(awk -v t=$(( $(tree_ticks "$host_pid") - h0 )) -v c="$clk" -v g="$gib" 'BEGIN { printf "%.2f", t / c / g }')
   proxy[$d.$r]=$(awk -v s="$p" -v g="$gib" 'BEGIN { printf "%.2f", s / g }')
 }
 for ((r = 1; r <= rounds; r++)); do
@@ -72,4 +77,5 @@ for d in up down; do
   printf '%-6s %-20s %-20s %-20s %s\n' "$d" "$(spread mbs $d)" "$(spread relay $d)" "$(spread proxy $d)" "$(spread host $d)"
 done
 echo "(up: ssh ... 'cat > FILE' < FILE; down: ssh ... 'cat FILE'; the relay decrypts and"
-echo " re-encrypts every byte once, the proxy once, next to the ssh client's own cipher)"
+echo " re-encrypts every byte once, the proxy once, next to the ssh client's own cipher; the"
+echo " host's figure takes in the cat it runs)"

@@ -2,7 +2,9 @@
 # get and put of one large file through OpenSSH's sftp client, against OpenSSH's own
 # sftp-server and against ours, in the same run and under the same conditions (same
 # client, same files, no SSH transport: "sftp -D" talks to each server over a local
-# socket), printing throughput, the CPU each server used, and the ratio.
+# socket). Rounds are paired and alternate which server goes first; it prints each
+# server's median throughput and CPU with their spread, and the median and range of
+# the paired ratios.
 #   bench/sftp/run.sh SFTP_STDIO [SIZE_MIB] [ROUNDS]
 set -euo pipefail
 ours=${1:?usage: run.sh SFTP_STDIO [SIZE_MIB] [ROUNDS]}
@@ -45,20 +47,16 @@ run() {
   echo "$(( (end - start) / 1000000 )) $cpu"
 }
 
-declare -A best_ms best_cpu
-for op in put get; do
-  for name in openssh ours; do best_ms[$name.$op]=999999999; done
-done
-# Rounds alternate the servers, so drift of the machine touches both alike; the
-# best round of each counts.
+declare -A ms_of cpu_of
+# The server that goes first alternates from round to round, so drift of the
+# machine touches both alike.
 for ((r = 1; r <= rounds; r++)); do
+  if ((r % 2)); then order=(openssh ours); else order=(ours openssh); fi
   for op in put get; do
-    for name in openssh ours; do
+    for name in "${order[@]}"; do
       read -r ms cpu < <(run "$name" "$op")
-      if ((ms < best_ms[$name.$op])); then
-        best_ms[$name.$op]=$ms
-        best_cpu[$name.$op]=$cpu
-      fi
+      ms_of[$name.$op.$r]=$ms
+      cpu_of[$name.$op.$r]=$cpu
       if [[ $op == get ]] && ! cmp -s "$work/local/big.bin" "$work/local/back.bin"; then
         echo "run.sh: $name get returned different bytes" >&2; exit 1
       fi
@@ -69,15 +67,18 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 
-echo "sftp ${size_mib} MiB through sftp -D, best of $rounds (cores: $(nproc))"
-printf '%-5s %-8s %10s %12s\n' op server "MB/s" "server CPU s"
+# spread [DECIMALS] -> "median (min-max)" of the numbers on stdin
+spread() {
+  sort -g | awk -v d="${1:-2}" '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; f = "%." d "f"; printf f " (" f "-" f ")", m, v[1], v[NR] }'
+}
+echo "sftp ${size_mib} MiB through sftp -D, median (range) of $rounds paired rounds (cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-5s %-8s %-26s %s\n' op server "MB/s" "server CPU s"
 for op in put get; do
   for name in openssh ours; do
-    ms=${best_ms[$name.$op]}
-    printf '%-5s %-8s %10s %12s\n' "$op" "$name" \
-      "$(awk -v b="$bytes" -v ms="$ms" 'BEGIN { printf "%.1f", b / 1e6 / (ms / 1000) }')" \
-      "${best_cpu[$name.$op]}"
+    printf '%-5s %-8s %-26s %s\n' "$op" "$name" \
+      "$(for ((r = 1; r <= rounds; r++)); do awk -v b="$bytes" -v ms="${ms_of[$name.$op.$r]}" 'BEGIN { print b / 1e6 / (ms / 1000) }'; done | spread 0)" \
+      "$(for ((r = 1; r <= rounds; r++)); do echo "${cpu_of[$name.$op.$r]}"; done | spread)"
   done
-  awk -v op="$op" -v a="${best_ms[openssh.$op]}" -v b="${best_ms[ours.$op]}" \
-    'BEGIN { printf "%-5s ratio ours/openssh: %.2fx\n", op, a / b }'
+  printf '%-5s ratio openssh time / ours: %s\n' "$op" \
+    "$(for ((r = 1; r <= rounds; r++)); do awk -v a="${ms_of[openssh.$op.$r]}" -v b="${ms_of[ours.$op.$r]}" 'BEGIN { print a / b }'; done | spread)"
 done

@@ -11,14 +11,19 @@
 // directory, inside a private mount namespace that gives it the runtime directory
 // it insists on, so nothing on the machine changes. sshd runs commands with the
 // user's login shell (-c), ours with /bin/sh -c; the command is the same for both.
-// Our server runs in this process; its CPU is this process's, sshd's is its own
-// plus that of the connection processes it forked and reaped.
+// Both servers are counted as whole trees, the same way: the process and the
+// children it reaped (sshd's connection processes with the shells and sftp-servers
+// they reaped; our server's commands). Ours runs in a process forked off for it, so
+// the clients, which this process starts, count on neither side. The cores are those
+// this process may run on (taskset pins it and what it starts).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,18 +74,10 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// CPU seconds of this process (our server; the clients are children).
-double selfCPU() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // CPU seconds of process `pid` and the children it has reaped.
 double treeCPU(int pid) {
   auto stat = vq::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) die("read sshd's CPU: " + stat.error().message());
+  if (!stat) die("read a server's CPU: " + stat.error().message());
   std::string rest = stat->substr(stat->rfind(')') + 2);
   std::vector<double> f;
   std::size_t at = 0;
@@ -106,20 +103,20 @@ std::size_t fileSize(const std::string& path) {
 }
 
 Round measure(OpenSshClient& client, const Target& t, const std::string& dir,
-              const std::string& cipher, std::size_t exec_bytes, int sshd_pid) {
+              const std::string& cipher, std::size_t exec_bytes, int server_pid) {
   Round r;
   OpenSshClient::RunOptions o;
   o.user = t.user;
   o.extra_args = {"-o", "Ciphers=" + cipher, "-o", "Compression=no"};
   o.timeout = 600s;
-  auto cpu = [&] { return sshd_pid > 0 ? treeCPU(sshd_pid) : selfCPU(); };
+  auto cpu = [&] { return treeCPU(server_pid); };
   auto timed = [&](Test test, auto fn) {
     double c0 = cpu();
     auto start = std::chrono::steady_clock::now();
     vq::testing::Outcome out = must(fn(), "client");
     r.seconds[test] = seconds(std::chrono::steady_clock::now() - start);
     if (out.exit_code != 0) die(t.name + ": client failed: " + out.err);
-    if (sshd_pid > 0) std::this_thread::sleep_for(300ms);  // sshd reaps its connection
+    std::this_thread::sleep_for(300ms);  // the server reaps what the connection started
     r.cpu[test] = cpu() - c0;
   };
   std::string src = dir + "/src.bin";
@@ -178,6 +175,36 @@ int main(int argc, char** argv) {
   auto host_key = must(vq::sshcore::HostKey::Generate(), "host key");
   auto client = must(OpenSshClient::Create(host_key->PublicBlob()), "client");
 
+  // Ours, on a loopback port (the product serves tunnels; the bytes are the same), in
+  // a process of its own, forked before this one starts threads for sshd. It ends
+  // when this one does: its read of the pipe then sees the end.
+  int to_ours[2], from_ours[2];
+  if (::pipe(to_ours) != 0 || ::pipe(from_ours) != 0) die("pipe");
+  const pid_t ours_pid = ::fork();
+  if (ours_pid < 0) die("fork");
+  if (ours_pid == 0) {
+    ::close(to_ours[1]);
+    ::close(from_ours[0]);
+    auto listener = LoopbackListener::Start([&](std::shared_ptr<vq::Conn> conn) {
+      vq::sshcore::ServeOptions opts;
+      opts.host_key = host_key;
+      opts.operator_key = client->OperatorKey().public_blob;
+      vq::sshcore::ServeOneSSHConn(vq::Context(), std::move(conn), opts);
+    });
+    int port = listener ? (*listener)->Port() : 0;
+    if (::write(from_ours[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    char b;
+    while (::read(to_ours[0], &b, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(to_ours[0]);
+  ::close(from_ours[1]);
+  int ours_port = 0;
+  if (::read(from_ours[0], &ours_port, sizeof ours_port) != sizeof ours_port || ours_port == 0) {
+    die("our server did not start");
+  }
+
   // The file both servers move: random, so nothing on the way can shrink it.
   auto made = must(vq::testing::RunProgram({{"sh", "-c",
                                              "head -c " + std::to_string(file_bytes) +
@@ -235,34 +262,31 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Ours, on a loopback port (the product serves tunnels; the bytes are the same).
-  auto listener = must(LoopbackListener::Start([&](std::shared_ptr<vq::Conn> conn) {
-                         vq::sshcore::ServeOptions opts;
-                         opts.host_key = host_key;
-                         opts.operator_key = client->OperatorKey().public_blob;
-                         vq::sshcore::ServeOneSSHConn(vq::Context(), std::move(conn), opts);
-                       }),
-                       "listener");
-
   const char* user = std::getenv("USER");
   Target theirs{"sshd", sshd_port, user != nullptr ? user : "root"};
-  Target ours{"ours", listener->Port(), "quillan"};
+  Target ours{"ours", ours_port, "quillan"};
 
-  std::printf("cipher %s, file %zu MiB, exec %zu MiB, %d paired rounds (cores %u)\n",
-              cipher.c_str(), file_mib, exec_mib, rounds, std::thread::hardware_concurrency());
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  int ncores = ::sched_getaffinity(0, sizeof cores, &cores) == 0
+                   ? CPU_COUNT(&cores)
+                   : static_cast<int>(std::thread::hardware_concurrency());
+  std::printf("cipher %s, file %zu MiB, exec %zu MiB, %d paired rounds (cores %d of %u)\n",
+              cipher.c_str(), file_mib, exec_mib, rounds, ncores,
+              std::thread::hardware_concurrency());
   std::vector<Round> theirs_r, ours_r;
   for (int i = 0; i < rounds; ++i) {
     // The side that goes first alternates, so drift of the machine touches both alike.
     if (i % 2 == 0) {
       theirs_r.push_back(measure(*client, theirs, dir->path(), cipher, exec_bytes, sshd->pid()));
-      ours_r.push_back(measure(*client, ours, dir->path(), cipher, exec_bytes, 0));
+      ours_r.push_back(measure(*client, ours, dir->path(), cipher, exec_bytes, ours_pid));
     } else {
-      ours_r.push_back(measure(*client, ours, dir->path(), cipher, exec_bytes, 0));
+      ours_r.push_back(measure(*client, ours, dir->path(), cipher, exec_bytes, ours_pid));
       theirs_r.push_back(measure(*client, theirs, dir->path(), cipher, exec_bytes, sshd->pid()));
     }
   }
   std::printf("%-12s %-22s %-22s %-18s %s\n", "", "sshd MB/s (range)", "ours MB/s (range)",
-              "ratio (range)", "CPU s/GiB sshd, ours");
+              "ratio (range)", "CPU s/GiB of each tree: sshd, ours");
   for (int t = 0; t < kTests; ++t) {
     double bytes = static_cast<double>(t == kExec ? exec_bytes : file_bytes);
     std::vector<double> a, b, ratio, ca, cb;
@@ -280,5 +304,7 @@ int main(int argc, char** argv) {
         sr.high, spread(ca).median, spread(cb).median);
   }
   sshd->Kill(SIGTERM);
+  ::close(to_ours[1]);
+  ::waitpid(ours_pid, nullptr, 0);
   return 0;
 }

@@ -38,6 +38,9 @@ class ByteStream {
   // Write, taking the bytes over: a stream that queues its output keeps the string
   // instead of a copy.
   virtual Status WriteOwned(std::string data) { return Write(data); }
+  // A string given to WriteOwned earlier that the stream is done with, or an empty
+  // one: its bytes are stale, its size and memory are there to be written over.
+  virtual std::string TakeSpare() { return {}; }
 };
 
 // Reads exactly len bytes; ErrEOF when the stream ends before the first byte, an

@@ -12,26 +12,34 @@ Error channelClosedError() { return Error::Wrap("channel closed: %w", ErrClosed)
 constexpr std::size_t kJoinedPiece = 64 * 1024;
 // Deliveries up to this size are copied under the lock: cheaper than taking it twice.
 constexpr std::size_t kSmallDelivery = 4096;
+// Written strings kept for the writers to fill again, at most, and the sizes worth
+// keeping: a channel keeps at most 2 x 256 KiB more for them.
+constexpr std::size_t kSpares = 2;
+constexpr std::size_t kSpareMin = 16 * 1024;
+constexpr std::size_t kSpareMax = 256 * 1024 + 64;
 
 std::atomic<std::size_t> all_input_held{0};
 std::atomic<std::size_t> all_input_allocated{0};
 
 }  // namespace
 
+// Every exchange is acquire-release: a wake's work is visible to the owner after
+// whichever of its own exchanges reads that wake's state.
 void OwnerWaker::Wake() {
-  if (pending_.exchange(true)) return;
-  signal();
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) signal();
 }
 
-void OwnerWaker::Drain() {
-  // Read first: a wake between clearing the flag and the read would be swallowed
-  // by the read, and every later wake would see the flag still set. A wake after
-  // the read finds the flag set, writes nothing, and its work is seen by the turn
-  // that follows this drain: the exchange makes everything done before each wake
-  // so far visible to that turn.
-  consume();
-  pending_.exchange(false, std::memory_order_acq_rel);
+bool OwnerWaker::PrepareToSleep() {
+  if (state_.exchange(kSleeping, std::memory_order_acq_rel) != kWoken) return true;
+  // A wake between the exchange and this one signalled, for it saw the sleep: the
+  // next poll takes that signal off and returns at once, which costs a turn.
+  state_.exchange(kAwake, std::memory_order_acq_rel);
+  return false;
 }
+
+void OwnerWaker::Awake() { state_.exchange(kAwake, std::memory_order_acq_rel); }
+
+void OwnerWaker::Drain() { consume(); }
 
 ChannelIO::ChannelIO(std::shared_ptr<OwnerWaker> waker, Limits limits)
     : waker_(std::move(waker)), limits_(limits) {}
@@ -347,12 +355,24 @@ std::size_t ChannelIO::QueuedOutput() const {
   return out_bytes_;
 }
 
+std::string ChannelIO::takeSpare() {
+  MutexLock lk(mu_);
+  if (spare_.empty()) return {};
+  std::string s = std::move(spare_.back());
+  spare_.pop_back();
+  return s;
+}
+
 void ChannelIO::Pop() {
   bool notify = false;
   {
     MutexLock lk(mu_);
     Op& op = out_.front();
     out_bytes_ -= op.bytes.size() - op.offset;
+    if (op.kind == Op::Kind::data && spare_.size() < kSpares && op.bytes.size() >= kSpareMin &&
+        op.bytes.capacity() <= kSpareMax) {
+      spare_.push_back(std::move(op.bytes));
+    }
     out_.pop_front();
     out_ops_.store(out_.size(), std::memory_order_release);
     notify = writersToWake();
@@ -366,6 +386,7 @@ void ChannelIO::Abort() {
     aborted_ = true;
     dropInput();
     out_.clear();
+    spare_.clear();
     out_ops_.store(0, std::memory_order_release);
     out_bytes_ = 0;
   }

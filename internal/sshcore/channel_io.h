@@ -34,10 +34,15 @@
 
 namespace vq::sshcore {
 
-// Wakes the owner thread: a descriptor in libssh's poll set. Wakes coalesce.
-// libssh polls sockets only on Windows, so the descriptor is an eventfd on POSIX and
-// the read end of a loopback socket pair on Windows (owner_waker_posix.cpp,
-// owner_waker_windows.cpp); the coalescing is the same on both.
+// Wakes the owner thread: a descriptor in libssh's poll set, signalled only while
+// the owner sleeps in the poll or is about to. A busy owner looks for work anyway
+// before it sleeps: it announces the sleep first (PrepareToSleep), and a wake since
+// it last woke makes it turn once more instead. So a stream of wakes while the owner
+// works costs no system call, and a sleeping owner gets one signal however many
+// wakes come. libssh polls sockets only on Windows, so the descriptor is an eventfd
+// on POSIX and the read end of a loopback socket pair on Windows
+// (owner_waker_posix.cpp, owner_waker_windows.cpp); the handshake is the same on
+// both.
 class OwnerWaker {
  public:
   static Result<std::shared_ptr<OwnerWaker>> Create();
@@ -47,8 +52,14 @@ class OwnerWaker {
 
   // The descriptor to poll for reading (a SOCKET held in an int on Windows).
   int fd() const { return fd_; }
+  // Any thread, after making its work visible to the owner.
   void Wake();
-  // Owner: called when the descriptor is readable, before looking for work.
+  // Owner, right before a poll that may wait: false when a wake came since Awake,
+  // whose work the owner has not looked for yet (the poll must not wait then).
+  bool PrepareToSleep();
+  // Owner, right after the poll, before it looks for work.
+  void Awake();
+  // Owner: called when the descriptor is readable.
   void Drain();
 
  private:
@@ -60,9 +71,11 @@ class OwnerWaker {
   // Takes every pending signal off fd(); never blocks.
   void consume();
 
+  enum State : int { kAwake, kWoken, kSleeping };
+
   const int fd_;
   const int signal_fd_;
-  std::atomic<bool> pending_{false};
+  std::atomic<int> state_{kAwake};
 };
 
 class ChannelIO {
@@ -166,6 +179,7 @@ class ChannelIO {
       return io_.post(Op::Kind::data, std::move(data));
     }
     Status CloseWrite() override { return io_.post(Op::Kind::eof, {}); }
+    std::string TakeSpare() override { return io_.takeSpare(); }
 
    private:
     ChannelIO& io_;
@@ -189,6 +203,7 @@ class ChannelIO {
   Result<std::size_t> read(char* buf, std::size_t len, const Context* stop);
   Status readExactly(char* buf, std::size_t len);
   Status post(Op::Kind kind, std::string data);
+  std::string takeSpare();
   // A reader waiting for `want` bytes can go on: they are there, or the stream or
   // the channel has ended, or no more will come before it has read what is there.
   bool inputReady(std::size_t want) const VQ_REQUIRES(mu_);
@@ -237,6 +252,8 @@ class ChannelIO {
   bool held_ VQ_GUARDED_BY(mu_) = false;
   std::size_t waiting_ VQ_GUARDED_BY(mu_) = 0;  // what libssh holds while held_
   std::deque<Op> out_ VQ_GUARDED_BY(mu_);
+  // Strings of written data the owner is done with, for the writers' next packets.
+  std::vector<std::string> spare_ VQ_GUARDED_BY(mu_);
   std::atomic<std::size_t> out_ops_{0};  // out_.size(), for a look without the lock
   std::size_t out_bytes_ VQ_GUARDED_BY(mu_) = 0;
   bool eof_sent_ VQ_GUARDED_BY(mu_) = false;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,15 +25,24 @@ std::shared_ptr<OwnerWaker> newWaker() {
   return w ? *w : nullptr;
 }
 
-// Whether the owner was woken (within `wait_ms` when it may still come); drains it.
-bool woken(OwnerWaker& w, int wait_ms = 0) {
+// Whether the waker's descriptor is readable within `wait_ms`.
+bool signalled(const OwnerWaker& w, int wait_ms) {
 #ifdef _WIN32
   WSAPOLLFD p{static_cast<SOCKET>(w.fd()), POLLIN, 0};
-  bool ready = ::WSAPoll(&p, 1, wait_ms) > 0;
+  return ::WSAPoll(&p, 1, wait_ms) > 0;
 #else
   pollfd p{w.fd(), POLLIN, 0};
-  bool ready = ::poll(&p, 1, wait_ms) > 0;
+  return ::poll(&p, 1, wait_ms) > 0;
 #endif
+}
+
+// Whether the owner was woken (within `wait_ms` when it may still come), as the
+// owner loop finds out: a wake while it was awake stops it before its sleep, a
+// later one signals the descriptor it sleeps on.
+bool woken(OwnerWaker& w, int wait_ms = 0) {
+  if (!w.PrepareToSleep()) return true;
+  bool ready = signalled(w, wait_ms);
+  w.Awake();
   if (ready) w.Drain();
   return ready;
 }
@@ -58,6 +68,64 @@ std::string readExactly(ChannelIO& io, std::size_t len) {
     got += *n;
   }
   return out;
+}
+
+TEST(OwnerWaker, SignalsOnlyASleepingOwnerAndOnceForManyWakes) {
+  auto w = newWaker();
+  ASSERT_TRUE(w);
+  // Awake: the wakes leave the descriptor alone, and the sleep is called off.
+  w->Wake();
+  w->Wake();
+  EXPECT_FALSE(signalled(*w, 0));
+  EXPECT_FALSE(w->PrepareToSleep());
+  w->Awake();
+  // Nothing since: the owner may sleep, and the wakes while it does signal once.
+  ASSERT_TRUE(w->PrepareToSleep());
+  EXPECT_FALSE(signalled(*w, 0));
+  w->Wake();
+  w->Wake();
+  EXPECT_TRUE(signalled(*w, kPatienceMs));
+  w->Awake();
+  w->Drain();
+  EXPECT_FALSE(signalled(*w, 0));
+  EXPECT_TRUE(w->PrepareToSleep());
+  w->Awake();
+}
+
+// A worker posts work and wakes; the owner looks for work, announces its sleep and
+// polls. A wake between the owner's look and its poll that neither called the
+// sleep off nor signalled would leave the poll to run into the bound.
+TEST(OwnerWaker, NoWakeIsLostAcrossThreads) {
+  auto w = newWaker();
+  ASSERT_TRUE(w);
+  constexpr int kRounds = 3000;
+  std::atomic<int> posted{0};
+  std::atomic<int> acked{0};
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      posted.store(i);
+      w->Wake();
+      // Most rounds go on without the owner, so wakes also land while it is about
+      // to sleep; every fourth waits until the owner has seen its work.
+      if (i % 4 != 0) continue;
+      while (!stop.load() && acked.load() < i) std::this_thread::yield();
+      if (stop.load()) return;
+    }
+  });
+  int seen = 0;
+  bool hung = false;
+  while (seen < kRounds) {
+    if (posted.load() == seen && !woken(*w, kPatienceMs)) {
+      hung = true;
+      break;
+    }
+    seen = posted.load();
+    acked.store(seen);
+  }
+  stop.store(true);
+  worker.join();
+  EXPECT_FALSE(hung) << "the owner slept through posted work at " << seen;
 }
 
 TEST(ChannelIOInput, AReaderAlwaysOnePieceBehindKeepsOnlyWhatWaits) {
@@ -251,6 +319,33 @@ TEST(ChannelIOOutput, TheOwnerIsWokenWhenItsQueueStopsBeingEmptyAndAtTheFinish) 
   ASSERT_NE(io.Front(), nullptr);
   EXPECT_EQ(io.Front()->kind, ChannelIO::Op::Kind::exit_status);
   EXPECT_EQ(io.Front()->status, 3u);
+}
+
+// Written data the owner is done with comes back to the writers, at most two
+// strings of it, and none once the channel is gone.
+TEST(ChannelIOOutput, WrittenStringsComeBackAsSparesTwoAtMost) {
+  ChannelIO io(newWaker());
+  std::vector<const char*> written;
+  for (int i = 0; i < 3; ++i) {
+    std::string p = piece(static_cast<std::size_t>(i));
+    written.push_back(p.data());
+    ASSERT_TRUE(io.Stream().WriteOwned(std::move(p)));
+    ChannelIO::Op* op = io.Front();
+    ASSERT_NE(op, nullptr);
+    io.Advance(op->bytes.size());
+    io.Pop();
+  }
+  std::string a = io.Stream().TakeSpare();
+  std::string b = io.Stream().TakeSpare();
+  EXPECT_EQ(a.size(), kPiece);
+  EXPECT_EQ(a.data(), written[1]);
+  EXPECT_EQ(b.data(), written[0]);
+  EXPECT_TRUE(io.Stream().TakeSpare().empty());
+  ASSERT_TRUE(io.Stream().WriteOwned(std::move(a)));
+  io.Advance(kPiece);
+  io.Pop();
+  io.Abort();
+  EXPECT_TRUE(io.Stream().TakeSpare().empty());
 }
 
 TEST(ChannelIOOutput, SmallWritesBehindTheFrontAreJoinedTheFrontIsLeftAlone) {

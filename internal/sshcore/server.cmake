@@ -5,13 +5,12 @@ set(vq_sshcore_deps vq::base vq::execpty vq::screenshot vq::sftp vq::sshtunnel v
 
 vq_library(sshcore
   SOURCES
-    host_key.cpp conn_bridge.cpp owner_bridge.cpp channel_io.cpp session.cpp server.cpp
+    host_key.cpp conn_bridge.cpp owner_transport.cpp channel_io.cpp session.cpp server.cpp
     conn_bridge_posix.cpp conn_bridge_windows.cpp owner_waker_posix.cpp owner_waker_windows.cpp
     heap_posix.cpp heap_windows.cpp
   DEPS ${vq_sshcore_deps})
 
-# The owner loop around a bridge and the checks on its streams, for the bridge tests here
-# and the tunnel's.
+# The check on a bridged stream, for the bridge tests here and the tunnel's.
 if(VQ_BUILD_TESTS)
   vq_library(sshbridgetesting SOURCES bridge_testing.cpp DEPS vq::sshcore GTest::gtest)
 endif()
@@ -23,12 +22,6 @@ if(NOT WIN32)
     DEPS vq::sshcore vq::sshbridgetesting vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
     LABEL integration)
 endif()
-
-# Windows too: its sockets under libssh's select-based poll.
-vq_test(sshcore_owner_bridge_test
-  SOURCES owner_bridge_test.cpp
-  DEPS vq::sshcore vq::sshbridgetesting
-  LABEL integration)
 
 vq_test(sshcore_channel_io_test
   SOURCES channel_io_test.cpp

@@ -8,9 +8,12 @@
 #include <poll.h>  // POLLIN; on Windows the winsock2.h that libssh.h includes has it
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
+#include <optional>
 #include <string>
 
 #include "internal/base/constant_time.h"
@@ -21,7 +24,7 @@
 #include "internal/sshcore/channel_io.h"
 #include "internal/sshcore/conn_bridge.h"
 #include "internal/sshcore/heap.h"
-#include "internal/sshcore/owner_bridge.h"
+#include "internal/sshcore/owner_transport.h"
 #include "internal/sshcore/sftp_server.h"
 
 namespace vq::sshcore {
@@ -30,6 +33,17 @@ namespace {
 // Output written to one channel in one owner turn at most, so a fast stream cannot
 // starve the other channels of the connection.
 constexpr std::size_t kTurnBudget = 512 * 1024;
+// While a terminal is open on the connection, what the other channels may have sent
+// that the peer has not yet taken (as its window adjustments tell): a bulk transfer
+// whose client is the slowest part of the way otherwise keeps the peer's whole window
+// (2 MiB from OpenSSH) queued in front of it, and every keystroke's echo waits behind
+// that. About half a millisecond of a fast transfer, and more than the way's round
+// trip; OpenSSH's client gives its window back every 96 KiB it takes.
+constexpr std::size_t kBulkBesideTerminal = 256 * 1024;
+// A peer that gives its window back only once much of it is used would never see more
+// than that: a channel held at the bound this long without a window adjustment goes
+// without it from then on.
+constexpr std::chrono::milliseconds kBulkPatience{50};
 
 // The one global request that is answered with a success.
 constexpr const char* kKeepaliveRequest = "keepalive@velmoro-quist";
@@ -58,6 +72,11 @@ struct OwnedChannel {
   std::shared_ptr<ChannelIO> io;
   std::unique_ptr<SessionChannel> session;
   class ConnServer* server = nullptr;
+  bool terminal = false;        // a pty was asked for: a person types and reads here
+  std::size_t peak_window = 0;  // the largest window the peer has given: its size
+  // Held at kBulkBesideTerminal since then, without a window adjustment.
+  std::optional<std::chrono::steady_clock::time_point> bulk_held_since;
+  bool unbounded = false;     // the peer did not adjust in time: kBulkBesideTerminal is off
   bool libssh_holds = false;  // inbound data left in libssh's buffer
   bool eof_pending = false;   // the peer's EOF, behind that data
   bool peer_closed = false;
@@ -130,9 +149,9 @@ class ConnServer {
   std::shared_ptr<Conn> conn_;
   ServeOptions& opts_;
 
-  // The tunnel's way to libssh: this thread carries a connection with a non-blocking
-  // face itself; any other gets a bridge with pump threads.
-  std::unique_ptr<OwnerBridge> owner_bridge_;
+  // The tunnel's way to libssh: a connection with a non-blocking face is libssh's
+  // transport itself; any other gets a bridge with pump threads.
+  std::unique_ptr<OwnerTransport> transport_;
   std::unique_ptr<ConnBridge> bridge_;
   std::shared_ptr<OwnerWaker> waker_;
   Context::Clock::time_point handshake_deadline_;
@@ -142,7 +161,9 @@ class ConnServer {
   ssh_event event_ = nullptr;
   ssh_server_callbacks_struct server_cbs_{};
 
-  bool overrun_ = false;  // a channel's peer ignored the window
+  bool overrun_ = false;        // a channel's peer ignored the window
+  bool terminal_open_ = false;  // this turn: a terminal channel is open
+  bool bulk_held_ = false;      // this turn: a channel is held at kBulkBesideTerminal
   bool none_probe_seen_ = false;
   int auth_failures_ = 0;
   bool authenticated_ = false;
@@ -383,7 +404,9 @@ void ConnServer::onClose(OwnedChannel& oc) {
 }
 
 int ConnServer::onPty(OwnedChannel& oc, const ptyRequest& req) {
-  return oc.session->PtyRequest(req) ? 0 : -1;
+  if (!oc.session->PtyRequest(req)) return -1;
+  oc.terminal = true;
+  return 0;
 }
 
 int ConnServer::onWindowChange(OwnedChannel& oc, const windowRequest& req) {
@@ -434,10 +457,8 @@ bool ConnServer::handshake() {
   if (!waker_) return false;
   int libssh_fd;
   if (conn_->NonBlocking() != nullptr) {
-    auto bridge = OwnerBridge::Start(conn_);
-    if (!bridge) return false;
-    owner_bridge_ = std::move(*bridge);
-    libssh_fd = owner_bridge_->TakeLibsshFd();
+    transport_ = std::make_unique<OwnerTransport>(conn_);
+    libssh_fd = transport_->Descriptor();
   } else {
     auto bridge = ConnBridge::Start(conn_);
     if (!bridge) return false;
@@ -458,6 +479,7 @@ bool ConnServer::handshake() {
     return false;
   }
   if (ssh_bind_accept_fd(bind_, session_, libsshSocket(libssh_fd)) != SSH_OK) return false;
+  if (transport_ && !transport_->Attach(session_)) return false;
 
   server_cbs_.userdata = this;
   server_cbs_.auth_none_function = [](ssh_session, const char* user, void* ud) {
@@ -495,7 +517,7 @@ bool ConnServer::handshake() {
         return 0;
       },
       this);
-  if (owner_bridge_) owner_bridge_->Attach(event_);
+  if (transport_) transport_->Poll(event_);
   while (kex == SSH_AGAIN) {
     if (!pollInHandshake()) return false;
     kex = ssh_handle_key_exchange(session_);
@@ -511,14 +533,18 @@ bool ConnServer::handshake() {
 }
 
 bool ConnServer::pollOnce(int timeout_ms) {
-  if (owner_bridge_) owner_bridge_->Turn();
-  if (cut_ || (owner_bridge_ && owner_bridge_->Over())) return false;
+  if (transport_ && transport_->Turn()) timeout_ms = 0;
+  if (cut_ || (transport_ && transport_->Failed())) return false;
+  // Workers signal the waker's descriptor only while the loop sleeps; a wake that
+  // came while it was busy turns it once more without the poll waiting.
+  if (timeout_ms != 0 && !waker_->PrepareToSleep()) timeout_ms = 0;
   ssh_event_dopoll(event_, timeout_ms);
+  waker_->Awake();
   return !cut_;
 }
 
 bool ConnServer::pollInHandshake() {
-  // No pump's deadline cuts a tunnel the owner carries itself: the poll's time-out
+  // No pump's deadline cuts a tunnel that is libssh's transport: the poll's time-out
   // is the bound.
   int ms = PollTimeoutMs(handshake_deadline_);
   if (ms == 0) return false;
@@ -527,6 +553,9 @@ bool ConnServer::pollInHandshake() {
 
 bool ConnServer::turn() {
   bool more = false;
+  terminal_open_ = false;
+  bulk_held_ = false;
+  for (auto& oc : channels_) terminal_open_ = terminal_open_ || (oc->terminal && !oc->close_sent);
   for (auto it = channels_.begin(); it != channels_.end();) {
     OwnedChannel& oc = **it;
     if (oc.libssh_holds && oc.io->WantsInput()) drainHeld(oc);
@@ -578,6 +607,22 @@ bool ConnServer::flush(OwnedChannel& oc) {
           continue;
         }
         std::size_t window = ssh_channel_window_size(oc.ch);
+        oc.peak_window = std::max(oc.peak_window, window);
+        if (terminal_open_ && !oc.terminal && !oc.unbounded) {
+          std::size_t untaken = oc.peak_window - window;
+          if (untaken < kBulkBesideTerminal) {
+            oc.bulk_held_since.reset();
+            window = std::min(window, kBulkBesideTerminal - untaken);
+          } else {
+            auto now = std::chrono::steady_clock::now();
+            if (!oc.bulk_held_since) oc.bulk_held_since = now;
+            if (now - *oc.bulk_held_since < kBulkPatience) {
+              bulk_held_ = true;
+              return false;  // a window adjustment, or the patience's end, wakes the loop
+            }
+            oc.unbounded = true;
+          }
+        }
         if (window == 0) return false;  // a window adjustment wakes the loop
         if (budget == 0) return true;
         std::size_t n = std::min({op->bytes.size() - op->offset, window, budget});
@@ -642,7 +687,8 @@ void ConnServer::serve() {
     // Writes in the turn may have read the connection's end (libssh reads while it
     // writes): look again before sleeping, for its socket has left the poll set.
     if (ended() || overrun_) break;
-    if (!pollOnce(more ? 0 : -1)) break;
+    int timeout_ms = more ? 0 : bulk_held_ ? static_cast<int>(kBulkPatience.count()) : -1;
+    if (!pollOnce(timeout_ms)) break;
   }
 }
 
@@ -654,7 +700,7 @@ void ConnServer::teardown() {
   channels_.clear();
   if (event_ != nullptr) {
     if (waker_) ssh_event_remove_fd(event_, libsshSocket(waker_->fd()));
-    if (owner_bridge_) owner_bridge_->Detach();
+    if (transport_) transport_->Detach();
     if (session_ != nullptr) ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
     event_ = nullptr;
@@ -671,10 +717,10 @@ void ConnServer::teardown() {
     ssh_bind_free(bind_);
     bind_ = nullptr;
   }
-  if (owner_bridge_) {
+  if (transport_) {
     // What libssh wrote last (its disconnect) goes out if the tunnel takes it now.
-    owner_bridge_->Finish();
-    owner_bridge_.reset();  // cuts
+    transport_->Finish();
+    transport_.reset();
   }
   bridge_.reset();  // cuts and joins the pumps
 }

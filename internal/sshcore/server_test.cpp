@@ -378,10 +378,10 @@ TEST_F(ServerTest, ACommandEndingWhileTheConnectionIsBackedUpStillClosesItsChann
 
 TEST_F(ServerTest, InputToASlowReaderWaitsInThePeersWindowNotOnTheHost) {
   // The reader takes 64 KiB a millisecond at most, slower than the link, and is
-  // always a little behind; the owner loop carries the connection. What the server has read off the
-  // connection but the command has not taken yet bounds what the host holds for the channel (its
-  // socket pair, libssh's and the channel's buffers), and the channel's buffer
-  // keeps no more memory than a few windows' worth.
+  // always a little behind; the connection is libssh's transport. What the server has read off
+  // the connection but the command has not taken yet bounds what the host holds for the channel
+  // (libssh's and the channel's buffers), and the channel's buffer keeps no more memory than a
+  // few windows' worth.
   constexpr std::size_t kBytes = std::size_t{128} << 20;
   constexpr std::size_t kGapBound = std::size_t{16} << 20;
   constexpr std::size_t kBufferBound = std::size_t{6} << 20;

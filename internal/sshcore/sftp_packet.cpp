@@ -229,6 +229,11 @@ PacketWriter::PacketWriter(std::uint8_t type, std::size_t reserve) {
   buf_.push_back(static_cast<char>(type));
 }
 
+PacketWriter::PacketWriter(std::uint8_t type, std::size_t reserve, std::string spare)
+    : PacketWriter(type, reserve) {
+  spare_ = std::move(spare);
+}
+
 PacketWriter& PacketWriter::U8(std::uint8_t v) {
   buf_.push_back(static_cast<char>(v));
   return *this;
@@ -252,9 +257,20 @@ PacketWriter& PacketWriter::Attr(const Attrs& a) {
 
 char* PacketWriter::ReserveString(std::size_t n) {
   reserved_at_ = buf_.size();
-  // resize_and_overwrite is C++23; the zero fill of one read buffer is cheap next
-  // to the read itself.
-  buf_.resize(reserved_at_ + 4 + n);
+  const std::size_t size = reserved_at_ + 4 + n;
+  // A spare much larger than the packet is not taken: a channel would give its room
+  // back with a copy (ChannelIO::post).
+  if (spare_.size() >= size && spare_.capacity() <= 2 * size + 4096) {
+    // Growing a string clears the new bytes first (resize_and_overwrite is C++23),
+    // which the caller overwrites at once; a spare as large only shrinks. What is
+    // written so far moves into it.
+    std::memcpy(spare_.data(), buf_.data(), reserved_at_);
+    spare_.resize(size);
+    buf_.swap(spare_);
+  } else {
+    buf_.resize(size);
+  }
+  spare_ = std::string();
   return buf_.data() + reserved_at_ + 4;
 }
 

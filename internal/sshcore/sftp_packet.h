@@ -170,6 +170,9 @@ void EncodeAttrs(std::string& out, const Attrs& a);
 class PacketWriter {
  public:
   explicit PacketWriter(std::uint8_t type, std::size_t reserve = 64);
+  // The same with a spare string (ByteStream::TakeSpare): a string reserved later
+  // goes into it without the bytes being cleared first when it is large enough.
+  PacketWriter(std::uint8_t type, std::size_t reserve, std::string spare);
   PacketWriter& U8(std::uint8_t v);
   PacketWriter& U32(std::uint32_t v);
   PacketWriter& U64(std::uint64_t v);
@@ -184,6 +187,7 @@ class PacketWriter {
 
  private:
   std::string buf_;
+  std::string spare_;
   std::size_t reserved_at_ = 0;
 };
 

@@ -128,5 +128,23 @@ TEST(SftpPacket, InitAndReplies) {
             std::string("\0\0\0\x0c\x67", 5) + Body(0).U32(1).Str("abc").b.substr(1));
 }
 
+// A spare as large as the reserved string becomes the packet, stale bytes written
+// over and cut off; a smaller one is not used.
+TEST(PacketWriter, ReservesInASpareLargeEnoughAndIgnoresASmallerOne) {
+  const std::string want = std::string("\0\0\0\x0c\x67", 5) + Body(0).U32(1).Str("abc").b.substr(1);
+  for (std::size_t spare_size : {std::size_t{200}, std::size_t{8}}) {
+    SCOPED_TRACE(spare_size);
+    std::string spare(spare_size, 's');
+    const char* spare_bytes = spare.data();
+    PacketWriter w(SSH_FXP_DATA, 16, std::move(spare));
+    w.U32(1);
+    char* p = w.ReserveString(100);
+    EXPECT_EQ(p == spare_bytes + 13, spare_size == 200);
+    std::memcpy(p, "abc", 3);
+    w.CommitString(3);
+    EXPECT_EQ(std::move(w).Finish(), want);
+  }
+}
+
 }  // namespace
 }  // namespace vq::sshcore::sftp

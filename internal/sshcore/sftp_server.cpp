@@ -412,7 +412,7 @@ struct SFTPServer::Impl {
     switch (q.type) {
       case SSH_FXP_READ: {
         std::size_t len = std::min<std::size_t>(q.length, kMaxDataLength);
-        PacketWriter w(SSH_FXP_DATA, len + 16);
+        PacketWriter w(SSH_FXP_DATA, len + 16, stream.TakeSpare());
         w.U32(q.id);
         char* buf = w.ReserveString(len);
         auto n = f.ReadAt(q.offset, buf, len);

@@ -9,14 +9,17 @@
 #include <future>
 #include <thread>
 
-#include "internal/sshcore/bridge_testing.h"
 #include "internal/sshcore/buffered_conn.h"
+#include "internal/sshcore/host_key.h"
+#include "internal/sshcore/server.h"
 #include "testing/relay/relay.h"
+#include "testing/sshclient/sshclient.h"
 
 namespace vq::sshcore {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::OpenSshClient;
 using testrelay::Endpoint;
 using testrelay::Refusal;
 
@@ -109,29 +112,39 @@ TEST_F(TunnelTest, TheNonBlockingFaceAlsoGivesTheEarlyBytesFirst) {
   EXPECT_EQ(TryReadSome(*host_, 19), "SSH-2.0-relay\r\nlive");
 }
 
-// The owner loop's bridge over a real tunnel, whose TLS connection holds its records
-// to send them together: what libssh writes goes out once nothing more is ready,
-// without more bytes behind it to fill the buffer, and before the half-close.
-TEST_F(TunnelTest, TheOwnerBridgeSendsWhatTheTunnelHoldsWhenIdleAndBeforeItsEnd) {
-  relay_.QueueReply(Endpoint::tunnel, testrelay::Upgrade("early|"));
+// The SSH server over a real tunnel, whose TLS connection is libssh's transport: it
+// reads ahead (so a read that fills libssh's buffer may leave records that no poll
+// reports) and holds its records to send them together (so what libssh wrote must
+// go out once nothing more is ready). Several MiB each way and the exit status that
+// comes last, from the real OpenSSH client through the relay's local port.
+TEST_F(TunnelTest, TheSSHServerCarriesBulkBothWaysAndItsLastWordsOverTheTunnel) {
+  relay_.QueueReply(Endpoint::tunnel, testrelay::Upgrade(""));
   ASSERT_NO_FATAL_FAILURE(Open());
-  auto relay_end = tunnel_->conn();
-  const auto bound = std::chrono::steady_clock::now() + 10s;  // only a stuck byte reaches it
-  relay_end->SetDeadline(bound);
-  OwnerLoop loop;
-  ASSERT_NO_FATAL_FAILURE(loop.Start(host_, bound));
-  Conn& libssh = loop.libssh();
+  int port = tunnel_->ListenLocal();
+  auto key = HostKey::Generate();
+  ASSERT_TRUE(key) << key.error().message();
+  auto client = OpenSshClient::Create((*key)->PublicBlob());
+  ASSERT_TRUE(client) << client.error().message();
+  ServeOptions opts;
+  opts.host_key = *key;
+  opts.operator_key = (*client)->OperatorKey().public_blob;
+  std::thread server([&, conn = host_] { ServeOneSSHConn(Context(), conn, opts); });
 
-  EXPECT_EQ(ReadSome(libssh, 6), "early|");
-  for (const char* word : {"ping", "again"}) {
-    ASSERT_TRUE(libssh.Write(word).has_value());
-    EXPECT_EQ(ReadSome(*relay_end, std::strlen(word)), word);
-  }
-  ASSERT_TRUE(relay_end->Write("pong").has_value());
-  EXPECT_EQ(ReadSome(libssh, 4), "pong");
-  ASSERT_TRUE(libssh.Write("last").has_value());
-  ASSERT_TRUE(libssh.CloseWrite().has_value());
-  ExpectThenEnd(*relay_end, "last");
+  // The input is counted by the command and the output made by it: what each side
+  // receives is checked whole, and a stall on either way runs into the timeout.
+  constexpr std::size_t kUp = 6 * 1024 * 1024 + 3;
+  constexpr std::size_t kDown = 5 * 1024 * 1024 + 5;
+  OpenSshClient::RunOptions o;
+  o.stdin_data = std::string(kUp, 'u');
+  o.timeout = 30s;
+  auto run =
+      (*client)->Ssh(port, {"wc -c; head -c " + std::to_string(kDown) + " /dev/zero; exit 7"}, o);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exit_code, 7) << run->err;
+  ASSERT_GT(run->out.size(), kDown);
+  EXPECT_EQ(std::stoul(run->out.substr(0, run->out.size() - kDown)), kUp);
+  EXPECT_EQ(run->out.substr(run->out.size() - kDown), std::string(kDown, '\0'));
+  server.join();
 }
 
 TEST_F(TunnelTest, A101WithoutUpgradeHeadersIsStillATunnel) {

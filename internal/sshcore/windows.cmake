@@ -4,5 +4,5 @@ set(VQ_WINDOWS_SHARED internal/sshcore/sftp_fs.cpp internal/sshcore/sftp_packet.
 # Files that need OpenSSL or libssh, which Debian does not build for mingw: compiled
 # for Windows by the syntax check only, never linked into the Wine build.
 set(VQ_WINDOWS_OPENSSL internal/sshcore/tunnel.cpp)
-set(VQ_WINDOWS_LIBSSH internal/sshcore/host_key.cpp internal/sshcore/owner_bridge.cpp
+set(VQ_WINDOWS_LIBSSH internal/sshcore/host_key.cpp internal/sshcore/owner_transport.cpp
     internal/sshcore/server.cpp)
