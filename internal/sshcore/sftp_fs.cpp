@@ -67,13 +67,19 @@ std::string LongName(const DirEntry& e, std::int64_t now) {
   if (group.empty()) group = a.Has(SSH_FILEXFER_ATTR_UIDGID) ? std::to_string(a.gid) : "-";
 
   // Like ls: the time of day for files changed within about half a year, else the year.
+  // The fields are put together here rather than by strftime: Windows' C runtime has
+  // no %e (it calls the invalid-parameter handler and writes nothing), and %b would
+  // follow the process's locale where ls in the C locale prints English months.
   constexpr std::int64_t kHalfYear = 365 * 24 * 60 * 60 / 2;
+  static constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::int64_t mtime = a.mtime;
   std::tm tm = LocalTime(mtime);
-  char when[32] = {};
-  const char* fmt =
-      (mtime > now - kHalfYear && mtime < now + kHalfYear) ? "%b %e %H:%M" : "%b %e  %Y";
-  if (std::strftime(when, sizeof when, fmt, &tm) == 0) when[0] = '\0';
+  const char* month = kMonths[static_cast<unsigned>(tm.tm_mon) % 12];
+  std::string when =
+      (mtime > now - kHalfYear && mtime < now + kHalfYear)
+          ? fmt::format("{} {:>2} {:02}:{:02}", month, tm.tm_mday, tm.tm_hour, tm.tm_min)
+          : fmt::format("{} {:>2}  {}", month, tm.tm_mday, tm.tm_year + 1900);
 
   return fmt::format("{} {:>3} {:<8} {:<8} {:>8} {} {}", modeString(a.permissions), e.nlink, owner,
                      group, a.size, when, e.name);

@@ -2,10 +2,13 @@
 // client's path forms, and the calls the server makes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "internal/base/env.h"
 #include "internal/sshcore/sftp_fs.h"
 #include "testing/tempdir/temp_dir.h"
 
@@ -125,6 +128,61 @@ TEST_F(SftpFsWindows, NamespaceOperationsAndTheirErrors) {
   ASSERT_TRUE(vfs.has_value()) << vfs.error().message();
   EXPECT_GT(vfs->bsize, 0u);
   EXPECT_GE(vfs->blocks, vfs->bfree);
+}
+
+// The C runtime's time zone for the length of a test. localtime_s reads TZ only
+// when _tzset runs, and _putenv_s is the call that sets the runtime's own copy of
+// the environment as well as the process's.
+class CrtTimeZone {
+ public:
+  explicit CrtTimeZone(const char* tz) : old_(env::Get("TZ")) {
+    _putenv_s("TZ", tz);
+    _tzset();
+  }
+  ~CrtTimeZone() {
+    _putenv_s("TZ", old_.c_str());  // "" removes it
+    _tzset();
+  }
+  CrtTimeZone(const CrtTimeZone&) = delete;
+  CrtTimeZone& operator=(const CrtTimeZone&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// The long name that "ls -l" prints, date included, in local time (here UTC+8):
+// the time of day within half a year of now, the year beyond it.
+TEST(SftpLongNameWindows, LikeLsInLocalTime) {
+  CrtTimeZone beijing("CST-8");
+  const std::int64_t now = 1798999200;  // 2027-01-03 18:00 UTC, 2027-01-04 02:00 here
+  struct Case {
+    const char* name;
+    std::uint32_t permissions;
+    std::uint32_t mtime;
+    const char* want;
+  } cases[] = {
+      // 2027-01-03 17:05 UTC: the local date is the next day.
+      {"today", 0100644, 1798995900,
+       "-rw-r--r--    1 alice    staff        1234 Jan  4 01:05 today"},
+      {"two-digit day", 0100600, 1798214340,
+       "-rw-------    1 alice    staff        1234 Dec 25 23:59 two-digit day"},
+      {"older than half a year", 040755, 1780623000,
+       "drwxr-xr-x    1 alice    staff        1234 Jun  5  2026 older than half a year"},
+      {"far ahead", 0100644, 1819728000,
+       "-rw-r--r--    1 alice    staff        1234 Sep  1  2027 far ahead"},
+  };
+  for (const Case& c : cases) {
+    DirEntry e;
+    e.name = c.name;
+    e.owner = "alice";
+    e.group = "staff";
+    e.attrs.flags =
+        SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
+    e.attrs.size = 1234;
+    e.attrs.permissions = c.permissions;
+    e.attrs.mtime = c.mtime;
+    EXPECT_EQ(LongName(e, now), c.want) << c.name;
+  }
 }
 
 }  // namespace

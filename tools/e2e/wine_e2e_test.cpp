@@ -8,20 +8,24 @@
 // Wine's powershell.exe is a stub, so a test-only stand-in (testing/powershell-standin)
 // comes first on the Wine %PATH% and runs the host's scripts with cmd.exe: the
 // commands below are cmd.exe's.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "internal/base/hex.h"
+#include "internal/base/utf8.h"
 #include "internal/proto/crypto.h"
 #include "testing/sshclient/sshclient.h"
 #include "testing/tempdir/temp_dir.h"
@@ -43,6 +47,87 @@ std::string Env(const char* name) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// UTF-16LE text, as Windows' reg.exe writes it, in UTF-8.
+std::string FromUtf16le(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < in.size(); i += 2) {
+    char32_t u = std::uint8_t(in[i]) | (char32_t(std::uint8_t(in[i + 1])) << 8);
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < in.size()) {
+      char32_t lo = std::uint8_t(in[i + 2]) | (char32_t(std::uint8_t(in[i + 3])) << 8);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      }
+    }
+    if (u != 0xFEFF) vq::utf8::Append(out, u);
+  }
+  return out;
+}
+
+// A registry export of reg.exe as key -> its value lines. Key names are compared
+// without case, as Windows does.
+std::map<std::string, std::string> RegistryKeys(std::string_view text) {
+  std::map<std::string, std::string> keys;
+  std::string* current = nullptr;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      std::string name = line.substr(1, line.rfind(']') - 1);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      current = &keys[name];
+    } else if (current != nullptr) {
+      *current += line + "\n";
+    }
+  }
+  return keys;
+}
+
+// The registry keys Wine's own processes write while a program starts, which the
+// program did not ask for. When the first window of a desktop opens, Wine's desktop
+// process and display driver register the display adapter and its monitor (the
+// adapter's DriverDateData is the time of that registration) and the driver
+// (Control\Video, volatile: made anew each time wineserver starts); user32 keeps
+// the session's mouse and desktop settings in a volatile key of its own.
+bool WinesOwnKey(std::string_view key) {
+  auto under = [](std::string_view k, std::string_view path) {
+    return k.substr(0, path.size()) == path && (k.size() == path.size() || k[path.size()] == '\\');
+  };
+  constexpr std::string_view kMachine = "hkey_local_machine\\system\\currentcontrolset\\";
+  if (key.substr(0, kMachine.size()) == kMachine) {
+    std::string_view rest = key.substr(kMachine.size());
+    return under(rest, "control\\video") ||
+           under(rest, "control\\class\\{4d36e968-e325-11ce-bfc1-08002be10318}") ||  // display
+           under(rest, "control\\class\\{4d36e96e-e325-11ce-bfc1-08002be10318}");    // monitor
+  }
+  constexpr std::string_view kUsers = "hkey_users\\";
+  if (key.substr(0, kUsers.size()) == kUsers) {
+    std::string_view rest = key.substr(kUsers.size());  // SID\...
+    std::size_t sid_end = rest.find('\\');
+    return sid_end != std::string_view::npos &&
+           under(rest.substr(sid_end + 1), "software\\wine\\temporary system parameters");
+  }
+  return false;
+}
+
+// Files Wine itself rewrites: wineserver saves the registry hives on its own
+// schedule (half a minute after a key changed, and when it ends), so they lag the
+// live registry, which is compared instead; the mount manager makes the drive
+// letters' links in dosdevices anew when Wine's services start.
+bool WinesOwnFile(std::string_view rel) {
+  return rel == "system.reg" || rel == "user.reg" || rel == "userdef.reg" || rel == "dosdevices" ||
+         rel.substr(0, 11) == "dosdevices/";
+}
+
+// What a program can leave in a Wine prefix: every file and folder with its mode,
+// size and modification time, and the whole registry as wineserver holds it at the
+// moment.
+struct PrefixSnapshot {
+  std::map<std::string, std::string> files;     // path in the prefix -> mode, size, time
+  std::map<std::string, std::string> registry;  // key -> its values
+};
 
 // A box on the screen, from ImageMagick's geometry "WxH+X+Y".
 struct Box {
@@ -77,6 +162,9 @@ class WineE2ETest : public RelayTest {
         {{"unzip", "-q", dir_.Join("package.zip"), "-d", dir_.Join("用户的协助包")}, {}, ""}, "",
         60s);
     ASSERT_TRUE(unzip && unzip->exit_code == 0);
+    wine_home_ = FindWineHome();
+    ASSERT_FALSE(wine_home_.empty()) << "no Wine user profile with AppData\\Roaming under "
+                                     << fs::path(Env("WINEPREFIX")) / "drive_c" / "users";
   }
 
   void TearDown() override {
@@ -152,6 +240,7 @@ class WineE2ETest : public RelayTest {
   // The program as the user starts it: double-clicked in the unpacked package. Under
   // a terminal, which Wine's pseudo console needs.
   void StartHost() {
+    before_start_ = Snapshot();
     const std::string exe = dir_.Join("用户的协助包/velmoro-quist-host.exe");
     std::string winePath = "Z:" + standin_;
     for (char& c : winePath) c = c == '/' ? '\\' : c;
@@ -170,8 +259,10 @@ class WineE2ETest : public RelayTest {
     ASSERT_TRUE(consent) << "no consent page on the screen";
     std::printf("wine e2e: start to the consent window %.2f s\n", Seconds(Clock::now() - started_));
     consentButton_ = *consent;
-    // Before consent the program has written nothing.
+    // Before consent the program has written nothing: no state directory, and nothing
+    // else in the prefix, files or registry.
     EXPECT_FALSE(fs::exists(StateDir())) << StateDir();
+    ExpectNothingWrittenSince(before_start_);
     auto clicked = Clock::now();
     Click(*consent);
     for (auto until = Clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
@@ -186,17 +277,102 @@ class WineE2ETest : public RelayTest {
   }
 
   // The invitation's state directory where the readme says: %AppData%\velmoro-quist-host\PEER.
-  fs::path StateDir() { return WineHome() / "AppData" / "Roaming" / "velmoro-quist-host" / peer_; }
+  fs::path StateDir() { return wine_home_ / "AppData" / "Roaming" / "velmoro-quist-host" / peer_; }
 
-  // The Wine user's profile folder, the host's home on Windows.
-  fs::path WineHome() {
+  // The Wine user's profile folder, the host's home on Windows; empty when there is
+  // none (the caller fails: every check of the home would pass vacuously).
+  static fs::path FindWineHome() {
     fs::path users = fs::path(Env("WINEPREFIX")) / "drive_c" / "users";
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(users, ec)) {
-      if (e.path().filename() != "Public" && fs::is_directory(e.path() / "AppData"))
+      if (e.path().filename() != "Public" && fs::is_directory(e.path() / "AppData" / "Roaming"))
         return e.path();
     }
     return {};
+  }
+
+  // The prefix as a program could have changed it: see PrefixSnapshot.
+  PrefixSnapshot Snapshot() {
+    PrefixSnapshot snap;
+    const fs::path prefix = Env("WINEPREFIX");
+    std::error_code ec;
+    // Not into folder links: dosdevices' drive letters lead out of the prefix (z: is /).
+    for (fs::recursive_directory_iterator it(prefix, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& p = it->path();
+      std::string rel = p.lexically_relative(prefix).generic_string();
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;  // gone since it was listed
+      if (S_ISLNK(st.st_mode)) {
+        std::error_code link_ec;
+        snap.files[rel] = "link to " + fs::read_symlink(p, link_ec).string();
+      } else {
+        snap.files[rel] = fmt::format("mode {:o}, {} bytes, modified {}.{:09}", st.st_mode,
+                                      st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      }
+    }
+    EXPECT_FALSE(ec) << "listing " << prefix << ": " << ec.message();
+    // HKEY_USERS holds the user's hive (HKEY_CURRENT_USER) and .Default; the other
+    // roots are views of these two.
+    for (const char* root : {"HKLM", "HKU"}) {
+      const std::string out = dir_.Join(std::string("export-") + root + ".reg");
+      std::string win_out = "Z:" + out;
+      for (char& c : win_out) c = c == '/' ? '\\' : c;
+      auto reg = vq::testing::RunProgram(
+          {{kWine, "reg", "export", root, win_out, "/y"}, {"WINEDEBUG=-all"}, ""}, "", 120s);
+      EXPECT_TRUE(reg && reg->exit_code == 0) << "reg export " << root;
+      auto text = vq::testing::ReadFile(out);
+      EXPECT_TRUE(text.has_value()) << out;
+      if (text) snap.registry.merge(RegistryKeys(FromUtf16le(*text)));
+    }
+    // A listing or an export that came out empty would compare equal to itself.
+    EXPECT_TRUE(snap.files.count(wine_home_.lexically_relative(prefix).generic_string()))
+        << "the profile folder is not in the listing of " << prefix;
+    EXPECT_TRUE(
+        snap.registry.count("hkey_local_machine\\software\\microsoft\\windows nt\\currentversion"))
+        << "no machine keys in the registry export";
+    auto user = snap.registry.lower_bound("hkey_users\\s-1-5-21-");
+    EXPECT_TRUE(user != snap.registry.end() && user->first.rfind("hkey_users\\s-1-5-21-", 0) == 0)
+        << "no user's keys in the registry export";
+    return snap;
+  }
+
+  // Every file, folder and registry key that differs from the snapshot, one line each.
+  static std::vector<std::string> Changes(const PrefixSnapshot& before,
+                                          const PrefixSnapshot& after) {
+    std::vector<std::string> out;
+    auto compare = [&](const std::map<std::string, std::string>& a,
+                       const std::map<std::string, std::string>& b, const char* what,
+                       auto&& ignored) {
+      auto ia = a.begin(), ib = b.begin();
+      while (ia != a.end() || ib != b.end()) {
+        if (ib == b.end() || (ia != a.end() && ia->first < ib->first)) {
+          if (!ignored(ia->first)) out.push_back(fmt::format("{} removed: {}", what, ia->first));
+          ++ia;
+        } else if (ia == a.end() || ib->first < ia->first) {
+          if (!ignored(ib->first)) {
+            out.push_back(fmt::format("{} added: {}\n{}", what, ib->first, ib->second));
+          }
+          ++ib;
+        } else {
+          if (ia->second != ib->second && !ignored(ia->first)) {
+            out.push_back(fmt::format("{} changed: {}\n  before: {}\n  after: {}", what, ia->first,
+                                      ia->second, ib->second));
+          }
+          ++ia, ++ib;
+        }
+      }
+    };
+    compare(before.files, after.files, "file", WinesOwnFile);
+    compare(before.registry, after.registry, "registry key", WinesOwnKey);
+    return out;
+  }
+
+  // Nothing in the prefix changed since `before` but what Wine changes on its own.
+  void ExpectNothingWrittenSince(const PrefixSnapshot& before) {
+    std::vector<std::string> changes = Changes(before, Snapshot());
+    std::string listed;
+    for (const std::string& c : changes) listed += c + "\n";
+    EXPECT_TRUE(changes.empty()) << "written before consent:\n" << listed;
   }
 
   // Closes the window as the system does when the user clicks its close box.
@@ -207,6 +383,8 @@ class WineE2ETest : public RelayTest {
   }
 
   std::string exe_, standin_, peer_;
+  fs::path wine_home_;
+  PrefixSnapshot before_start_;
   std::unique_ptr<Process> host_;
   Clock::time_point started_;
   Box consentButton_;
@@ -241,8 +419,8 @@ TEST_F(WineE2ETest, OneSessionThroughTheRelay) {
   std::printf("wine e2e: sftp put and get of 8 MiB %.2f s (%.1f MiB/s each way)\n", took,
               16.0 / took);
   EXPECT_TRUE(*vq::testing::ReadFile(dir_.Join("back.bin")) == data);
-  auto atHome = vq::testing::ReadFile((WineHome() / "big.bin").string());
-  EXPECT_TRUE(atHome && *atHome == data) << WineHome();
+  auto atHome = vq::testing::ReadFile((wine_home_ / "big.bin").string());
+  EXPECT_TRUE(atHome && *atHome == data) << wine_home_;
 
   // A screenshot through the channel: a picture of the whole X screen, by GDI.
   auto shot = Operator({"screenshot", "-F", "none", "--out", dir_.Join("shot.png")});

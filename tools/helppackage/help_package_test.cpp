@@ -81,7 +81,6 @@ TEST(HelpPackage, ReadmeIsForNotepadAndNamesThisInvitationsStateDirectory) {
            "%AppData%\\velmoro-quist-host\\" + inv.PeerID + "\r\n",
            std::string("VELMORO_QUIST_HOST_HOME"),
            "客户备注“王五的笔记本”和核对 ID“" + inv.PeerID + "”",
-           proto::FormatBeijingTime(inv.ExpiresAt) + "（北京时间）",
            std::string(
                "「允许并开始本次协助」之前，程序不会连接任何服务器，也不会在本机写入任何文件"),
            std::string("默认限时 2 小时"),
@@ -94,12 +93,34 @@ TEST(HelpPackage, ReadmeIsForNotepadAndNamesThisInvitationsStateDirectory) {
   }
   EXPECT_EQ(text.find('{'), std::string::npos) << "every placeholder is filled";
 
+  // The first thing Windows shows for an unsigned program from the internet, and the
+  // way past it, told before anything else the user meets.
+  const std::string unsigned_exe =
+      "双击后 Windows 可能先显示“Windows 已保护你的电脑”：请点击“更多信息”，再点击“仍要运行”。\r\n";
+  EXPECT_NE(text.find(unsigned_exe), std::string::npos);
+  EXPECT_LT(text.find(unsigned_exe), text.find("二、")) << "in the readme's first section";
+
   // Without an alias the window shows no alias line, and neither does the readme.
   proto::Invitation noAlias = inv;
   noAlias.Alias.clear();
   std::string bare = Readme(noAlias);
   EXPECT_EQ(bare.find("客户备注"), std::string::npos);
   EXPECT_NE(bare.find("上面写着核对 ID"), std::string::npos);
+}
+
+TEST(HelpPackage, ReadmeNamesTheExpiryAndItsTimeZoneOnce) {
+  proto::Invitation inv = MakeInvitation("王五的笔记本");
+  inv.ExpiresAt = "2027-01-04T16:42:00Z";
+  std::string text = Readme(inv);
+  const std::string line =
+      "这份邀请的有效期至 2027-01-05 00:42（北京时间 UTC+8），过期后不能再开始新的协助。";
+  std::size_t at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos);
+  EXPECT_EQ(text.find("有效期至"), text.rfind("有效期至"));
+  std::size_t zone = text.find("北京时间");
+  ASSERT_NE(zone, std::string::npos);
+  EXPECT_EQ(text.find("北京时间", zone + 1), std::string::npos) << "the time zone named once";
 }
 
 }  // namespace

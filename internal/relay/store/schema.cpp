@@ -1,5 +1,7 @@
 #include "internal/relay/store/schema.h"
 
+#include <fmt/format.h>
+
 namespace vq::relay::store {
 
 const std::string_view kSchemaVersionTable = R"sql(
@@ -16,7 +18,12 @@ namespace {
 // Operator ids come from id_sequences rather than MAX(id) + 1: an operator's peers
 // keep its id after the operator is removed, and a reused id would hand them to the
 // next operator added. Audit entries are never removed from the top, so MAX(id) + 1
-// serves them (in one statement, without a second table to update).
+// serves them on SQLite (in one statement, without a second table to update), where
+// one writer at a time is the rule anyway. Not on PostgreSQL: there MAX(id) + 1
+// needs a lock held until the commit is on disk, which queues the appends of every
+// relay behind one another's log flush (an 8-thread run: p99 36 ms per append).
+// Its ids come from a sequence, audit_ids, which hands out numbers without a lock;
+// two appends may then commit in the other order than their ids.
 //
 // peers holds the current (or last) session in the peer's own row: one session per
 // peer at a time, and every conditional write is one UPDATE of one row.
@@ -65,11 +72,24 @@ CREATE INDEX audit_by_peer ON audit (peer_id, id);
 )sql";
 
 constexpr Migration kMigrations[] = {
-    {1, kVersion1},
+    {1, kVersion1, "CREATE SEQUENCE audit_ids AS BIGINT"},
 };
 
 }  // namespace
 
 std::span<const Migration> migrations() { return kMigrations; }
+
+Result<std::span<const Migration>> pendingMigrations(std::int64_t current) {
+  const std::span<const Migration> all = migrations();
+  const int newest = all.back().version;
+  if (current > newest) {
+    return Error(fmt::format(
+        "schema version {} is newer than this program's {}: it was written by a newer relay",
+        current, newest));
+  }
+  std::size_t first = 0;
+  while (first < all.size() && all[first].version <= current) ++first;
+  return all.subspan(first);
+}
 
 }  // namespace vq::relay::store

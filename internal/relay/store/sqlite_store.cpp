@@ -39,11 +39,10 @@
 #include "internal/base/mutex.h"
 #include "internal/base/sys_error.h"
 #include "internal/relay/store/schema.h"
+#include "internal/relay/store/sqlite_change_feed.h"
 #include "internal/relay/store/store.h"
 
 namespace vq::relay::store {
-
-const Error ErrExists("already exists");
 
 namespace {
 
@@ -366,8 +365,6 @@ AuditEntry readAudit(const Query& q) {
 // Brings the file to the newest schema, in one transaction so that two processes
 // opening one new file do not both migrate it.
 Status migrate(Conn& c) {
-  const auto all = migrations();
-  const int newest = all.back().version;
   return inTransaction<void>(c, [&]() -> Status {
     VQ_ASSIGN_OR_RETURN(
         std::int64_t versioned,
@@ -383,14 +380,9 @@ Status migrate(Conn& c) {
     }
     VQ_ASSIGN_OR_RETURN(std::int64_t current,
                         c.QueryInt("SELECT COALESCE(MAX(version), 0) FROM schema_version", 0));
-    if (current > newest) {
-      return Error(fmt::format(
-          "schema version {} is newer than this program's {}: it was written by a newer relay",
-          current, newest));
-    }
+    VQ_ASSIGN_OR_RETURN(std::span<const Migration> pending, pendingMigrations(current));
     const std::int64_t now = toUnix(std::chrono::system_clock::now());
-    for (const Migration& m : all) {
-      if (m.version <= current) continue;
+    for (const Migration& m : pending) {
       VQ_TRY(c.Exec(m.sql, fmt::format("migrate to schema version {}", m.version)));
       VQ_TRY(c.Exec(fmt::format("INSERT INTO schema_version (version, applied_at) VALUES ({}, {})",
                                 m.version, now),
@@ -474,7 +466,9 @@ class ConnPool {
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, std::unique_ptr<Conn> conn)
-      : pool_(std::move(path), std::move(conn)) {}
+      : path_(path), pool_(std::move(path), std::move(conn)) {}
+
+  Result<std::unique_ptr<ChangeFeed>> WatchPeers() override { return watchSQLite(path_); }
 
   Result<Operator> AddOperator(const std::string& name, const std::string& token_digest,
                                bool admin) override {
@@ -668,6 +662,7 @@ class SqliteStore final : public Store {
     });
   }
 
+  const std::string path_;
   Mutex write_mu_;
   ConnPool pool_;
 };

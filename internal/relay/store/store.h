@@ -14,6 +14,10 @@
 //
 // Thread safety: a Store may be called from any thread, concurrently.
 //
+// Several relays sharing one database learn of each other's changes to a peer (an
+// end or a revocation made on another node) through a ChangeFeed, where the engine
+// has one: the row stays the truth, a change only says which rows to read again.
+//
 //   auto st = store::OpenSQLite(state_dir + "/relay.db");
 //   if (!st) return st.error();
 //   auto op = (*st)->AddOperator("wang", digest, /*admin=*/false);
@@ -62,12 +66,53 @@ struct Peer {
 struct AuditEntry {
   std::int64_t id = 0;  // set by the store
   WallTime at;
-  std::string event;     // "registered", "claimed", "session_started", "dialled", "ended",
-                         // "revoked", "operator_added", "operator_removed"
-  std::string peer_id;   // empty for operator events
-  std::string actor;     // an operator's name, "host" or "relay"
-  std::string address;   // the client address, where there is one
-  std::string detail;    // free text of the relay's own making, never a token
+  std::string event;    // "registered", "claimed", "session_started", "dialled", "ended",
+                        // "revoked", "operator_added", "operator_removed"
+  std::string peer_id;  // empty for operator events
+  std::string actor;    // an operator's name, "host" or "relay"
+  std::string address;  // the client address, where there is one
+  std::string detail;   // free text of the relay's own making, never a token
+};
+
+// What a ChangeFeed reports: peers whose rows changed since the last report.
+struct PeerChanges {
+  // Any peer may have changed (the feed was cut off from the database and missed
+  // what happened meanwhile, or its engine cannot say which rows changed): read
+  // again every peer that matters.
+  bool all = false;
+  std::vector<std::string> peer_ids;  // sorted, each once
+
+  bool empty() const { return !all && peer_ids.empty(); }
+};
+
+// Wake-ups for the changes that a relay holding a peer's event stream must act on,
+// made through any store on the same database: other relays, the relay's own
+// commands, this process's own store too. Made by Store::WatchPeers; reports what
+// committed after it was made, so read the rows you start from after making it.
+//   - PostgreSQL reports each peer whose session an EndSession or EndAllSessions
+//     ended or that RevokePeer revoked, as the change commits (not claims, starts
+//     or audit entries).
+//   - SQLite cannot say which rows changed: it reports `all` within half a second
+//     of any commit (the relay's own included).
+// A relay runs one thread of its own (Wait blocks: not an I/O thread) that loops
+// on Wait, and for each reported peer whose stream it holds reads the row again
+// (GetPeer) and ends the stream if the session it serves is no longer the active
+// one ("end" with "peer_revoked" when revoked); on `all`, it does that for every
+// stream it holds. At its stop it calls Interrupt, then joins the thread.
+//
+// Threads: one thread calls Wait at a time; Interrupt may come from any thread.
+class ChangeFeed {
+ public:
+  virtual ~ChangeFeed() = default;
+
+  // Waits until changes are there, the deadline passes (nothing changed: empty) or
+  // Interrupt is called (empty too). Fails when the database cannot be reached
+  // (after a pause of about a second when it stays away, so a loop on Wait does
+  // not spin); the next call tries again, and once it gets through it reports
+  // `all`.
+  virtual Result<PeerChanges> Wait(std::chrono::steady_clock::time_point deadline) = 0;
+  // Ends the Wait in progress, or the next one, at once.
+  virtual void Interrupt() = 0;
 };
 
 class Store {
@@ -108,13 +153,26 @@ class Store {
   virtual Status AppendAudit(const AuditEntry& entry) = 0;
   virtual Result<std::vector<AuditEntry>> ListAudit(std::size_t limit,
                                                     const std::string& peer_id = {}) = 0;
+
+  // A new feed of the ends and revocations of peers from now on, with a connection
+  // of its own. Fails with ErrNoChangeFeed on an engine that has none.
+  virtual Result<std::unique_ptr<ChangeFeed>> WatchPeers();
 };
 
 // A name or identifier that is taken; recognised with errors::Is.
 extern const Error ErrExists;
+// Store::WatchPeers on an engine without change notices; recognised with errors::Is.
+extern const Error ErrNoChangeFeed;
 
 // The SQLite store in one file (created with the schema on first open, migrated
 // forward on later ones; 0600).
 Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path);
+
+// The store on a PostgreSQL database, shared by every relay given the same one.
+// `conninfo` is libpq's ("host=db.internal dbname=vq user=vq" or a postgresql://
+// URL); the schema is created or migrated forward on open, by one opener at a time.
+// The database's own password, if any, comes from the conninfo or libpq's password
+// file and is never part of an error.
+Result<std::unique_ptr<Store>> OpenPostgres(const std::string& conninfo);
 
 }  // namespace vq::relay::store
