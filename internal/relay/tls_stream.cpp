@@ -14,7 +14,47 @@ namespace vq::relay {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kKeepOut = 16 * 1024;
+// What an idle connection's output buffers may keep of their capacity.
+constexpr std::size_t kKeepOut = 512;
+
+// The write side of the SSL object: records are appended to the stream's pending
+// output, which one send takes whole, so no byte is copied between OpenSSL and the
+// socket but by the kernel.
+int sinkWrite(BIO* b, const char* data, int len) {
+  static_cast<std::string*>(BIO_get_data(b))->append(data, static_cast<std::size_t>(len));
+  return len;
+}
+long sinkCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<std::string*>(BIO_get_data(b))->size());
+    default:
+      return 0;
+  }
+}
+int sinkCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+BIO_METHOD* sinkMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vq-relay output");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, sinkWrite);
+      BIO_meth_set_ctrl(m, sinkCtrl);
+      BIO_meth_set_create(m, sinkCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+void trim(std::string& s) {
+  if (s.capacity() > kKeepOut) std::string().swap(s);
+}
 
 Error sslFailure(const char* what, int err) {
   unsigned long e = ERR_get_error();
@@ -45,26 +85,25 @@ Result<std::shared_ptr<TlsStream>> TlsStream::New(tcp::socket socket, SSL_CTX* c
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return Error("SSL_new failed");
   BIO* rbio = BIO_new_socket(socket.native_handle(), BIO_NOCLOSE);
-  BIO* wbio = BIO_new(BIO_s_mem());
+  BIO* wbio = sinkMethod() != nullptr ? BIO_new(sinkMethod()) : nullptr;
   if (rbio == nullptr || wbio == nullptr) {
     BIO_free(rbio);
     BIO_free(wbio);
     SSL_free(ssl);
     return Error("BIO_new failed");
   }
-  // An empty memory BIO reports "retry" to readers instead of EOF; nothing reads it
-  // but us, and we never want EOF from it.
-  BIO_set_mem_eof_return(wbio, -1);
   SSL_set_bio(ssl, rbio, wbio);
   SSL_set_accept_state(ssl);
-  return std::shared_ptr<TlsStream>(
-      new TlsStream(std::move(socket), ssl, wbio, std::move(address)));
+  auto stream =
+      std::shared_ptr<TlsStream>(new TlsStream(std::move(socket), ssl, std::move(address)));
+  // The stream does not move once made: the BIO may point into it.
+  BIO_set_data(wbio, &stream->out_);
+  return stream;
 }
 
-TlsStream::TlsStream(tcp::socket socket, SSL* ssl, BIO* wbio, std::string address)
+TlsStream::TlsStream(tcp::socket socket, SSL* ssl, std::string address)
     : socket_(std::move(socket)),
       ssl_(ssl),
-      wbio_(wbio),
       fd_(socket_.native_handle()),
       address_(std::move(address)),
       writer_done_(std::make_unique<asio::steady_timer>(socket_.get_executor())) {}
@@ -106,7 +145,7 @@ Awaitable<bool> TlsStream::waitReadable() {
 }
 
 Awaitable<Status> TlsStream::flush() {
-  while (BIO_ctrl_pending(wbio_) > 0) {
+  while (!out_.empty()) {
     if (writing_) {
       // The other direction's call is sending; it takes what we added too.
       writer_done_->expires_at(asio::steady_timer::time_point::max());
@@ -114,37 +153,21 @@ Awaitable<Status> TlsStream::flush() {
       continue;
     }
     writing_ = true;
-    std::size_t n = BIO_ctrl_pending(wbio_);
-    out_.resize(n);
-    int got = BIO_read(wbio_, out_.data(), static_cast<int>(n));
-    out_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out_), kTuple);
+    // What OpenSSL writes while this send runs goes to the emptied out_.
+    sending_.swap(out_);
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(sending_), kTuple);
+    sending_.clear();
     writing_ = false;
     writer_done_->cancel();
     // A tunnel's leg keeps its buffers for the next batch; anything else gives back
     // what a large write took.
-    if (!bulk_ && out_.capacity() > kKeepOut) {
-      std::string().swap(out_);
-    } else {
-      out_.clear();
+    if (!bulk_) {
+      trim(sending_);
+      if (out_.empty()) trim(out_);
     }
-    if (!bulk_) shrinkWriteBuffer();
     if (ec) co_return Error("write: " + ec.message(), ErrorKind::reset);
   }
   co_return Ok();
-}
-
-void TlsStream::shrinkWriteBuffer() {
-  // A memory BIO keeps the largest write it ever held (the handshake's flight, a
-  // tunnel's batch); an idle connection gets a fresh, empty one.
-  BUF_MEM* mem = nullptr;
-  BIO_get_mem_ptr(wbio_, &mem);
-  if (BIO_ctrl_pending(wbio_) != 0 || mem == nullptr || mem->max <= 512) return;
-  BIO* fresh = BIO_new(BIO_s_mem());
-  if (fresh == nullptr) return;
-  BIO_set_mem_eof_return(fresh, -1);
-  SSL_set0_wbio(ssl_, fresh);
-  wbio_ = fresh;
 }
 
 Awaitable<Status> TlsStream::Handshake() {
@@ -178,7 +201,7 @@ Awaitable<Result<std::size_t>> TlsStream::ReadSome(char* buf, std::size_t n) {
     int rc = SSL_read_ex(ssl_, buf, n, &got);
     int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
     // A read may answer the peer (a key update): sent unless a writer is sending.
-    if (BIO_ctrl_pending(wbio_) > 0 && !writing_) {
+    if (!out_.empty() && !writing_) {
       if (Status st = co_await flush(); !st) co_return st.error();
     }
     if (rc == 1) co_return got;

@@ -3,8 +3,8 @@
 // Asio's own ssl::stream keeps two 17 KiB buffers per connection for its whole life;
 // a relay holding ten thousand idle event streams cannot afford that. Here OpenSSL
 // reads straight from the socket (no read-ahead, buffers released while idle:
-// SSL_MODE_RELEASE_BUFFERS) and writes into a memory BIO that is sent with one
-// write per flush, so what an idle connection holds is the SSL object and the
+// SSL_MODE_RELEASE_BUFFERS) and writes its records into a string of the stream that
+// one send takes whole, so what an idle connection holds is the SSL object and the
 // socket. Bulk() switches a tunnel's legs to read-ahead with large reads.
 //
 // Thread safety: every call from the strand that owns the connection, except
@@ -63,17 +63,16 @@ class TlsStream {
   const std::string& Address() const { return address_; }
 
  private:
-  TlsStream(tcp::socket socket, SSL* ssl, BIO* wbio, std::string address);
+  TlsStream(tcp::socket socket, SSL* ssl, std::string address);
   Awaitable<Status> flush();
   Awaitable<bool> waitReadable();
-  void shrinkWriteBuffer();
 
   tcp::socket socket_;
   SSL* ssl_;
-  BIO* wbio_;  // owned by ssl_
   int fd_;
   std::string address_;
-  std::string out_;
+  std::string out_;      // records OpenSSL wrote, not yet sent
+  std::string sending_;  // records being sent
   bool writing_ = false;
   bool bulk_ = false;
   std::unique_ptr<asio::steady_timer> writer_done_;
