@@ -264,13 +264,22 @@ Awaitable<void> watchClose(std::shared_ptr<HeldStream> s) {
   s->Close(std::nullopt);
 }
 
+// The time of a stream's next ping. Every stream's pings fall on one grid, so that a
+// thread wakes once for many of them rather than once for each.
+Steady::time_point nextPing(Steady::time_point now, Steady::duration interval) {
+  Steady::duration grid = std::min<Steady::duration>(std::chrono::milliseconds(500), interval);
+  if (grid <= Steady::duration::zero()) return now + interval;
+  auto at = (now + interval).time_since_epoch();
+  return Steady::time_point(((at + grid - Steady::duration(1)) / grid) * grid);
+}
+
 }  // namespace
 
 Awaitable<void> RelayImpl::holdStream(Conn& c, const std::shared_ptr<HeldStream>& s,
                                       std::string peer_id, Wall::time_point expires) {
   asio::co_spawn(c.strand, watchClose(s), asio::detached);
   std::string out = EventStreamHead();
-  auto next_ping = Steady::now() + opt_.ping_interval;
+  auto next_ping = nextPing(Steady::now(), opt_.ping_interval);
   bool expired = false;
   for (;;) {
     while (!s->Queue().empty()) {
@@ -290,7 +299,7 @@ Awaitable<void> RelayImpl::holdStream(Conn& c, const std::shared_ptr<HeldStream>
     if (!out.empty()) {
       if (!co_await send(c, out)) break;
       std::string().swap(out);
-      next_ping = Steady::now() + opt_.ping_interval;
+      next_ping = nextPing(Steady::now(), opt_.ping_interval);
     }
     if (last) break;
     if (s->Queue().empty() && !s->Closing()) {
