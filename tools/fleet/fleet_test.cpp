@@ -612,5 +612,31 @@ TEST_F(FleetTest, TheDatabaseAndTheProxyRestartedLoseNothing) {
   ASSERT_NO_FATAL_FAILURE(ExpectACommand(kept));
 }
 
+TEST_F(FleetTest, TheProxyHoldsAnAddresssRatesButNeverRefusesAnEventStream) {
+  // Guessing from an address of its own (the test's other clients share
+  // 127.0.0.1): more refused requests than its rate allows, on one connection.
+  std::vector<std::string> argv = {"curl",      "-sk", "--interface",
+                                   "127.0.0.3", "-w",  "\\n@ %{http_code} %header{retry-after}\\n"};
+  for (int i = 0; i < 70; ++i) {
+    argv.push_back(public_url_ + "/v1/operator/peers?try=" + std::to_string(i));
+  }
+  // After the limit: the event stream still reaches a node, which answers it itself.
+  argv.push_back(public_url_ + "/v1/host/events?peer_id=unknown&session_id=unknown");
+  auto out = RunChecked(argv);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  std::vector<std::string> codes;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("@ ")) codes.push_back(line.substr(2));
+  }
+  ASSERT_EQ(codes.size(), 71u) << out.out;
+  EXPECT_EQ(codes.front(), "401 ") << out.out;
+  EXPECT_EQ(codes[69], "429 10") << out.out;
+  EXPECT_EQ(codes.back(), "401 ") << out.out;
+  // Other addresses are not held back.
+  ASSERT_NO_FATAL_FAILURE(AddHost(0));
+  ASSERT_NO_FATAL_FAILURE(ExpectACommand(*hosts_[0]));
+}
+
 }  // namespace
 }  // namespace vq::fleet
