@@ -478,6 +478,13 @@ TEST_F(FleetTest, SessionsOnEveryNodeWorkAndDecisionsReachOtherNodes) {
   // A revoked peer stays refused, on every node.
   auto again = Operator(revoked.op_dir, {"ssh", "-F", "none", "--", "true"});
   EXPECT_NE(again.exit_code, 0);
+
+  // The command line, on node 1's settings, revoking a peer held on node 2.
+  Host& by_command = AddHost(1);
+  auto rv = RunChecked({VQ_RELAY_BIN, "revoke", by_command.peer_id, "--config", Conf(0)});
+  ASSERT_EQ(rv.exit_code, 0) << rv.err;
+  ASSERT_TRUE(by_command.rec.WaitState(UIState::fatal_error, 20s)) << by_command.Describe();
+  EXPECT_EQ(by_command.c->Snapshot().DetailLine, kRevokedText);
 }
 
 TEST_F(FleetTest, ANodeKilledInATransferAndARollingRestartEndNoSession) {
