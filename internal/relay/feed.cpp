@@ -92,6 +92,10 @@ void RelayImpl::actOnChanges(const store::PeerChanges& ch) {
   }
   auto now = Wall::now();
   for (const auto& [id, session] : held) {
+    // A stream that came or went since it was listed is not what the row was read
+    // for: ending its peer now would cut the new session's tunnels.
+    auto live = peers_.Find(id);
+    if (!live || sessionOf(*live) != session) continue;
     auto it = rows.find(id);
     if (it == rows.end() || it->second.revoked) {
       // Closed without "end": the host's reconnection hears 410 "peer_revoked".
