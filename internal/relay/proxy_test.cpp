@@ -160,5 +160,46 @@ TEST(ProxiedListenerTest, TheHeaderCountsOnlyFromTheProxy) {
   }
 }
 
+TEST(ProxiedListenerTest, TheProxysOwnConnectionsAreNotHeldToTheRateOfNewOnes) {
+  struct Row {
+    const char* name;
+    std::string proxy;
+    std::string header;
+    bool limited;
+  } rows[] = {
+      {"through the proxy", "127.0.0.1", Header(0x21, 0x11, kInet4), false},
+      {"straight from a client", "127.0.0.9", "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    vq::testing::TempDir dir("vq-relay-proxy-");
+    auto opened = store::OpenSQLite(dir.Join("relay.db"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    Options o;
+    o.state_dir = dir.Join("state");
+    o.admin_port = -1;
+    o.limits.new_connections = RateLimit{1, 2};
+    o.listeners = {ListenerOptions{}};
+    o.listeners[0].port = 0;
+    o.listeners[0].tls = false;
+    o.listeners[0].proxy_from = {r.proxy};
+    auto relay = Relay::Start(o, std::shared_ptr<store::Store>(std::move(*opened)));
+    ASSERT_TRUE(relay) << relay.error().message();
+    int refused = 0;
+    for (int i = 0; i < 6; ++i) {
+      std::string reply =
+          Send((*relay)->Listeners()[0].port, r.header +
+                                                  "GET /v1/nowhere HTTP/1.1\r\nHost: relay\r\n"
+                                                  "Connection: close\r\n\r\n");
+      if (reply.starts_with("HTTP/1.1 429")) {
+        ++refused;
+      } else {
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+      }
+    }
+    EXPECT_EQ(refused > 0, r.limited) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace vq::relay

@@ -246,8 +246,9 @@ Awaitable<void> RelayImpl::serveConn(tcp::socket socket, Listener* l) {
   auto ep = socket.remote_endpoint(ec);
   if (ec) co_return;
   std::string address = ClientAddress(ep.address());
-  if (std::find(l->opt.proxy_from.begin(), l->opt.proxy_from.end(), address) !=
-      l->opt.proxy_from.end()) {
+  const bool proxied = std::find(l->opt.proxy_from.begin(), l->opt.proxy_from.end(), address) !=
+                       l->opt.proxy_from.end();
+  if (proxied) {
     auto named = co_await ReadProxyHeader(socket, opt_.limits.handshake_time);
     if (!named) {
       metrics_.Refused("bad_proxy_header");
@@ -274,7 +275,9 @@ Awaitable<void> RelayImpl::serveConn(tcp::socket socket, Listener* l) {
       TlsStream::New(std::move(socket), l->tls ? l->tls->native_handle() : nullptr, address);
   if (!made) co_return;
   Conn c(std::move(*made), co_await asio::this_coro::executor);
-  c.over_rate = conn_rate_.Take(address).count() > 0;
+  // The proxy's connections to a node are not its clients' (it opens one per node a
+  // client's requests go to): the rate of new connections is the proxy's to keep.
+  c.over_rate = !proxied && conn_rate_.Take(address).count() > 0;
 
   c.deadline.Arm(opt_.limits.handshake_time);
   if (Status st = co_await c.tls->Handshake(); !st) {

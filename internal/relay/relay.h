@@ -80,7 +80,9 @@ struct ListenerOptions {
   bool tls = true;
   // Connections from these addresses (the proxy's) start with a PROXY protocol v2
   // header naming the client, whose address then counts for limits, caps and the
-  // audit trail; from any other address the connection's own address counts.
+  // audit trail; from any other address the connection's own address counts. The
+  // rate of new connections is not kept for the proxy's: it opens its own to each
+  // node a client's requests go to, and keeps that rate for its clients itself.
   std::vector<std::string> proxy_from;
 };
 
