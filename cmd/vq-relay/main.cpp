@@ -77,7 +77,9 @@ options of serve (over the config file):
 The config file (every key optional; flags win):
   {"state_dir": "/var/lib/vq-relay", "public_url": "https://relay.example.com",
    "listen": ["0.0.0.0:443", {"address": "0.0.0.0:8443", "identity": "next"},
-              {"address": "[::]:9000", "cert": "cert.pem", "key": "key.pem"}],
+              {"address": "[::]:9000", "cert": "cert.pem", "key": "key.pem"},
+              {"address": "10.0.0.11:8080", "tls": false, "proxy_from": ["10.0.0.2"]}],
+   "database": "postgresql://vq-relay@10.0.0.3/vq",
    "admin_listen": "127.0.0.1:9443", "threads": 0,
    "ping_interval": "15s", "dial_timeout": "20s", "max_session": "24h",
    "limits": {"new_connections_per_second": 20, "new_connections_burst": 200,
