@@ -13,6 +13,7 @@
 // here), each one thread of Boost.Asio; this process steers them through pipes and
 // does the measuring. The relay is started and ended by the caller (bench/relay-load/run).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,9 @@ struct Options {
   int parallel = 16;  // bring-ups in flight per worker while ramping
   int ramp_seconds = 900;
   bool one_address = false;  // every host from 127.0.0.1
+  // Where the relay keeps its state: the disk's own sync time is sampled there
+  // beside each new host's claim + start, whose acknowledgements wait for it.
+  std::string fsync_dir;
 };
 
 // --- worker process -------------------------------------------------------------
@@ -458,6 +462,23 @@ bool Alive(int pid) {
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
 
+// One small write made durable (write + fsync) in `dir`, in microseconds; -1 when
+// it failed.
+long FsyncMicros(const std::string& dir) {
+  std::string path = dir + "/.relay_load_fsync";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  char page[4096];
+  std::memset(page, 'f', sizeof page);
+  auto t0 = Clock::now();
+  bool ok =
+      ::pwrite(fd, page, sizeof page, 0) == static_cast<ssize_t>(sizeof page) && ::fsync(fd) == 0;
+  auto t1 = Clock::now();
+  ::close(fd);
+  ::unlink(path.c_str());
+  return ok ? std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count() : -1;
+}
+
 // Nearest-rank percentile in milliseconds of microsecond samples.
 double Pct(std::vector<long> v, double p) {
   if (v.empty()) return NAN;
@@ -495,7 +516,7 @@ struct Row {
   std::vector<AlsoFigures> also;
   double idle_cpu_pct = 0;
   double pings_per_s = 0;
-  std::vector<long> dial_us, probe_us, connect_us, ramp_us;
+  std::vector<long> dial_us, probe_us, connect_us, ramp_us, fsync_us;
   int dial_failed = 0, probe_failed = 0, lost = 0;
   std::string note;
 };
@@ -511,9 +532,9 @@ void PrintTable(const std::vector<Row>& rows, long rss0_kib, const std::vector<P
                 const Options& o, int nworkers) {
   std::printf("\nrelay pid %d, %d worker process(es) of at most %d hosts, idle window %d s\n",
               o.pid, nworkers, o.per_worker, o.idle_seconds);
-  std::printf("%-7s %-6s %7s %7s %8s %9s %9s %7s %7s %-23s %-14s %-14s %-14s\n", "hosts", "held",
-              "threads", "fds", "RSS MiB", "KiB/host", "+KiB/host", "idle %", "pings/s",
-              "dial->event p50/p99/max", "claim+start", "TLS connect", "(ramp)");
+  std::printf("%-7s %-6s %7s %7s %8s %9s %9s %7s %7s %-23s %-14s %-14s %-14s %-14s\n", "hosts",
+              "held", "threads", "fds", "RSS MiB", "KiB/host", "+KiB/host", "idle %", "pings/s",
+              "dial->event p50/p99/max", "claim+start", "TLS connect", "(ramp)", "disk fsync");
   for (const Row& r : rows) {
     double per = r.held > 0 ? static_cast<double>(r.proc.rss_kib) / r.held : NAN;
     double marginal = r.held > 0 ? static_cast<double>(r.proc.rss_kib - rss0_kib) / r.held : NAN;
@@ -525,10 +546,12 @@ void PrintTable(const std::vector<Row>& rows, long rss0_kib, const std::vector<P
         Fmt("%.2f", Pct(r.connect_us, 50)) + "/" + Fmt("%.2f", Pct(r.connect_us, 99)) + " ms";
     std::string ramp =
         Fmt("%.1f", Pct(r.ramp_us, 50)) + "/" + Fmt("%.1f", Pct(r.ramp_us, 99)) + " ms";
-    std::printf("%-7d %-6d %7ld %7ld %8.1f %9.1f %9.1f %7.2f %7.0f %-23s %-14s %-14s %-14s\n",
+    std::string fsync =
+        Fmt("%.2f", Pct(r.fsync_us, 50)) + "/" + Fmt("%.2f", Pct(r.fsync_us, 99)) + " ms";
+    std::printf("%-7d %-6d %7ld %7ld %8.1f %9.1f %9.1f %7.2f %7.0f %-23s %-14s %-14s %-14s %-14s\n",
                 r.target, r.held, r.proc.threads, r.proc.fds, r.proc.rss_kib / 1024.0, per,
                 marginal, r.idle_cpu_pct, r.pings_per_s, dial.c_str(), probe.c_str(),
-                connect.c_str(), ramp.c_str());
+                connect.c_str(), ramp.c_str(), fsync.c_str());
   }
   for (const Row& r : rows) {
     if (!r.note.empty()) std::printf("at %d hosts: %s\n", r.target, r.note.c_str());
@@ -558,8 +581,9 @@ void PrintTable(const std::vector<Row>& rows, long rss0_kib, const std::vector<P
       "operator's tunnel\nrequest leaving -> the host's \"dial\" event (%d dials); claim+start: a "
       "new host's claim and session\nstart requests on its new connection with the others held "
       "(%d hosts), TLS connect: that\nconnection's TCP connect and handshake; (ramp): claim+start "
-      "while ramping, %d bring-ups in\nflight per worker. Of fewer than 100 samples, p99 is their "
-      "maximum.\n",
+      "while ramping, %d bring-ups in\nflight per worker; disk fsync: a 4 KiB write and fsync in "
+      "the relay's state folder after\neach of those hosts. Of fewer than 100 samples, p99 is "
+      "their maximum.\n",
       o.dials, o.probes, o.parallel);
 }
 
@@ -570,6 +594,7 @@ int Usage() {
       "                  [--steps 100,1000,5000,10000] [--per-worker 2500]\n"
       "                  [--idle-seconds 30] [--dials 20] [--probes 20]\n"
       "                  [--parallel 16] [--ramp-seconds 900] [--one-address]\n"
+      "                  [--fsync-dir DIR]\n"
       "Each host connects from a loopback address of its own (127.1.1.1 on) unless\n"
       "--one-address puts them all on 127.0.0.1.\n");
   return 2;
@@ -619,6 +644,8 @@ int main(int argc, char** argv) {
       o.parallel = std::atoi(v.c_str());
     } else if (a == "--ramp-seconds") {
       o.ramp_seconds = std::atoi(v.c_str());
+    } else if (a == "--fsync-dir") {
+      o.fsync_dir = v;
     } else {
       return Usage();
     }
@@ -821,6 +848,10 @@ int main(int argc, char** argv) {
         row.note += (row.note.empty() ? "" : "; ") + std::string("a probe failed: ") +
                     (r ? *r : r.error().message());
         break;
+      }
+      if (!o.fsync_dir.empty()) {
+        long f = FsyncMicros(o.fsync_dir);
+        if (f >= 0) row.fsync_us.push_back(f);
       }
       std::this_thread::sleep_for(50ms);
     }
