@@ -11,7 +11,8 @@
 namespace vq::relay {
 namespace {
 
-// Beyond this many reported peers one ListPeers costs less than a GetPeer each.
+// Beyond this many held streams to check, one ListPeers costs less than a GetPeer
+// each; below it, point reads stay cheap however many peers the table has kept.
 constexpr std::size_t kReadAllAbove = 16;
 // A Wait's bound: only how soon the loop notices a stop that Interrupt missed.
 constexpr auto kWaitBound = std::chrono::seconds(5);
@@ -71,7 +72,7 @@ void RelayImpl::actOnChanges(const store::PeerChanges& ch) {
   }
   if (held.empty()) return;
   std::map<std::string, store::Peer> rows;
-  if (ch.all || held.size() > kReadAllAbove) {
+  if (held.size() > kReadAllAbove) {
     auto all = store_->ListPeers(std::nullopt);
     if (!all) {
       Log("store_feed_read_failed", {{"error", all.error().message()}});
