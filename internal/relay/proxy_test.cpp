@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,33 @@ TEST(ProxyHeaderTest, Decodes) {
   }
 }
 
+// Sends `head` (the PROXY header, in the clear as a proxy sends it), then `bytes`
+// over TLS (no verification: the pin is not what this test is about), and reads
+// until the relay closes; the reply.
+std::string SendTls(int port, const std::string& head, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) &&
+      SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
+      SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, n);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return reply;
+}
+
 // Sends `bytes` to the port and reads until the relay closes; the reply.
 std::string Send(int port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,7 +138,10 @@ TEST(ProxiedListenerTest, TheHeaderCountsOnlyFromTheProxy) {
     std::string header;  // sent before the request
     bool claimed;
     std::string from;
+    bool tls = false;
   } rows[] = {
+      {"TLS from the proxy, naming a client", "127.0.0.1", Header(0x21, 0x11, kInet4), true,
+       "192.0.2.7", true},
       {"from the proxy, naming a client", "127.0.0.1", Header(0x21, 0x11, kInet4), true,
        "192.0.2.7"},
       {"from the proxy, its own (LOCAL)", "127.0.0.1", Header(0x20, 0x00, ""), true, "127.0.0.1"},
@@ -138,20 +169,21 @@ TEST(ProxiedListenerTest, TheHeaderCountsOnlyFromTheProxy) {
     o.admin_port = -1;
     o.listeners = {ListenerOptions{}};
     o.listeners[0].port = 0;
-    o.listeners[0].tls = false;
+    o.listeners[0].tls = r.tls;
     o.listeners[0].proxy_from = {r.proxy};
     auto relay = Relay::Start(o, st);
     ASSERT_TRUE(relay) << relay.error().message();
-    ASSERT_TRUE((*relay)->Listeners()[0].url.starts_with("http://"));
-    EXPECT_EQ((*relay)->Listeners()[0].pin, "");
+    ASSERT_TRUE((*relay)->Listeners()[0].url.starts_with(r.tls ? "https://" : "http://"));
+    EXPECT_EQ((*relay)->Listeners()[0].pin.empty(), !r.tls);
 
     std::string body = R"({"peer_id":"peer-behind-proxy","claim_token":"claim-token",)"
                        R"("host_token":"host-token-host-token-host-token-0123"})";
-    std::string reply = Send((*relay)->Listeners()[0].port,
-                             r.header +
-                                 "POST /v1/host/claim HTTP/1.1\r\nHost: relay\r\nContent-Type: "
-                                 "application/json\r\nConnection: close\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string request =
+        "POST /v1/host/claim HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int port = (*relay)->Listeners()[0].port;
+    std::string reply = r.tls ? SendTls(port, r.header, request) : Send(port, r.header + request);
     EXPECT_EQ(reply.starts_with("HTTP/1.1 200"), r.claimed) << reply;
     auto row = st->GetPeer("peer-behind-proxy");
     ASSERT_TRUE(row && *row);
