@@ -233,5 +233,41 @@ TEST(ProxiedListenerTest, TheProxysOwnConnectionsAreNotHeldToTheRateOfNewOnes) {
   }
 }
 
+TEST(ProxiedListenerTest, ConnectionsWaitingForTheirHeaderMeetTheCap) {
+  vq::testing::TempDir dir("vq-relay-proxy-");
+  auto opened = store::OpenSQLite(dir.Join("relay.db"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  Options o;
+  o.state_dir = dir.Join("state");
+  o.admin_port = -1;
+  o.limits.connections_per_address = 2;
+  o.limits.handshake_time = std::chrono::minutes(5);
+  o.listeners = {ListenerOptions{}};
+  o.listeners[0].port = 0;
+  o.listeners[0].tls = false;
+  o.listeners[0].proxy_from = {"127.0.0.1"};
+  auto relay = Relay::Start(o, std::shared_ptr<store::Store>(std::move(*opened)));
+  ASSERT_TRUE(relay) << relay.error().message();
+  auto open = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>((*relay)->Listeners()[0].port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Two silent connections hold the proxy's two slots; the third is let go at once.
+  int first = open(), second = open();
+  int third = open();
+  timeval tv{10, 0};
+  ::setsockopt(third, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  EXPECT_EQ(::recv(third, &b, 1, 0), 0) << "the third connection was not closed";
+  EXPECT_EQ(::recv(first, &b, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(::recv(second, &b, 1, MSG_DONTWAIT), -1);
+  for (int fd : {first, second, third}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace vq::relay

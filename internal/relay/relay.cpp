@@ -249,7 +249,14 @@ Awaitable<void> RelayImpl::serveConn(tcp::socket socket, Listener* l) {
   const bool proxied = std::find(l->opt.proxy_from.begin(), l->opt.proxy_from.end(), address) !=
                        l->opt.proxy_from.end();
   if (proxied) {
+    // Counted as the proxy's own while its header is read: connections that never
+    // send one still meet the caps.
+    if (!conns_.Add(address)) {
+      metrics_.connections_refused++;
+      co_return;
+    }
     auto named = co_await ReadProxyHeader(socket, opt_.limits.handshake_time);
+    conns_.Remove(address);
     if (!named) {
       metrics_.Refused("bad_proxy_header");
       Log("request_refused", {{"from", address}, {"code", "bad_proxy_header"}});
