@@ -48,6 +48,8 @@ constexpr auto kStepLimit = 20s;  // one request, connect or handshake
 struct Options {
   std::string url, pin, token;
   int pid = 0;
+  // Further processes measured beside it (a fleet's nodes behind the proxy at pid).
+  std::vector<int> also;
   std::vector<int> steps = {100, 1000, 5000, 10000};
   int per_worker = 2500;
   int idle_seconds = 30;
@@ -493,10 +495,25 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
+// A process measured beside the relay: its figures and idle CPU at one step.
+struct AlsoFigures {
+  int pid = 0;
+  ProcFigures proc;
+  double idle_cpu_pct = 0;
+};
+
+std::string Comm(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
 struct Row {
   int target = 0;
   int held = 0;
   ProcFigures proc;
+  std::vector<AlsoFigures> also;
   double idle_cpu_pct = 0;
   double pings_per_s = 0;
   std::vector<long> dial_us, probe_us, connect_us, ramp_us, fsync_us;
@@ -511,7 +528,8 @@ std::string Fmt(const char* f, double v) {
   return b;
 }
 
-void PrintTable(const std::vector<Row>& rows, long rss0_kib, const Options& o, int nworkers) {
+void PrintTable(const std::vector<Row>& rows, long rss0_kib, const std::vector<ProcFigures>& also0,
+                const Options& o, int nworkers) {
   std::printf("\nrelay pid %d, %d worker process(es) of at most %d hosts, idle window %d s\n",
               o.pid, nworkers, o.per_worker, o.idle_seconds);
   std::printf("%-7s %-6s %7s %7s %8s %9s %9s %7s %7s %-23s %-14s %-14s %-14s %-14s\n", "hosts",
@@ -538,6 +556,25 @@ void PrintTable(const std::vector<Row>& rows, long rss0_kib, const Options& o, i
   for (const Row& r : rows) {
     if (!r.note.empty()) std::printf("at %d hosts: %s\n", r.target, r.note.c_str());
   }
+  if (!o.also.empty()) {
+    // A held host costs each process a known number of descriptors (a node behind
+    // the proxy one, the proxy two), so the descriptors gained say how many hosts a
+    // process holds, and its memory gained per descriptor what each costs it.
+    std::printf("\n%-7s %-8s %-10s %7s %7s %8s %8s %9s %7s\n", "hosts", "pid", "process", "threads",
+                "fds", "+fds", "RSS MiB", "+KiB/fd", "idle %");
+    for (const Row& r : rows) {
+      for (std::size_t i = 0; i < r.also.size(); ++i) {
+        const AlsoFigures& a = r.also[i];
+        long dfds = a.proc.fds - also0[i].fds;
+        double per = dfds > 0 ? static_cast<double>(a.proc.rss_kib - also0[i].rss_kib) /
+                                    static_cast<double>(dfds)
+                              : NAN;
+        std::printf("%-7d %-8d %-10s %7ld %7ld %8ld %8.1f %9s %7.2f\n", r.target, a.pid,
+                    Comm(a.pid).c_str(), a.proc.threads, a.proc.fds, dfds, a.proc.rss_kib / 1024.0,
+                    Fmt("%.1f", per).c_str(), a.idle_cpu_pct);
+      }
+    }
+  }
   std::printf(
       "KiB/host: resident memory / held hosts; +KiB/host: (resident - resident before any host) /"
       " held hosts.\nidle %%: CPU of one core over the window with every stream held; dial: an "
@@ -551,14 +588,15 @@ void PrintTable(const std::vector<Row>& rows, long rss0_kib, const Options& o, i
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: relay_load --relay-json FILE --token-file FILE --pid PID\n"
-               "                  [--steps 100,1000,5000,10000] [--per-worker 2500]\n"
-               "                  [--idle-seconds 30] [--dials 20] [--probes 20]\n"
-               "                  [--parallel 16] [--ramp-seconds 900] [--one-address]\n"
-               "                  [--fsync-dir DIR]\n"
-               "Each host connects from a loopback address of its own (127.1.1.1 on) unless\n"
-               "--one-address puts them all on 127.0.0.1.\n");
+  std::fprintf(
+      stderr,
+      "usage: relay_load --relay-json FILE --token-file FILE --pid PID [--also-pid PID]...\n"
+      "                  [--steps 100,1000,5000,10000] [--per-worker 2500]\n"
+      "                  [--idle-seconds 30] [--dials 20] [--probes 20]\n"
+      "                  [--parallel 16] [--ramp-seconds 900] [--one-address]\n"
+      "                  [--fsync-dir DIR]\n"
+      "Each host connects from a loopback address of its own (127.1.1.1 on) unless\n"
+      "--one-address puts them all on 127.0.0.1.\n");
   return 2;
 }
 
@@ -589,6 +627,8 @@ int main(int argc, char** argv) {
       token_file = v;
     } else if (a == "--pid") {
       o.pid = std::atoi(v.c_str());
+    } else if (a == "--also-pid") {
+      o.also.push_back(std::atoi(v.c_str()));
     } else if (a == "--steps") {
       o.steps.clear();
       for (auto& s : Split(v, ',')) o.steps.push_back(std::atoi(s.c_str()));
@@ -682,6 +722,8 @@ int main(int argc, char** argv) {
   };
 
   long rss0 = ReadProc(o.pid).rss_kib;
+  std::vector<ProcFigures> also0;
+  for (int pid : o.also) also0.push_back(ReadProc(pid));
   std::vector<Row> rows;
   std::mt19937 rng(1);
   auto total_held = [&] {
@@ -756,10 +798,20 @@ int main(int argc, char** argv) {
     std::uint64_t pings0 = 0, pings1 = 0;
     stats(&open, &lost, &pings0);
     long c0 = CpuTicks(o.pid);
+    std::vector<long> also_c0;
+    for (int pid : o.also) also_c0.push_back(CpuTicks(pid));
     auto w0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
     long c1 = CpuTicks(o.pid);
     double window = std::chrono::duration<double>(Clock::now() - w0).count();
+    for (std::size_t i = 0; i < o.also.size(); ++i) {
+      AlsoFigures a;
+      a.pid = o.also[i];
+      a.idle_cpu_pct = 100.0 * static_cast<double>(CpuTicks(a.pid) - also_c0[i]) /
+                       static_cast<double>(clk) / window;
+      a.proc = ReadProc(a.pid);
+      row.also.push_back(a);
+    }
     stats(&open, &lost, &pings1);
     row.proc = ReadProc(o.pid);
     row.held = open;
@@ -817,7 +869,7 @@ int main(int argc, char** argv) {
     rows.push_back(row);
     if (failed > 0 || !Alive(o.pid)) break;
   }
-  PrintTable(rows, rss0, o, nworkers);
+  PrintTable(rows, rss0, also0, o, nworkers);
   stop_workers();
   return 0;
 }

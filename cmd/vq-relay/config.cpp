@@ -1,6 +1,7 @@
 #include "cmd/vq-relay/config.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,20 @@ Status applyListener(const json& v, relay::ListenerOptions& lo) {
   if (v.is_string()) return ParseListen(v.get<std::string>(), lo.host, lo.port);
   if (!v.is_object()) return Error("listen: an address or an object");
   for (const auto& [k, x] : v.items()) {
+    if (k == "tls") {
+      if (!x.is_boolean()) return Error("listen.tls: true or false");
+      lo.tls = x.get<bool>();
+      continue;
+    }
+    if (k == "proxy_from") {
+      json list = x.is_array() ? x : json::array({x});
+      for (const auto& a : list) {
+        if (!a.is_string()) return Error("listen.proxy_from: IP addresses");
+        VQ_TRY(ParseAddress(a.get<std::string>()));
+        lo.proxy_from.push_back(a.get<std::string>());
+      }
+      continue;
+    }
     if (!x.is_string()) return Error("listen." + k + ": a string");
     std::string s = x.get<std::string>();
     if (k == "address")
@@ -140,6 +155,13 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   return total;
 }
 
+Status ParseAddress(std::string_view text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return Error("not an IP address: " + std::string(text));
+  return Ok();
+}
+
 Status ParseListen(std::string_view text, std::string& host, int& port) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos)
@@ -162,9 +184,11 @@ Status ApplyConfig(std::string_view text, relay::Options& o) {
   json in = json::parse(text, nullptr, false, /*ignore_comments=*/true);
   if (!in.is_object()) return Error("the config file is not a JSON object");
   for (const auto& [k, v] : in.items()) {
-    if (k == "state_dir" || k == "public_url") {
+    if (k == "state_dir" || k == "public_url" || k == "database") {
       if (!v.is_string()) return Error(k + ": a string");
-      (k == "state_dir" ? o.state_dir : o.public_url) = v.get<std::string>();
+      (k == "state_dir"    ? o.state_dir
+       : k == "public_url" ? o.public_url
+                           : o.database) = v.get<std::string>();
     } else if (k == "listen") {
       json list = v.is_array() ? v : json::array({v});
       o.listeners.clear();

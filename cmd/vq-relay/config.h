@@ -4,10 +4,13 @@
 // The config file, every key optional (flags given on the command line win):
 //   {
 //     "state_dir": "/var/lib/vq-relay",
+//     "database": "postgresql://vq@db.internal/vq",  (a fleet's shared store; default:
+//                                                   SQLite in the state folder)
 //     "public_url": "https://relay.example.com",
 //     "listen": ["0.0.0.0:443",
 //                {"address": "0.0.0.0:8443", "identity": "2028"},
-//                {"address": "[::]:9000", "cert": "/etc/x/cert.pem", "key": "/etc/x/key.pem"}],
+//                {"address": "[::]:9000", "cert": "/etc/x/cert.pem", "key": "/etc/x/key.pem"},
+//                {"address": "10.0.0.5:8080", "tls": false, "proxy_from": ["10.0.0.2"]}],
 //     "admin_listen": "127.0.0.1:9443",          (or "off")
 //     "threads": 0,                               (0: one per core)
 //     "ping_interval": "15s", "dial_timeout": "20s", "max_session": "24h",
@@ -34,6 +37,8 @@
 namespace vq::relaycmd {
 
 Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+// An IP address in text.
+Status ParseAddress(std::string_view text);
 // "ADDR:PORT" or "[V6]:PORT".
 Status ParseListen(std::string_view text, std::string& host, int& port);
 // Applies the config file's text to `o`.

@@ -34,7 +34,8 @@ The relay a helpdesk runs: hosts hold their event stream to it, operators reach
 them through it. It serves TLS 1.3 with a long-lived self-signed ECDSA P-256 leaf
 made on first start (or given files), whose SHA-256 pin every invitation carries.
 Its state (operators, peers, sessions, audit trail) is a SQLite database in the
-state folder.
+state folder, or a PostgreSQL database that several relays behind one proxy
+share (a fleet: what one node decides reaches the others' hosts).
 
 commands:
   serve [options]              run the relay
@@ -59,6 +60,14 @@ options of serve (over the config file):
   --public-url URL      the URL invitations carry (its host goes into a made
                         certificate)
   --cert FILE --key FILE   the first listener's identity from files
+  --database CONNINFO   a PostgreSQL database that the nodes of a fleet share
+                        ("postgresql://vq@db.internal/vq"; libpq's password file
+                        or PGPASSWORD for a password) instead of SQLite in the
+                        state folder; every command takes it
+  --no-tls              plain HTTP on every listener, for a node behind a proxy
+                        that ends TLS with the pinned leaf
+  --proxy-from ADDR     connections from ADDR (the proxy) start with a PROXY
+                        protocol v2 header naming the client (repeatable)
   --threads N           I/O threads (default: one per core)
   --ping-interval DUR   "ping" on idle event streams (default 15s)
   --dial-timeout DUR    how long an operator's tunnel waits for the host (20s)
@@ -68,7 +77,9 @@ options of serve (over the config file):
 The config file (every key optional; flags win):
   {"state_dir": "/var/lib/vq-relay", "public_url": "https://relay.example.com",
    "listen": ["0.0.0.0:443", {"address": "0.0.0.0:8443", "identity": "next"},
-              {"address": "[::]:9000", "cert": "cert.pem", "key": "key.pem"}],
+              {"address": "[::]:9000", "cert": "cert.pem", "key": "key.pem"},
+              {"address": "10.0.0.11:8080", "tls": false, "proxy_from": ["10.0.0.2"]}],
+   "database": "postgresql://vq-relay@10.0.0.3/vq",
    "admin_listen": "127.0.0.1:9443", "threads": 0,
    "ping_interval": "15s", "dial_timeout": "20s", "max_session": "24h",
    "limits": {"new_connections_per_second": 20, "new_connections_burst": 200,
@@ -88,7 +99,8 @@ listens and writes them to DIR/relay.json (removed on a clean stop). Log lines
 (key=value) go to stderr, never a token. SIGTERM or SIGINT drain: event streams
 are closed without "end", so hosts come back to the restarted relay and keep their
 sessions; "end-all" is the command that ends them. revoke and end-all change the
-database directly and tell a running relay on its admin listener.
+database directly; running relays on it learn of that from the database within
+a second (the one whose relay.json is in the state folder is told at once too).
 )";
 
 int usage(const std::string& err) {
@@ -105,7 +117,9 @@ struct Args {
   std::vector<std::string> positional;
   std::string state_dir;
   std::string config;
-  std::vector<std::string> listen;
+  std::vector<std::string> listen, proxy_from;
+  std::string database;
+  bool no_tls = false;
   std::string admin_listen, public_url, cert, key, identity, peer;
   std::string ping, dial, max_session, threads, limit;
   bool admin = false, quiet = false, help = false;
@@ -126,7 +140,16 @@ Result<Args> parseArgs(int argc, char** argv) {
       a.admin = true;
     else if (s == "--quiet")
       a.quiet = true;
-    else if (s == "--state-dir")
+    else if (s == "--no-tls")
+      a.no_tls = true;
+    else if (s == "--database")
+      VQ_TRY(value(a.database));
+    else if (s == "--proxy-from") {
+      std::string v;
+      VQ_TRY(value(v));
+      VQ_TRY(relaycmd::ParseAddress(v));
+      a.proxy_from.push_back(v);
+    } else if (s == "--state-dir")
       VQ_TRY(value(a.state_dir));
     else if (s == "--config")
       VQ_TRY(value(a.config));
@@ -199,6 +222,11 @@ Result<relay::Options> options(const Args& a) {
     VQ_TRY(relaycmd::ParseListen(a.admin_listen, o.admin_host, o.admin_port));
   }
   if (!a.public_url.empty()) o.public_url = a.public_url;
+  if (!a.database.empty()) o.database = a.database;
+  for (auto& l : o.listeners) {
+    if (a.no_tls) l.tls = false;
+    l.proxy_from.insert(l.proxy_from.end(), a.proxy_from.begin(), a.proxy_from.end());
+  }
   auto dur = [](const std::string& text, const char* flag) -> Result<std::chrono::milliseconds> {
     auto d = relaycmd::ParseDuration(text);
     if (!d) return Error(std::string(flag) + ": " + d.error().message());
@@ -225,7 +253,12 @@ Result<relay::Options> options(const Args& a) {
   return o;
 }
 
-Result<std::shared_ptr<relay::store::Store>> openStore(const std::string& dir) {
+Result<std::shared_ptr<relay::store::Store>> openStore(const std::string& dir,
+                                                       const std::string& database) {
+  if (!database.empty()) {
+    VQ_ASSIGN_OR_RETURN(auto st, relay::store::OpenPostgres(database));
+    return std::shared_ptr<relay::store::Store>(std::move(st));
+  }
   VQ_TRY(fs::MkdirAll(dir, 0700));
   VQ_ASSIGN_OR_RETURN(auto st, relay::store::OpenSQLite(dir + "/relay.db"));
   return std::shared_ptr<relay::store::Store>(std::move(st));
@@ -299,7 +332,7 @@ int serve(const Args& a) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto st = openStore(o->state_dir);
+  auto st = openStore(o->state_dir, o->database);
   if (!st) return fail(st.error().message());
   auto r = relay::Relay::Start(*o, *st);
   if (!r) return fail(r.error().message());
@@ -423,7 +456,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", id->Pin().c_str());
     return 0;
   }
-  auto st = openStore(o->state_dir);
+  auto st = openStore(o->state_dir, o->database);
   if (!st) return fail(st.error().message());
   if (cmd == "operator") return operatorCmd(*a, **st);
   if (cmd == "peers") return peersCmd(**st);

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -13,13 +14,15 @@
 #include "internal/base/fs.h"
 #include "internal/relay/files.h"
 #include "internal/relay/log.h"
+#include "internal/relay/proxied.h"
 #include "internal/relay/relay_impl.h"
 
 namespace vq::relay {
 namespace {
 
-std::string urlOf(const std::string& host, int port) {
-  return "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+std::string urlOf(const std::string& host, int port, bool tls) {
+  return (tls ? "https://" : "http://") +
+         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
          std::to_string(port);
 }
 
@@ -117,8 +120,10 @@ Status RelayImpl::Init() {
   for (const auto& lo : opt_.listeners) {
     Listener l;
     l.opt = lo;
-    VQ_ASSIGN_OR_RETURN(l.identity, ListenerIdentity(opt_, lo));
-    VQ_ASSIGN_OR_RETURN(l.tls, makeContext(l.identity));
+    if (lo.tls) {
+      VQ_ASSIGN_OR_RETURN(l.identity, ListenerIdentity(opt_, lo));
+      VQ_ASSIGN_OR_RETURN(l.tls, makeContext(l.identity));
+    }
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(lo.host, ec);
     if (ec) return Error("listen address must be an IP address: " + lo.host);
@@ -133,8 +138,8 @@ Status RelayImpl::Init() {
                    ec.message());
     }
     l.info.port = l.acceptor->local_endpoint().port();
-    l.info.url = urlOf(lo.host, l.info.port);
-    l.info.pin = l.identity.Pin();
+    l.info.url = urlOf(lo.host, l.info.port, lo.tls);
+    if (lo.tls) l.info.pin = l.identity.Pin();
     listeners_.push_back(std::move(l));
   }
   if (opt_.admin_port >= 0) {
@@ -157,6 +162,7 @@ Status RelayImpl::Init() {
     asio::co_spawn(ioc(), adminLoop(), asio::detached);
   }
   for (auto& l : listeners_) asio::co_spawn(ioc(), acceptLoop(&l), asio::detached);
+  VQ_TRY(startFeed());
   for (auto& c : iocs_) {
     threads_.emplace_back([ctx = c.get()] {
       // Runs until Drain stops it, with or without work.
@@ -194,6 +200,7 @@ void RelayImpl::Drain() {
     closed.set_value();
   });
   closed.get_future().wait();
+  stopFeed();
   for (auto& [id, live] : peers_.All()) {
     MutexLock lk(live->mu);
     if (live->stream) live->stream->Close(std::nullopt);
@@ -239,6 +246,24 @@ Awaitable<void> RelayImpl::serveConn(tcp::socket socket, Listener* l) {
   auto ep = socket.remote_endpoint(ec);
   if (ec) co_return;
   std::string address = ClientAddress(ep.address());
+  const bool proxied = std::find(l->opt.proxy_from.begin(), l->opt.proxy_from.end(), address) !=
+                       l->opt.proxy_from.end();
+  if (proxied) {
+    // Counted as the proxy's own while its header is read: connections that never
+    // send one still meet the caps.
+    if (!conns_.Add(address)) {
+      metrics_.connections_refused++;
+      co_return;
+    }
+    auto named = co_await ReadProxyHeader(socket, opt_.limits.handshake_time);
+    conns_.Remove(address);
+    if (!named) {
+      metrics_.Refused("bad_proxy_header");
+      Log("request_refused", {{"from", address}, {"code", "bad_proxy_header"}});
+      co_return;
+    }
+    if (!named->empty()) address = std::move(*named);
+  }
   if (!conns_.Add(address)) {
     metrics_.connections_refused++;
     co_return;
@@ -253,10 +278,13 @@ Awaitable<void> RelayImpl::serveConn(tcp::socket socket, Listener* l) {
   } count{this, address};
   metrics_.connections++;
   tuneSocket(socket);
-  auto made = TlsStream::New(std::move(socket), l->tls->native_handle());
+  auto made =
+      TlsStream::New(std::move(socket), l->tls ? l->tls->native_handle() : nullptr, address);
   if (!made) co_return;
   Conn c(std::move(*made), co_await asio::this_coro::executor);
-  c.over_rate = conn_rate_.Take(address).count() > 0;
+  // The proxy's connections to a node are not its clients' (it opens one per node a
+  // client's requests go to): the rate of new connections is the proxy's to keep.
+  c.over_rate = !proxied && conn_rate_.Take(address).count() > 0;
 
   c.deadline.Arm(opt_.limits.handshake_time);
   if (Status st = co_await c.tls->Handshake(); !st) {

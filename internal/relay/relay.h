@@ -44,6 +44,11 @@
 // back at once and is answered 410 "peer_revoked", the refusal it takes for a
 // withdrawn invitation (an "end" event has no reason it reads that way).
 //
+// What another relay (or a command) changes in the shared store reaches this one
+// through the store's change feed, read on a thread of its own (feed.cpp): a
+// revoked peer's stream closes, a session ended elsewhere ends here with
+// "stopped_by_operator" ("expired" when its time was up).
+//
 // Store calls run on a small pool of their own, never on the I/O threads: a
 // SQLite commit may wait for the disk for milliseconds, and an I/O thread that
 // waits stalls every connection it serves (pings, dials).
@@ -70,6 +75,15 @@ struct ListenerOptions {
   std::string identity;
   std::string cert_file;
   std::string key_file;
+  // Off: plain HTTP, for a node behind a proxy that ends TLS with the pinned leaf
+  // (the listener then has no identity of its own).
+  bool tls = true;
+  // Connections from these addresses (the proxy's) start with a PROXY protocol v2
+  // header naming the client, whose address then counts for limits, caps and the
+  // audit trail; from any other address the connection's own address counts. The
+  // rate of new connections is not kept for the proxy's: it opens its own to each
+  // node a client's requests go to, and keeps that rate for its clients itself.
+  std::vector<std::string> proxy_from;
 };
 
 struct Limits {
@@ -101,11 +115,15 @@ struct Options {
   std::chrono::milliseconds dial_timeout{20000};
   std::chrono::seconds max_session{24 * 3600};
   Limits limits;
+  // The store's engine, for the command that opens it: empty for SQLite in the
+  // state folder, else a PostgreSQL conninfo ("postgresql://vq@db/vq") that every
+  // node of a fleet shares. The relay itself is given the opened store.
+  std::string database;
 };
 
 struct ListenerInfo {
-  std::string url;  // https://HOST:PORT as bound
-  std::string pin;
+  std::string url;  // https://HOST:PORT as bound (http:// without TLS)
+  std::string pin;  // empty without TLS
   int port = 0;
 };
 

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/base/task_group.h"
 #include "internal/relay/http.h"
 #include "internal/relay/identity.h"
 #include "internal/relay/limits.h"
@@ -163,6 +164,14 @@ class RelayImpl final : public Relay {
   Awaitable<std::string> adminReply(const HttpRequest& req);
   Awaitable<void> recheck(std::vector<std::string> peer_ids);
 
+  // feed.cpp: the store's change feed on a thread of its own.
+  Status startFeed();
+  void stopFeed();
+  void watchFeed();
+  // Ends what this relay holds of the peers whose rows changed (all: every peer it
+  // holds a stream of); from the feed's thread.
+  void actOnChanges(const store::PeerChanges& ch);
+
   Options opt_;
   std::shared_ptr<store::Store> store_;
   Metrics metrics_;
@@ -188,6 +197,9 @@ class RelayImpl final : public Relay {
   std::vector<Listener> listeners_;
   std::unique_ptr<tcp::acceptor> admin_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<store::ChangeFeed> feed_;
+  // After the feed it reads: joined (stopFeed, or the destructor) before it goes.
+  TaskGroup feed_group_;
   // Before iocs_ in destruction: a store call in flight finishes before the frame
   // waiting for it goes.
   asio::thread_pool store_pool_{4};

@@ -9,6 +9,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 
 namespace vq::relay {
 namespace {
@@ -75,13 +77,20 @@ std::string ClientAddress(const asio::ip::address& a) {
   return a.to_string();
 }
 
-Result<std::shared_ptr<TlsStream>> TlsStream::New(tcp::socket socket, SSL_CTX* ctx) {
+Result<std::shared_ptr<TlsStream>> TlsStream::New(tcp::socket socket, SSL_CTX* ctx,
+                                                  std::string address) {
   boost::system::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return Error("client address: " + ec.message());
-  std::string address = ClientAddress(ep.address());
+  if (address.empty()) {
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return Error("client address: " + ec.message());
+    address = ClientAddress(ep.address());
+  }
   socket.native_non_blocking(true, ec);
   if (ec) return Error("non-blocking socket: " + ec.message());
+  if (ctx == nullptr) {
+    return std::shared_ptr<TlsStream>(
+        new TlsStream(std::move(socket), nullptr, std::move(address)));
+  }
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return Error("SSL_new failed");
   BIO* rbio = BIO_new_socket(socket.native_handle(), BIO_NOCLOSE);
@@ -132,6 +141,7 @@ Status TlsStream::MoveTo(const asio::any_io_executor& ex) {
 
 void TlsStream::Bulk() {
   bulk_ = true;
+  if (ssl_ == nullptr) return;
   // Buffers kept while the tunnel lives: released after every record they would be
   // allocated again for the next one.
   SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
@@ -171,6 +181,7 @@ Awaitable<Status> TlsStream::flush() {
 }
 
 Awaitable<Status> TlsStream::Handshake() {
+  if (ssl_ == nullptr) co_return Ok();
   for (;;) {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_);
@@ -183,7 +194,16 @@ Awaitable<Status> TlsStream::Handshake() {
   }
 }
 
+Result<std::size_t> TlsStream::readPlain(char* buf, std::size_t n) {
+  ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+  if (got > 0) return static_cast<std::size_t>(got);
+  if (got == 0) return Error("closed", ErrorKind::eof);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
+  return Error(std::string("read: ") + std::strerror(errno), ErrorKind::reset);
+}
+
 Result<std::size_t> TlsStream::ReadNow(char* buf, std::size_t n) {
+  if (ssl_ == nullptr) return readPlain(buf, n);
   ERR_clear_error();
   std::size_t got = 0;
   int rc = SSL_read_ex(ssl_, buf, n, &got);
@@ -195,6 +215,13 @@ Result<std::size_t> TlsStream::ReadNow(char* buf, std::size_t n) {
 }
 
 Awaitable<Result<std::size_t>> TlsStream::ReadSome(char* buf, std::size_t n) {
+  while (ssl_ == nullptr) {
+    auto got = readPlain(buf, n);
+    if (!got)
+      co_return got.error().kind() == ErrorKind::eof ? Result<std::size_t>(std::size_t{0}) : got;
+    if (*got > 0) co_return got;
+    if (!co_await waitReadable()) co_return Error("read: cancelled", ErrorKind::canceled);
+  }
   for (;;) {
     ERR_clear_error();
     std::size_t got = 0;
@@ -212,6 +239,10 @@ Awaitable<Result<std::size_t>> TlsStream::ReadSome(char* buf, std::size_t n) {
 }
 
 Awaitable<Status> TlsStream::Write(std::string_view data) {
+  if (ssl_ == nullptr) {
+    out_.append(data);
+    data = {};
+  }
   while (!data.empty()) {
     ERR_clear_error();
     std::size_t done = 0;

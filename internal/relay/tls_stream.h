@@ -38,8 +38,12 @@ std::string ClientAddress(const asio::ip::address& a);
 
 class TlsStream {
  public:
-  // Takes the connected socket; the SSL object is made from ctx (server side).
-  static Result<std::shared_ptr<TlsStream>> New(tcp::socket socket, SSL_CTX* ctx);
+  // Takes the connected socket; the SSL object is made from ctx (server side). A
+  // null ctx makes a plain stream (a node behind a proxy that ends TLS): the same
+  // calls move the bytes as they are. `address` replaces the socket's peer address
+  // (the client a trusted proxy named).
+  static Result<std::shared_ptr<TlsStream>> New(tcp::socket socket, SSL_CTX* ctx,
+                                                std::string address = {});
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -65,10 +69,11 @@ class TlsStream {
  private:
   TlsStream(tcp::socket socket, SSL* ssl, std::string address);
   Awaitable<Status> flush();
+  Result<std::size_t> readPlain(char* buf, std::size_t n);
   Awaitable<bool> waitReadable();
 
   tcp::socket socket_;
-  SSL* ssl_;
+  SSL* ssl_;  // null: plain
   int fd_;
   std::string address_;
   std::string out_;      // records OpenSSL wrote, not yet sent

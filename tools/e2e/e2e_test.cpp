@@ -20,6 +20,7 @@
 #include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
 #include "tools/e2e/relay_test.h"
+#include "tools/e2e/xvfb.h"
 
 namespace vq::e2e {
 namespace {
@@ -34,42 +35,6 @@ std::string Sha256File(const std::string& path) {
   auto data = vq::testing::ReadFile(path);
   return data ? hex::Encode(proto::Sha256(*data)) : "unreadable " + path;
 }
-
-// An X server of the test's own on a free display.
-class Xvfb {
- public:
-  bool Start() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      int n = 200 + static_cast<int>(rd() % 600);
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (::access(sock.c_str(), F_OK) == 0 ||
-          ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
-        continue;
-      }
-      auto p = Process::Start(
-          {{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-           {},
-           ""});
-      if (!p) return false;
-      for (auto until = std::chrono::steady_clock::now() + 10s;
-           std::chrono::steady_clock::now() < until;) {
-        if (::access(sock.c_str(), F_OK) == 0) {
-          proc_ = std::move(*p);
-          display_ = ":" + std::to_string(n);
-          return true;
-        }
-        if ((*p)->Wait(20ms)) break;  // lost the race for this display
-      }
-    }
-    return false;
-  }
-  const std::string& Display() const { return display_; }
-
- private:
-  std::unique_ptr<Process> proc_;
-  std::string display_;
-};
 
 class E2ETest : public RelayTest {
  protected:

@@ -1,0 +1,273 @@
+// A node behind a proxy: the PROXY protocol v2 decoder, and a relay with a plain
+// listener that takes the client's address from the header only on connections
+// from the proxy's address (the address a claim is recorded from shows which one
+// counted).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/relay/files.h"
+#include "internal/relay/proxy_header.h"
+#include "internal/relay/relay.h"
+#include "internal/relay/store/store.h"
+#include "testing/tempdir/temp_dir.h"
+
+namespace vq::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSignature("\r\n\r\n\0\r\nQUIT\n", 12);
+
+std::string Header(unsigned char ver_cmd, unsigned char family, const std::string& addr) {
+  std::string h = kSignature;
+  h += static_cast<char>(ver_cmd);
+  h += static_cast<char>(family);
+  h += static_cast<char>(addr.size() >> 8);
+  h += static_cast<char>(addr.size() & 0xFF);
+  return h + addr;
+}
+
+// Source 192.0.2.7:51000, destination 10.0.0.5:8080.
+const std::string kInet4("\xC0\x00\x02\x07\x0A\x00\x00\x05\xC7\x38\x1F\x90", 12);
+std::string Inet6(const std::string& first16) {
+  return first16 + std::string(16, '\0') + std::string("\x00\x01\x00\x02", 4);
+}
+
+TEST(ProxyHeaderTest, Decodes) {
+  struct Row {
+    const char* name;
+    std::string in;
+    ProxyHeader::State state;
+    std::string source;
+    std::size_t length;
+  } rows[] = {
+      {"IPv4 stream", Header(0x21, 0x11, kInet4) + "GET /", ProxyHeader::State::done, "192.0.2.7",
+       28},
+      {"IPv4 with a TLV", Header(0x21, 0x11, kInet4 + std::string("\x04\x00\x01z", 4)),
+       ProxyHeader::State::done, "192.0.2.7", 32},
+      {"IPv6",
+       Header(0x21, 0x21,
+              Inet6(std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x09")),
+       ProxyHeader::State::done, "2001:db8::9", 52},
+      {"IPv4-mapped IPv6",
+       Header(0x21, 0x21,
+              Inet6(std::string(10, '\0') + std::string("\xFF\xFF\xC6\x33\x64\x01", 6))),
+       ProxyHeader::State::done, "198.51.100.1", 52},
+      {"LOCAL: the proxy's own", Header(0x20, 0x00, ""), ProxyHeader::State::done, "", 16},
+      {"datagram: no client address", Header(0x21, 0x12, kInet4), ProxyHeader::State::done, "", 28},
+      {"the fixed part cut", Header(0x21, 0x11, kInet4).substr(0, 15), ProxyHeader::State::more, "",
+       16},
+      {"the address cut", Header(0x21, 0x11, kInet4).substr(0, 20), ProxyHeader::State::more, "",
+       28},
+      {"version 1 text", "PROXY TCP4 192.0.2.7 10.0.0.5 51000 8080\r\n", ProxyHeader::State::bad,
+       "", 16},
+      {"an HTTP request", "GET / HTTP/1.1\r\n\r\n", ProxyHeader::State::bad, "", 16},
+      {"version 3", Header(0x31, 0x11, kInet4), ProxyHeader::State::bad, "", 28},
+      {"an unknown command", Header(0x22, 0x11, kInet4), ProxyHeader::State::bad, "", 28},
+      {"IPv4 block too short", Header(0x21, 0x11, kInet4.substr(0, 8)), ProxyHeader::State::bad, "",
+       24},
+      {"longer than the bound", Header(0x21, 0x11, std::string(600, 'x')), ProxyHeader::State::bad,
+       "", 616},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto h = ParseProxyHeader(r.in);
+    EXPECT_EQ(h.state, r.state);
+    EXPECT_EQ(h.source, r.source);
+    EXPECT_EQ(h.length, r.length);
+  }
+}
+
+// Sends `head` (the PROXY header, in the clear as a proxy sends it), then `bytes`
+// over TLS (no verification: the pin is not what this test is about), and reads
+// until the relay closes; the reply.
+std::string SendTls(int port, const std::string& head, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) &&
+      SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
+      SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, n);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return reply;
+}
+
+// Sends `bytes` to the port and reads until the relay closes; the reply.
+std::string Send(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(ProxiedListenerTest, TheHeaderCountsOnlyFromTheProxy) {
+  struct Row {
+    const char* name;
+    std::string proxy;   // the listener's proxy address
+    std::string header;  // sent before the request
+    bool claimed;
+    std::string from;
+    bool tls = false;
+  } rows[] = {
+      {"TLS from the proxy, naming a client", "127.0.0.1", Header(0x21, 0x11, kInet4), true,
+       "192.0.2.7", true},
+      {"from the proxy, naming a client", "127.0.0.1", Header(0x21, 0x11, kInet4), true,
+       "192.0.2.7"},
+      {"from the proxy, its own (LOCAL)", "127.0.0.1", Header(0x20, 0x00, ""), true, "127.0.0.1"},
+      {"from the proxy without a header", "127.0.0.1", "", false, ""},
+      {"a client naming another address", "127.0.0.9", Header(0x21, 0x11, kInet4), false, ""},
+      {"a client without a header", "127.0.0.9", "", true, "127.0.0.1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    vq::testing::TempDir dir("vq-relay-proxy-");
+    auto opened = store::OpenSQLite(dir.Join("relay.db"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<store::Store> st = std::move(*opened);
+    auto op = st->AddOperator("helpdesk", TokenDigest("operator-token"), false);
+    ASSERT_TRUE(op);
+    store::Peer p;
+    p.peer_id = "peer-behind-proxy";
+    p.operator_id = op->id;
+    p.claim_digest = TokenDigest("claim-token");
+    p.invite_expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
+    ASSERT_TRUE(st->AddPeer(p));
+
+    Options o;
+    o.state_dir = dir.Join("state");
+    o.admin_port = -1;
+    o.listeners = {ListenerOptions{}};
+    o.listeners[0].port = 0;
+    o.listeners[0].tls = r.tls;
+    o.listeners[0].proxy_from = {r.proxy};
+    auto relay = Relay::Start(o, st);
+    ASSERT_TRUE(relay) << relay.error().message();
+    ASSERT_TRUE((*relay)->Listeners()[0].url.starts_with(r.tls ? "https://" : "http://"));
+    EXPECT_EQ((*relay)->Listeners()[0].pin.empty(), !r.tls);
+
+    std::string body = R"({"peer_id":"peer-behind-proxy","claim_token":"claim-token",)"
+                       R"("host_token":"host-token-host-token-host-token-0123"})";
+    std::string request =
+        "POST /v1/host/claim HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int port = (*relay)->Listeners()[0].port;
+    std::string reply = r.tls ? SendTls(port, r.header, request) : Send(port, r.header + request);
+    EXPECT_EQ(reply.starts_with("HTTP/1.1 200"), r.claimed) << reply;
+    auto row = st->GetPeer("peer-behind-proxy");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->claimed_from, r.from);
+    EXPECT_EQ((*row)->host_digest.empty(), !r.claimed);
+  }
+}
+
+TEST(ProxiedListenerTest, TheProxysOwnConnectionsAreNotHeldToTheRateOfNewOnes) {
+  struct Row {
+    const char* name;
+    std::string proxy;
+    std::string header;
+    bool limited;
+  } rows[] = {
+      {"through the proxy", "127.0.0.1", Header(0x21, 0x11, kInet4), false},
+      {"straight from a client", "127.0.0.9", "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    vq::testing::TempDir dir("vq-relay-proxy-");
+    auto opened = store::OpenSQLite(dir.Join("relay.db"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    Options o;
+    o.state_dir = dir.Join("state");
+    o.admin_port = -1;
+    o.limits.new_connections = RateLimit{1, 2};
+    o.listeners = {ListenerOptions{}};
+    o.listeners[0].port = 0;
+    o.listeners[0].tls = false;
+    o.listeners[0].proxy_from = {r.proxy};
+    auto relay = Relay::Start(o, std::shared_ptr<store::Store>(std::move(*opened)));
+    ASSERT_TRUE(relay) << relay.error().message();
+    int refused = 0;
+    for (int i = 0; i < 6; ++i) {
+      std::string reply =
+          Send((*relay)->Listeners()[0].port, r.header +
+                                                  "GET /v1/nowhere HTTP/1.1\r\nHost: relay\r\n"
+                                                  "Connection: close\r\n\r\n");
+      if (reply.starts_with("HTTP/1.1 429")) {
+        ++refused;
+      } else {
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+      }
+    }
+    EXPECT_EQ(refused > 0, r.limited) << refused;
+  }
+}
+
+TEST(ProxiedListenerTest, ConnectionsWaitingForTheirHeaderMeetTheCap) {
+  vq::testing::TempDir dir("vq-relay-proxy-");
+  auto opened = store::OpenSQLite(dir.Join("relay.db"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  Options o;
+  o.state_dir = dir.Join("state");
+  o.admin_port = -1;
+  o.limits.connections_per_address = 2;
+  o.limits.handshake_time = std::chrono::minutes(5);
+  o.listeners = {ListenerOptions{}};
+  o.listeners[0].port = 0;
+  o.listeners[0].tls = false;
+  o.listeners[0].proxy_from = {"127.0.0.1"};
+  auto relay = Relay::Start(o, std::shared_ptr<store::Store>(std::move(*opened)));
+  ASSERT_TRUE(relay) << relay.error().message();
+  auto open = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>((*relay)->Listeners()[0].port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Two silent connections hold the proxy's two slots; the third is let go at once.
+  int first = open(), second = open();
+  int third = open();
+  timeval tv{10, 0};
+  ::setsockopt(third, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  EXPECT_EQ(::recv(third, &b, 1, 0), 0) << "the third connection was not closed";
+  EXPECT_EQ(::recv(first, &b, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(::recv(second, &b, 1, MSG_DONTWAIT), -1);
+  for (int fd : {first, second, third}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace vq::relay
