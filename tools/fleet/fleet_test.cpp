@@ -169,7 +169,7 @@ class FleetTest : public ::testing::Test {
     pg_ = std::move(*pg);
     ASSERT_TRUE(pg_->CreateDatabase("fleet"));
 
-    proxy_port_ = testports::UnusedLoopbackPort();
+    proxy_port_ = testports::HeldLoopbackPort().Release();
     public_url_ = "https://127.0.0.1:" + std::to_string(proxy_port_);
     // The fleet's one leaf, made by vq-relay and given to the proxy whole.
     auto pin = RunChecked(
@@ -182,8 +182,8 @@ class FleetTest : public ::testing::Test {
     ::chmod(dir_.Join("leaf.pem").c_str(), 0600);
 
     for (int i = 0; i < kNodes; ++i) {
-      ports_[i] = testports::UnusedLoopbackPort();
-      admin_ports_[i] = testports::UnusedLoopbackPort();
+      ports_[i] = testports::HeldLoopbackPort().Release();
+      admin_ports_[i] = testports::HeldLoopbackPort().Release();
       ASSERT_NO_FATAL_FAILURE(WriteNodeConfig(i));
       ASSERT_NO_FATAL_FAILURE(StartNode(i));
     }
