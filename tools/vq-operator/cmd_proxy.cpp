@@ -1,4 +1,6 @@
 // vq-operator proxy: the ProxyCommand that joins ssh to an operator tunnel.
+#include <cstdio>
+
 #include "tools/vq-operator/commands.h"
 #include "tools/vq-operator/platform.h"
 
