@@ -34,18 +34,11 @@ TEST(ScreenshotRecords, RequestsAreWrittenByteForByteAndReadByTheHost) {
 }
 
 TEST(ScreenshotRecords, ResponsesAreReadAsTheHostWritesThem) {
-  ScreenshotResponse ok;
-  ok.OK = true;
-  ok.Format = "png";
-  ok.Width = 1280;
-  ok.Height = 800;
-  ok.Bytes = 5120;
-  ok.SHA256 = "ab";
-  ok.CapturedAt = "2027-01-03T19:00:00Z";
-  ScreenshotResponse refused;
-  refused.Code = "capture_failed";
-  refused.Message = "no display";
-  for (const auto& sent : {ok, refused}) {
+  const ScreenshotResponse cases[] = {
+      {true, "png", 1280, 800, 5120, std::string(64, 'a'), "2027-01-03T19:00:00Z", "", ""},
+      {false, "", 0, 0, 0, "", "", "capture_failed", "no display"},
+  };
+  for (const auto& sent : cases) {
     auto got = DecodeScreenshotResponse(EncodeScreenshotResponse(sent));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->OK, sent.OK);
