@@ -7,7 +7,7 @@
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
 #include "internal/hostui/sse_framing.h"
-#include "internal/proto/json_fields.h"
+#include "internal/relayproto/events.h"
 #include "internal/tlscfg/dialer.h"
 
 namespace vq::hostui {
@@ -142,10 +142,9 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
     if (generation != progress_.stream_gen) return {};
   }
   if (name == "dial") {
-    std::string tunnel_id, session_id;
-    auto st = proto::json::Decode(data, proto::json::Keys::lenient, proto::json::Rest::refuse,
-                                  {{"tunnel_id", &tunnel_id}, {"session_id", &session_id}});
-    if (!st || tunnel_id.empty() || session_id != session->session_id) return {};
+    auto dial = relayproto::DecodeDialEvent(data);
+    if (!dial || dial->tunnel_id.empty() || dial->session_id != session->session_id) return {};
+    std::string tunnel_id = std::move(dial->tunnel_id);
     {
       MutexLock lk(mu_);
       if (progress_.tunnels >= kMaxTunnels) return {};
@@ -185,13 +184,7 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
     return {};
   }
   if (name == "end") {
-    std::string reason;
-    // A payload that does not decode as a whole names no reason, even when its first
-    // value did.
-    if (!proto::json::Decode(data, proto::json::Keys::lenient, proto::json::Rest::refuse,
-                             {{"reason", &reason}})) {
-      reason.clear();
-    }
+    const std::string reason = relayproto::EndReason(data);
     if (reason == "sse_superseded") return {};
     if (reason == "expired") return {std::string(kExpiredText), false, true};
     if (reason == "revoked" || reason == "operator_revoked") {

@@ -1,6 +1,7 @@
 // What the host says to the relay and how it reads the answers: the claim, the
 // session start and end (URL, bearer, JSON record, status), the event stream's
-// request and a tunnel's target. The caller decides what each outcome means.
+// request (its payloads: events.h) and a tunnel's target. The caller decides what
+// each outcome means.
 #pragma once
 
 #include <cstdint>
