@@ -25,6 +25,10 @@
 #include "internal/proto/invitation.h"
 #include "internal/screenshot/service.h"
 
+namespace vq::relayproto {
+class ReplyBody;  // the body of a relay reply
+}
+
 namespace vq::hostui {
 
 // The durations the controller works with. Production code uses the defaults; tests
@@ -52,7 +56,6 @@ struct Timings {
 struct InviteRuntime;  // the invitation and what intake built from it
 struct Session;        // one consent: what its tasks share and what ending it needs
 struct CallbackGate;   // keeps timer callbacks from outliving the controller
-class ReplyBody;       // the body of a relay reply
 struct ControllerTestPeer;
 
 // How a controller is built; tests replace the durations, the clock and the screen
@@ -146,7 +149,8 @@ class Controller {
     bool reconnect = true;
   };
   StreamOutcome consumeSSEStream(const std::shared_ptr<const Session>& session,
-                                 std::uint64_t generation, const std::shared_ptr<ReplyBody>& body);
+                                 std::uint64_t generation,
+                                 const std::shared_ptr<relayproto::ReplyBody>& body);
   struct EventOutcome {
     std::string message;
     bool fatal = false;

@@ -14,8 +14,9 @@
 #include "internal/base/result.h"
 #include "internal/hostui/controller.h"
 #include "internal/hostui/paths.h"
-#include "internal/hostui/relay_http.h"
 #include "internal/proto/invitation.h"
+#include "internal/relayproto/host_api.h"
+#include "internal/relayproto/http.h"
 
 namespace vq::sshcore {
 class HostKey;
@@ -34,18 +35,21 @@ struct InviteRuntime {
   std::string state_dir;
   std::string state_file;
   std::shared_ptr<tlscfg::EndpointDialer> dialer;
-  std::shared_ptr<RelayHTTP> http_cli;  // control requests, with their overall limit
-  std::string op_pub_key;               // the operator's ed25519 key, SSH wire form
+  std::shared_ptr<relayproto::RelayHTTP> http_cli;  // control requests, with their overall limit
+  std::string op_pub_key;                           // the operator's ed25519 key, SSH wire form
 };
 
 // The operator key, dialer and control client of an invitation.
 struct InviteParts {
   std::string op_pub_key;
   std::shared_ptr<tlscfg::EndpointDialer> dialer;
-  std::shared_ptr<RelayHTTP> http_cli;
+  std::shared_ptr<relayproto::RelayHTTP> http_cli;
 };
 Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
                                        std::chrono::nanoseconds control_limit);
+
+// Whom the invitation's requests go to at the relay (intake.cpp).
+relayproto::HostPeer hostPeer(const InviteRuntime& rt);
 
 // One consent: what its tasks share and what ending it needs. Never changed once
 // made: consent makes it with the token, the terminal and the invitation, and the

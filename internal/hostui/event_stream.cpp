@@ -6,9 +6,8 @@
 
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
-#include "internal/hostui/relay_api.h"
 #include "internal/hostui/sse_framing.h"
-#include "internal/proto/json_fields.h"
+#include "internal/relayproto/events.h"
 #include "internal/tlscfg/dialer.h"
 
 namespace vq::hostui {
@@ -27,7 +26,7 @@ struct StreamWatch {
 };
 
 void armWatch(const std::shared_ptr<StreamWatch>& w, const std::shared_ptr<Clock>& clock,
-              std::chrono::nanoseconds idle, const std::shared_ptr<ReplyBody>& body)
+              std::chrono::nanoseconds idle, const std::shared_ptr<relayproto::ReplyBody>& body)
     VQ_REQUIRES(w->mu) {
   w->timer = clock->AfterFunc(w->last_line + idle - clock->Now(), [w, clock, idle, body] {
     {
@@ -52,10 +51,11 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
   // No overall limit, so that a stream may last the whole session; the wait for the
   // reply's head counts like a read, so a relay that takes the request and never
   // answers is a lost stream like any other.
-  auto cli =
-      newRelayHTTP(s.rt->dialer, std::chrono::nanoseconds::zero(), timings_.sse_read_timeout);
+  auto cli = relayproto::NewRelayHTTP(s.rt->dialer, std::chrono::nanoseconds::zero(),
+                                      timings_.sse_read_timeout);
   if (!cli) return transitionEndedRetryable(token, "构建事件流请求失败");
-  const EventStreamRequest request = eventStreamRequest(s);
+  const relayproto::EventStreamRequest request =
+      relayproto::HostEventStream(hostPeer(*s.rt), s.host_token, s.session_id);
 
   auto wait = timings_.reconnect_first_wait;
   for (;;) {
@@ -80,7 +80,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
       continue;
     }
     if (reply->status != 200) {
-      std::string code = readErrorCode(*reply->body);
+      std::string code = relayproto::ReadErrorCode(*reply->body);
       return handleControlError(token, reply->status, code);
     }
     StreamOutcome out = consumeSSEStream(session, generation, reply->body);
@@ -98,7 +98,7 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
 
 Controller::StreamOutcome Controller::consumeSSEStream(
     const std::shared_ptr<const Session>& session, std::uint64_t generation,
-    const std::shared_ptr<ReplyBody>& body) {
+    const std::shared_ptr<relayproto::ReplyBody>& body) {
   auto watch = std::make_shared<StreamWatch>();
   {
     MutexLock lk(watch->mu);
@@ -142,10 +142,9 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
     if (generation != progress_.stream_gen) return {};
   }
   if (name == "dial") {
-    std::string tunnel_id, session_id;
-    auto st = proto::json::Decode(data, proto::json::Keys::lenient, proto::json::Rest::refuse,
-                                  {{"tunnel_id", &tunnel_id}, {"session_id", &session_id}});
-    if (!st || tunnel_id.empty() || session_id != session->session_id) return {};
+    auto dial = relayproto::DecodeDialEvent(data);
+    if (!dial || dial->tunnel_id.empty() || dial->session_id != session->session_id) return {};
+    std::string tunnel_id = std::move(dial->tunnel_id);
     {
       MutexLock lk(mu_);
       if (progress_.tunnels >= kMaxTunnels) return {};
@@ -185,13 +184,7 @@ Controller::EventOutcome Controller::handleSSEEvent(const std::shared_ptr<const 
     return {};
   }
   if (name == "end") {
-    std::string reason;
-    // A payload that does not decode as a whole names no reason, even when its first
-    // value did.
-    if (!proto::json::Decode(data, proto::json::Keys::lenient, proto::json::Rest::refuse,
-                             {{"reason", &reason}})) {
-      reason.clear();
-    }
+    const std::string reason = relayproto::EndReason(data);
     if (reason == "sse_superseded") return {};
     if (reason == "expired") return {std::string(kExpiredText), false, true};
     if (reason == "revoked" || reason == "operator_revoked") {

@@ -66,8 +66,12 @@ Result<InviteParts> buildInviteRuntime(const proto::Invitation& invite,
   const std::string override(utf8::TrimSpace(env::Get("VELMORO_QUIST_RELAY_OVERRIDE")));
   VQ_ASSIGN_OR_RETURN(parts.dialer, tlscfg::NewEndpointDialer(invite.RelayURL, "", override, "",
                                                               invite.TLSPin, std::nullopt, true));
-  VQ_ASSIGN_OR_RETURN(parts.http_cli, newRelayHTTP(parts.dialer, control_limit));
+  VQ_ASSIGN_OR_RETURN(parts.http_cli, relayproto::NewRelayHTTP(parts.dialer, control_limit));
   return parts;
+}
+
+relayproto::HostPeer hostPeer(const InviteRuntime& rt) {
+  return {rt.dialer->PrimaryURL().String(), rt.invite.PeerID};
 }
 
 Result<std::unique_ptr<Controller>> NewController(std::string state_dir,

@@ -7,7 +7,6 @@
 #include "internal/execpty/terminal.h"
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
-#include "internal/hostui/relay_api.h"
 #include "internal/screenshot/service.h"
 #include "internal/sshcore/server.h"
 #include "internal/sshcore/tunnel.h"
@@ -38,8 +37,9 @@ std::shared_ptr<screenshot::Service> newScreenshotService(const ControllerOption
 }
 
 void Controller::acceptAndServeTunnel(const Session& s, std::string tunnel_id) {
-  auto conn =
-      sshcore::DialRelayTunnel(s.token, *s.rt->dialer, s.host_token, tunnelTarget(s, tunnel_id));
+  auto conn = sshcore::DialRelayTunnel(
+      s.token, *s.rt->dialer, s.host_token,
+      relayproto::HostTunnelTarget(hostPeer(*s.rt), s.session_id, tunnel_id));
   // A tunnel that cannot be opened changes nothing: the operator's side may ask again.
   if (!conn) return;
 

@@ -10,7 +10,6 @@
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
 #include "internal/hostui/host_state.h"
-#include "internal/hostui/relay_api.h"
 #include "internal/proto/fingerprint.h"
 #include "internal/proto/records.h"
 #include "internal/proto/ticket.h"
@@ -131,7 +130,8 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
   }
 
   if (!record.Claimed) {
-    auto claim = postHostClaim(token, *rt, host_token);
+    auto claim = relayproto::PostHostClaim(token, *rt->http_cli, hostPeer(*rt),
+                                           rt->invite.ClaimToken, host_token);
     if (token.Done()) return;
     if (!claim) return ended(tlscfg::FriendlyNetError(claim.error()));
     if (claim->status != 200) return handleControlError(token, claim->status, claim->code);
@@ -176,8 +176,8 @@ void Controller::runSessionLifecycle(std::shared_ptr<const Session> session) {
 
   const std::int64_t duration_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(timings_.session_duration).count();
-  auto start =
-      postSessionStart(token, *rt, host_token, *session_id, seq, duration_seconds, *cipher);
+  auto start = relayproto::PostSessionStart(token, *rt->http_cli, hostPeer(*rt), host_token,
+                                            *session_id, seq, duration_seconds, *cipher);
   if (token.Done()) return;
   if (!start) return ended(tlscfg::FriendlyNetError(start.error()));
   if (start->status != 200) return handleControlError(token, start->status, start->code);

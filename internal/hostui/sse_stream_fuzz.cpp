@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as the relay's event stream, the way the controller does:
 // lines through the line reader, blocks through the framer, and the payloads of
-// "dial" and "end" through the lenient record reader. Every line handed out is a
+// "dial" and "end" as the host reads them (relayproto/events.h). Every line handed out is a
 // piece of the stream that ends at its first line feed, in stream order.
 #include <cstdint>
 #include <string>
@@ -8,10 +8,9 @@
 
 #include "internal/base/utf8.h"
 #include "internal/hostui/sse_framing.h"
-#include "internal/proto/json_fields.h"
+#include "internal/relayproto/events.h"
 #include "testing/fuzzing/piece_stream.h"
 
-namespace json = vq::proto::json;
 using vq::fuzzing::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,12 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(ev->name == vq::utf8::TrimSpace(ev->name));
     Check(ev->name.find('\n') == std::string::npos);
     if (ev->name == "dial") {
-      std::string tunnel_id, session_id;
-      (void)json::Decode(ev->data, json::Keys::lenient, json::Rest::refuse,
-                         {{"tunnel_id", &tunnel_id}, {"session_id", &session_id}});
+      (void)vq::relayproto::DecodeDialEvent(ev->data);
     } else if (ev->name == "end") {
-      std::string reason;
-      (void)json::Decode(ev->data, json::Keys::lenient, json::Rest::refuse, {{"reason", &reason}});
+      (void)vq::relayproto::EndReason(ev->data);
     }
   }
   return 0;

@@ -4,7 +4,6 @@
 
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
-#include "internal/hostui/relay_api.h"
 
 namespace vq::hostui {
 
@@ -140,7 +139,8 @@ void Controller::finishStopping(std::shared_ptr<const Session> session, std::str
     tasks_.Go([this, session, end_sent] {
       // A token of its own: the session's has fired already.
       auto [token, cancel_end] = WithTimeout(life_.first, timings_.session_end_timeout);
-      (void)postSessionEnd(token, *session);
+      (void)relayproto::PostSessionEnd(token, *session->rt->http_cli, hostPeer(*session->rt),
+                                       session->host_token, session->session_id);
       cancel_end();
       end_sent->Set();
     });

@@ -37,4 +37,12 @@ Result<ScreenshotRequest> DecodeScreenshotRequest(std::string_view text);
 // Compact JSON in field order; every empty or zero member but "ok" is left out.
 std::string EncodeScreenshotResponse(const ScreenshotResponse& r);
 
+// Compact JSON: "format" (empty: "png"), then "max_width", "quality" and "display"
+// when set.
+std::string EncodeScreenshotRequest(const ScreenshotRequest& r);
+
+// Reads a response line as a request is read; a line without a boolean "ok" is no
+// response.
+Result<ScreenshotResponse> DecodeScreenshotResponse(std::string_view text);
+
 }  // namespace vq::proto

@@ -1,8 +1,8 @@
-# The relay tunnel: the HTTP upgrade over a pinned TLS connection, its retry policy
-# and the connection it hands to the SSH server.
+# The relay tunnel: the byte stream over the relay's upgraded TLS connection
+# (internal/relayproto makes the upgrade) that the SSH server serves.
 vq_library(sshtunnel
   SOURCES tunnel.cpp buffered_conn.cpp
-  DEPS vq::base vq::tlscfg vq::httpc vq::proto)
+  DEPS vq::base vq::tlscfg vq::relayproto)
 
 # Against the test relay, a POSIX program of the build machine: not built for Windows.
 if(NOT WIN32)

@@ -1,135 +1,18 @@
 #include "internal/sshcore/tunnel.h"
 
-#include <charconv>
-#include <limits>
-
-#include "internal/httpc/response_reader.h"
-#include "internal/proto/json_fields.h"
 #include "internal/sshcore/buffered_conn.h"
 
 namespace vq::sshcore {
-namespace {
-
-constexpr std::size_t kMaxErrorBody = 4096;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The relay's error code from at most the first 4096 bytes of the body; an
-// unreadable body gives none.
-std::string ReadErrorCode(httpc::ResponseReader& reader) {
-  std::string body;
-  char buf[1024];
-  while (body.size() < kMaxErrorBody) {
-    auto n = reader.ReadBody(buf, std::min(sizeof buf, kMaxErrorBody - body.size()));
-    if (!n) break;
-    body.append(buf, *n);
-  }
-  std::string code;
-  if (!proto::json::Decode(body, proto::json::Keys::lenient, proto::json::Rest::ignore,
-                           {{"code", &code}})) {
-    return "";
-  }
-  return code;
-}
-
-}  // namespace
-
-std::string APIError::Message() const {
-  if (!Code.empty()) return "relay HTTP " + std::to_string(Status) + " (" + Code + ")";
-  return "relay HTTP " + std::to_string(Status);
-}
-
-Error MakeAPIError(APIError e) {
-  std::string msg = e.Message();
-  return Error::WithDetail(std::move(e), std::move(msg));
-}
-
-std::chrono::steady_clock::duration parseRetryAfterHeader(std::string_view text) {
-  using Dur = std::chrono::steady_clock::duration;
-  text = TrimSpace(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t secs = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || secs <= 0) {
-    return Dur::zero();
-  }
-  constexpr std::int64_t kMaxSecs =
-      std::chrono::duration_cast<std::chrono::seconds>(Dur::max()).count();
-  if (secs > kMaxSecs) return Dur::max();
-  return std::chrono::seconds(secs);
-}
-
-Result<std::shared_ptr<Conn>> dialRelayTunnelOnce(const Context& ctx,
-                                                  const tlscfg::EndpointDialer& dialer,
-                                                  std::string_view bearer_token,
-                                                  std::string_view target,
-                                                  const TunnelTimings& timings) {
-  VQ_ASSIGN_OR_RETURN(std::shared_ptr<Conn> conn, dialer.DialTLS(ctx));
-  // Until the hand-over a cancellation ends the exchange; after it, the tunnel is
-  // the caller's and no callback of ours may touch it.
-  auto reg = ctx.OnCancel([conn] { ForceCloseConn(conn); });
-  conn->SetDeadline(std::chrono::steady_clock::now() + timings.upgrade_deadline);
-
-  std::string request =
-      "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + dialer.PrimaryURL().Host +
-      "\r\nAuthorization: Bearer " + std::string(bearer_token) +
-      "\r\nConnection: Upgrade\r\nUpgrade: " + std::string(kTunnelUpgradeToken) + "\r\n\r\n";
-  if (auto st = conn->Write(request); !st) {
-    ForceCloseConn(conn);
-    return Error::Wrap("initiate tunnel upgrade: %w", st.error());
-  }
-
-  httpc::ResponseReader reader(*conn);
-  auto head = reader.ReadHead();
-  if (!head) {
-    ForceCloseConn(conn);
-    return Error::Wrap("read tunnel upgrade response: %w", head.error());
-  }
-  if (head->status == 101) {
-    conn->SetDeadline(std::nullopt);
-    reg.Reset();
-    return std::shared_ptr<Conn>(std::make_shared<bufferedConn>(conn, reader.TakeBuffered()));
-  }
-  APIError api;
-  api.Status = head->status;
-  api.Code = ReadErrorCode(reader);
-  api.RetryAfter = parseRetryAfterHeader(httpc::HeaderValue(head->headers, "Retry-After"));
-  ForceCloseConn(conn);
-  return MakeAPIError(std::move(api));
-}
 
 Result<std::shared_ptr<Conn>> DialRelayTunnel(const Context& ctx,
                                               const tlscfg::EndpointDialer& dialer,
                                               std::string_view bearer_token,
                                               std::string_view target,
-                                              const TunnelTimings& timings) {
-  for (int attempt = 1;; ++attempt) {
-    auto conn = dialRelayTunnelOnce(ctx, dialer, bearer_token, target, timings);
-    if (conn) return conn;
-    const APIError* api = errors::As<APIError>(conn.error());
-    if (api == nullptr || api->Status != 429 || api->Code != "rate_limited" ||
-        attempt >= timings.attempts) {
-      return conn.error();
-    }
-    std::chrono::steady_clock::duration wait =
-        attempt == 1 ? timings.first_wait : timings.second_wait;
-    if (api->RetryAfter > std::chrono::steady_clock::duration::zero()) {
-      // Compared in seconds first: a huge hint must not overflow when scaled.
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(api->RetryAfter).count();
-      auto max_secs = timings.max_wait / timings.retry_after_second + 1;
-      wait = secs >= max_secs ? timings.max_wait
-                              : std::min(timings.max_wait, secs * timings.retry_after_second);
-    }
-    if (timings.on_wait) timings.on_wait(wait);
-    if (!ctx.Wait(wait)) return ctx.Err().value_or(ErrCanceled);
-  }
+                                              const relayproto::TunnelTimings& timings) {
+  VQ_ASSIGN_OR_RETURN(relayproto::Upgraded up,
+                      relayproto::UpgradeTunnel(ctx, dialer, bearer_token, target, timings));
+  return std::shared_ptr<Conn>(
+      std::make_shared<bufferedConn>(std::move(up.conn), std::move(up.buffered)));
 }
 
 }  // namespace vq::sshcore

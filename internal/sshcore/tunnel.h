@@ -1,72 +1,37 @@
-// The relay tunnel: one TLS connection to the relay that, after an HTTP/1.1
-// upgrade, carries one raw SSH connection between the operator and the host.
+// The relay tunnel: one TLS connection to the relay that, after the relay's HTTP/1.1
+// upgrade (internal/relayproto), carries one raw SSH connection between the operator
+// and the host.
 //
 //   auto conn = sshcore::DialRelayTunnel(ctx, *dialer, host_token,
 //                                        "/v1/tunnel/host?" + query);
-//   if (!conn) { if (auto* api = errors::As<sshcore::APIError>(conn.error())) ... }
+//   if (!conn) { if (auto* api = errors::As<relayproto::APIError>(conn.error())) ... }
 //   // serve SSH on *conn; sshcore::ForceCloseConn(*conn) ends it from any thread.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/relayproto/tunnel_upgrade.h"
 #include "internal/sshcore/buffered_conn.h"  // ForceCloseConn
 #include "internal/tlscfg/dialer.h"
 
 namespace vq::sshcore {
 
-inline constexpr std::string_view kTunnelUpgradeToken = "velmoro-quist-tunnel-v1";
+// The upgrade's refusal and timings, as callers that only open tunnels name them.
+using relayproto::APIError;
+using relayproto::TunnelTimings;
 
-// A refused upgrade, found on the error with errors::As<APIError>.
-struct APIError {
-  int Status = 0;    // the relay's HTTP status (anything but 101)
-  std::string Code;  // `code` of the relay's JSON error body; empty without one
-  std::chrono::steady_clock::duration RetryAfter{};  // whole seconds; zero when absent
-
-  // "relay HTTP 429 (rate_limited)", or "relay HTTP 503" without a code.
-  std::string Message() const;
-};
-Error MakeAPIError(APIError e);
-
-struct TunnelTimings {
-  // Bounds the request write and the response read of one upgrade.
-  std::chrono::steady_clock::duration upgrade_deadline = std::chrono::seconds(20);
-  int attempts = 3;
-  // Waits before the 2nd and 3rd attempt when the relay gives no Retry-After.
-  std::chrono::steady_clock::duration first_wait = std::chrono::seconds(1);
-  std::chrono::steady_clock::duration second_wait = std::chrono::seconds(2);
-  std::chrono::steady_clock::duration max_wait = std::chrono::seconds(5);
-  // How long one second of Retry-After lasts (tests shorten it).
-  std::chrono::steady_clock::duration retry_after_second = std::chrono::seconds(1);
-  // Told each wait before it begins (tests observe the policy through it).
-  std::function<void(std::chrono::steady_clock::duration)> on_wait;
-};
-
-// Opens a tunnel, retrying a relay that answers 429 "rate_limited" (3 attempts in
-// all). The connection comes back with no deadline and no cancellation hook: the
-// caller owns it. Errors: an APIError for a refused upgrade, the wrapped transport
-// error of the exchange, the dialer's own error, or ctx's error when it fired while
-// waiting between attempts.
+// Opens a tunnel (relayproto::UpgradeTunnel, with its retry of a relay that is busy)
+// and hands back its byte stream: what the relay sent behind its 101 head first. The
+// connection comes back with no deadline and no cancellation hook: the caller owns
+// it. Errors are UpgradeTunnel's.
 Result<std::shared_ptr<Conn>> DialRelayTunnel(const Context& ctx,
                                               const tlscfg::EndpointDialer& dialer,
                                               std::string_view bearer_token,
                                               std::string_view target,
-                                              const TunnelTimings& timings = {});
-
-// Exactly one upgrade exchange.
-Result<std::shared_ptr<Conn>> dialRelayTunnelOnce(const Context& ctx,
-                                                  const tlscfg::EndpointDialer& dialer,
-                                                  std::string_view bearer_token,
-                                                  std::string_view target,
-                                                  const TunnelTimings& timings = {});
-
-// Seconds of a Retry-After header; zero for anything but a positive integer.
-std::chrono::steady_clock::duration parseRetryAfterHeader(std::string_view text);
+                                              const relayproto::TunnelTimings& timings = {});
 
 }  // namespace vq::sshcore

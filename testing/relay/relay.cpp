@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/pump.h"
+#include "internal/relayproto/tunnel_upgrade.h"
 #include "internal/sshcore/buffered_conn.h"
-#include "internal/sshcore/tunnel.h"
 
 namespace vq::testrelay {
 
@@ -412,7 +412,8 @@ void Relay::ServeEvents(const std::shared_ptr<Conn>& c) {
 
 bool Relay::ServeTunnel(const std::shared_ptr<Conn>& c, RecordedRequest req, std::string leftover,
                         const std::optional<Reply>& scripted) {
-  Headers h = {{"Upgrade", std::string(sshcore::kTunnelUpgradeToken)}, {"Connection", "Upgrade"}};
+  Headers h = {{"Upgrade", std::string(relayproto::kTunnelUpgradeToken)},
+               {"Connection", "Upgrade"}};
   std::string early;
   if (scripted) {
     h = scripted->headers.empty() ? h : scripted->headers;

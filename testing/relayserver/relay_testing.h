@@ -20,6 +20,7 @@
 #include "internal/proto/ticket.h"
 #include "internal/relay/files.h"
 #include "internal/relay/relay.h"
+#include "internal/relayproto/tunnel_upgrade.h"
 #include "internal/sshcore/host_key.h"
 #include "internal/sshcore/server.h"
 #include "internal/sshcore/tunnel.h"
@@ -224,7 +225,7 @@ class StandInHost {
   const std::string& SessionID() const { return session_id_; }
   const tlscfg::EndpointDialer& Dialer() const { return *dialer_; }
   const proto::Invitation& Invitation() const { return inv_; }
-  void SetTunnelTimings(sshcore::TunnelTimings t) { timings_ = std::move(t); }
+  void SetTunnelTimings(relayproto::TunnelTimings t) { timings_ = std::move(t); }
 
  private:
   void dial(const std::string& tunnel_id) {
@@ -271,7 +272,7 @@ class StandInHost {
   std::string host_token_;
   std::string session_id_;
   std::shared_ptr<sshcore::HostKey> key_;
-  sshcore::TunnelTimings timings_;
+  relayproto::TunnelTimings timings_;
   Context ctx_;
   CancelFunc cancel_;
   Mutex mu_;

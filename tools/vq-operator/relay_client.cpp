@@ -4,6 +4,7 @@
 
 #include "internal/httpc/client.h"
 #include "internal/proto/records.h"
+#include "internal/relayproto/tunnel_upgrade.h"
 #include "internal/sshcore/tunnel.h"
 
 namespace vq::opclient {
@@ -134,12 +135,12 @@ Status RelayClient::Revoke(const Context& ctx, std::string_view peer_id) {
 Result<std::shared_ptr<Conn>> RelayClient::OpenTunnel(const Context& ctx,
                                                       std::string_view peer_id) {
   // The upgrade waits for the host to dial back, which the relay bounds itself.
-  sshcore::TunnelTimings t;
+  relayproto::TunnelTimings t;
   t.upgrade_deadline = std::chrono::seconds(40);
   auto conn = sshcore::DialRelayTunnel(ctx, *dialer_, token_,
                                        "/v1/tunnel/operator?peer_id=" + QueryEscape(peer_id), t);
   if (!conn) {
-    if (const auto* api = errors::As<sshcore::APIError>(conn.error())) {
+    if (const auto* api = errors::As<relayproto::APIError>(conn.error())) {
       return Refused(api->Status, api->Code);
     }
     return conn.error();

@@ -1,5 +1,9 @@
-// The controller's view of an HTTP exchange with the relay: one request, a status and
-// a body that another thread may cut off.
+// The host's HTTP exchanges with the relay: one request, a status and a body that
+// another thread may cut off, and how a refusal's body is read.
+//
+//   auto cli = relayproto::NewRelayHTTP(dialer, std::chrono::seconds(15));
+//   auto reply = (*cli)->Do(ctx, "POST", url, {{"Content-Type", "application/json"}}, body);
+//   if (reply && reply->status != 200) code = relayproto::ReadErrorCode(*reply->body);
 #pragma once
 
 #include <chrono>
@@ -15,8 +19,10 @@ namespace vq::tlscfg {
 class EndpointDialer;
 }
 
-namespace vq::hostui {
+namespace vq::relayproto {
 
+// One reply's body. Read comes from the thread that sent the request; Close from any
+// thread.
 class ReplyBody {
  public:
   virtual ~ReplyBody() = default;
@@ -37,7 +43,8 @@ struct Header {
   std::string value;
 };
 
-// An HTTP/1.1 client whose every connection comes from the invitation's dialer.
+// An HTTP/1.1 client whose every connection comes from the invitation's dialer. Do
+// may be called from several threads at once.
 class RelayHTTP {
  public:
   virtual ~RelayHTTP() = default;
@@ -51,17 +58,20 @@ class RelayHTTP {
 // A client over the dialer's transport; overall_limit zero means none. head_limit, when
 // not zero, bounds the wait for the reply's head on a connection (the event stream's,
 // which has no overall limit).
-Result<std::shared_ptr<RelayHTTP>> newRelayHTTP(
+Result<std::shared_ptr<RelayHTTP>> NewRelayHTTP(
     const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overall_limit,
     std::chrono::nanoseconds head_limit = std::chrono::nanoseconds::zero());
 
 // Up to `limit` bytes of the body (fewer when it ends first), then closes it. A read
 // that fails other than at the body's end (a time-out, a reset) is the error: a body
 // cut off is not a short body.
-Result<std::string> readAtMost(ReplyBody& body, std::size_t limit);
+Result<std::string> ReadAtMost(ReplyBody& body, std::size_t limit);
 
-// The code of a relay's error reply, from at most the first 4096 bytes of its body;
-// empty when the body cannot be read or decoded. Closes the body.
-std::string readErrorCode(ReplyBody& body);
+// The relay's error bodies are small: what lies beyond this is not read.
+inline constexpr std::size_t kErrorBodyLimit = 4096;
 
-}  // namespace vq::hostui
+// The code of a relay's error reply, from at most the first kErrorBodyLimit bytes of
+// its body; empty when the body cannot be read or decoded. Closes the body.
+std::string ReadErrorCode(ReplyBody& body);
+
+}  // namespace vq::relayproto

@@ -1,11 +1,12 @@
-// The controller's relay requests over the HTTP client of the invitation's dialer.
-#include "internal/hostui/relay_http.h"
+#include "internal/relayproto/http.h"
+
+#include <algorithm>
 
 #include "internal/httpc/client.h"
 #include "internal/proto/records.h"
 #include "internal/tlscfg/dialer.h"
 
-namespace vq::hostui {
+namespace vq::relayproto {
 
 namespace {
 
@@ -46,14 +47,14 @@ class Client : public RelayHTTP {
 
 }  // namespace
 
-Result<std::shared_ptr<RelayHTTP>> newRelayHTTP(
+Result<std::shared_ptr<RelayHTTP>> NewRelayHTTP(
     const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overall_limit,
     std::chrono::nanoseconds head_limit) {
   return std::shared_ptr<RelayHTTP>(
       std::make_shared<Client>(dialer->HTTPTransport(), overall_limit, head_limit));
 }
 
-Result<std::string> readAtMost(ReplyBody& body, std::size_t limit) {
+Result<std::string> ReadAtMost(ReplyBody& body, std::size_t limit) {
   std::string out;
   char buf[4096];
   while (out.size() < limit) {
@@ -69,12 +70,11 @@ Result<std::string> readAtMost(ReplyBody& body, std::size_t limit) {
   return out;
 }
 
-std::string readErrorCode(ReplyBody& body) {
-  constexpr std::size_t kErrorBodyLimit = 4096;
-  auto text = readAtMost(body, kErrorBodyLimit);
+std::string ReadErrorCode(ReplyBody& body) {
+  auto text = ReadAtMost(body, kErrorBodyLimit);
   if (!text) return std::string();
   auto env = proto::DecodeErrorEnvelope(*text);
   return env ? env->Code : std::string();
 }
 
-}  // namespace vq::hostui
+}  // namespace vq::relayproto
