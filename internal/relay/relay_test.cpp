@@ -94,7 +94,7 @@ class RelayTest : public ::testing::Test {
   }
   Result<std::shared_ptr<Conn>> OpenTunnel(const std::string& peer_id, const std::string& token,
                                            int attempts = 1) {
-    sshcore::TunnelTimings t;
+    relayproto::TunnelTimings t;
     t.attempts = attempts;
     return sshcore::DialRelayTunnel(Context(), *dialer_, token,
                                     "/v1/tunnel/operator?peer_id=" + peer_id, t);
@@ -169,7 +169,7 @@ TEST_F(RelayTest, HostRequestsAndEveryRefusalTheHostMaps) {
                                          "/v1/tunnel/host?peer_id=" + inv.PeerID + "&session_id=" +
                                              host.SessionID() + "&tunnel_id=nosuchtunnel1");
   ASSERT_FALSE(tunnel);
-  auto* api = errors::As<sshcore::APIError>(tunnel.error());
+  auto* api = errors::As<relayproto::APIError>(tunnel.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Status, 404);
   EXPECT_EQ(api->Code, "unknown_tunnel");
@@ -189,7 +189,7 @@ TEST_F(RelayTest, HostRequestsAndEveryRefusalTheHostMaps) {
                                     "/v1/tunnel/host?peer_id=" + inv.PeerID + "&session_id=" +
                                         host.SessionID() + "&tunnel_id=nosuchtunnel1");
   ASSERT_FALSE(tunnel);
-  api = errors::As<sshcore::APIError>(tunnel.error());
+  api = errors::As<relayproto::APIError>(tunnel.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Code, "peer_revoked");
 }
@@ -329,7 +329,7 @@ TEST_F(RelayTest, AnOperatorNeitherSeesNorTouchesAnothersPeer) {
   }
   auto tunnel = OpenTunnel(inv.PeerID, bob_);
   ASSERT_FALSE(tunnel);
-  auto* api = errors::As<sshcore::APIError>(tunnel.error());
+  auto* api = errors::As<relayproto::APIError>(tunnel.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Status, 404);
   EXPECT_EQ(api->Code, "unknown_peer");
@@ -388,7 +388,7 @@ TEST_F(RelayTest, RateLimitsAnswer429WithRetryAfterAndTheHostRetriesThrough) {
   ASSERT_TRUE(host.WaitEvent("ready", 1, 5s));
   std::vector<std::chrono::steady_clock::duration> waits;
   Mutex mu;
-  sshcore::TunnelTimings t;
+  relayproto::TunnelTimings t;
   t.on_wait = [&](std::chrono::steady_clock::duration d) {
     MutexLock lk(mu);
     waits.push_back(d);
@@ -579,7 +579,7 @@ TEST_F(RelayTest, ATunnelPerSessionBeyond32IsRefused) {
   ASSERT_TRUE(t1 && t2);
   auto t3 = OpenTunnel(inv.PeerID, alice_);
   ASSERT_FALSE(t3);
-  auto* api = errors::As<sshcore::APIError>(t3.error());
+  auto* api = errors::As<relayproto::APIError>(t3.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Code, "too_many_tunnels");
   (*t1)->ForceClose();

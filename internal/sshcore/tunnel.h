@@ -20,10 +20,6 @@
 
 namespace vq::sshcore {
 
-// The upgrade's refusal and timings, as callers that only open tunnels name them.
-using relayproto::APIError;
-using relayproto::TunnelTimings;
-
 // Opens a tunnel (relayproto::UpgradeTunnel, with its retry of a relay that is busy)
 // and hands back its byte stream: what the relay sent behind its 101 head first. The
 // connection comes back with no deadline and no cancellation hook: the caller owns
