@@ -37,13 +37,12 @@
 #include <utility>
 
 #include "internal/base/mutex.h"
+#include "internal/relay/store/rows.h"
 #include "internal/relay/store/schema.h"
 #include "internal/relay/store/store.h"
 
 namespace vq::relay::store {
 namespace {
-
-using std::chrono::seconds;
 
 // The channel of change notices; the payload is the peer id, or empty for "any peer"
 // (an id longer than a notice carries, 8000 bytes; the relay's own ids are far
@@ -81,11 +80,6 @@ constexpr std::array<std::pair<const char*, const char*>, 6> kConnDefaults = {{
     {"tcp_user_timeout", "15000"},
     {"application_name", "vq-relay"},
 }};
-
-std::int64_t toUnix(WallTime t) {
-  return std::chrono::floor<seconds>(t.time_since_epoch()).count();
-}
-WallTime fromUnix(std::int64_t s) { return WallTime(seconds(s)); }
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -159,21 +153,15 @@ enum Q : std::size_t {
   kQueryCount,
 };
 
-#define VQ_PEER_COLUMNS                                                                \
-  "peer_id, operator_id, claim_digest, invite_expires_at, host_digest, claimed_from, " \
-  "revoked, last_seq, session_active, session_id, session_seq, ticket_cipher, "        \
-  "session_expires_at"
-#define VQ_AUDIT_COLUMNS "id, at, event, peer_id, actor, address, detail"
-
 constexpr std::array<const char*, kQueryCount> kSql = {
     // One statement: the id's row lock orders concurrent adds, and a name that is
     // taken undoes the id with the rest.
     "WITH next AS (UPDATE id_sequences SET last_id = last_id + 1 WHERE name = 'operators' "
     "RETURNING last_id) INSERT INTO operators (id, name, token_digest, admin, created_at) "
     "SELECT last_id, $1, $2, $3::boolean, $4::bigint FROM next RETURNING id",
-    "SELECT id, name, admin, created_at FROM operators ORDER BY id",
+    "SELECT " VQ_OPERATOR_COLUMNS " FROM operators ORDER BY id",
     "DELETE FROM operators WHERE name = $1",
-    "SELECT id, name, admin, created_at FROM operators WHERE token_digest = $1",
+    "SELECT " VQ_OPERATOR_COLUMNS " FROM operators WHERE token_digest = $1",
     "INSERT INTO peers (" VQ_PEER_COLUMNS
     ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
     "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE peer_id = $1",
@@ -202,6 +190,7 @@ constexpr std::array<const char*, kQueryCount> kSql = {
 
 #undef VQ_PEER_COLUMNS
 #undef VQ_AUDIT_COLUMNS
+#undef VQ_OPERATOR_COLUMNS
 #undef VQ_NOTIFY_PEER
 #undef VQ_PEER_CHANNEL
 
@@ -260,6 +249,21 @@ class Rows {
   }
   bool Bool(int row, int col) const { return PQgetvalue(r_.get(), row, col)[0] == 't'; }
   WallTime Time(int row, int col) const { return fromUnix(Int(row, col)); }
+
+  // One row's columns by place alone, as the readers of rows.h take them.
+  class Row {
+   public:
+    Row(const Rows& rows, int row) : rows_(rows), row_(row) {}
+    std::string Text(int col) const { return rows_.Text(row_, col); }
+    std::int64_t Int(int col) const { return rows_.Int(row_, col); }
+    bool Bool(int col) const { return rows_.Bool(row_, col); }
+    WallTime Time(int col) const { return rows_.Time(row_, col); }
+
+   private:
+    const Rows& rows_;
+    int row_;
+  };
+  Row At(int row) const { return Row(*this, row); }
 
  private:
   PgResult r_;
@@ -398,45 +402,6 @@ Result<T> inTransaction(Conn& c, F&& body) {
     return st.error();
   }
   return r;
-}
-
-Operator readOperator(const Rows& r, int i) {
-  Operator op;
-  op.id = r.Int(i, 0);
-  op.name = r.Text(i, 1);
-  op.admin = r.Bool(i, 2);
-  op.created_at = r.Time(i, 3);
-  return op;
-}
-
-Peer readPeer(const Rows& r, int i) {
-  Peer p;
-  p.peer_id = r.Text(i, 0);
-  p.operator_id = r.Int(i, 1);
-  p.claim_digest = r.Text(i, 2);
-  p.invite_expires_at = r.Time(i, 3);
-  p.host_digest = r.Text(i, 4);
-  p.claimed_from = r.Text(i, 5);
-  p.revoked = r.Bool(i, 6);
-  p.last_seq = r.Int(i, 7);
-  p.session_active = r.Bool(i, 8);
-  p.session_id = r.Text(i, 9);
-  p.session_seq = r.Int(i, 10);
-  p.ticket_cipher = r.Text(i, 11);
-  p.session_expires_at = r.Time(i, 12);
-  return p;
-}
-
-AuditEntry readAudit(const Rows& r, int i) {
-  AuditEntry e;
-  e.id = r.Int(i, 0);
-  e.at = r.Time(i, 1);
-  e.event = r.Text(i, 2);
-  e.peer_id = r.Text(i, 3);
-  e.actor = r.Text(i, 4);
-  e.address = r.Text(i, 5);
-  e.detail = r.Text(i, 6);
-  return e;
 }
 
 // Brings the database to the newest schema in one transaction, under the migration
@@ -677,7 +642,7 @@ class PostgresStore final : public Store {
   Result<std::vector<Operator>> ListOperators() override {
     VQ_ASSIGN_OR_RETURN(Rows rows, run(kListOperators, Params()));
     std::vector<Operator> out;
-    for (int i = 0; i < rows.Count(); ++i) out.push_back(readOperator(rows, i));
+    for (int i = 0; i < rows.Count(); ++i) out.push_back(readOperator(rows.At(i)));
     return out;
   }
 
@@ -692,7 +657,7 @@ class PostgresStore final : public Store {
   Result<std::optional<Operator>> OperatorByTokenDigest(const std::string& digest) override {
     VQ_ASSIGN_OR_RETURN(Rows rows, run(kOperatorByDigest, Params().Add(digest)));
     if (rows.Count() == 0) return std::optional<Operator>();
-    return std::optional<Operator>(readOperator(rows, 0));
+    return std::optional<Operator>(readOperator(rows.At(0)));
   }
 
   Status AddPeer(const Peer& p) override {
@@ -716,7 +681,7 @@ class PostgresStore final : public Store {
   Result<std::optional<Peer>> GetPeer(const std::string& peer_id) override {
     VQ_ASSIGN_OR_RETURN(Rows rows, run(kGetPeer, Params().Add(peer_id)));
     if (rows.Count() == 0) return std::optional<Peer>();
-    return std::optional<Peer>(readPeer(rows, 0));
+    return std::optional<Peer>(readPeer(rows.At(0)));
   }
 
   Result<std::vector<Peer>> ListPeers(std::optional<std::int64_t> operator_id) override {
@@ -724,7 +689,7 @@ class PostgresStore final : public Store {
     if (operator_id) params.Add(*operator_id);
     VQ_ASSIGN_OR_RETURN(Rows rows, run(operator_id ? kListPeersOf : kListPeers, params));
     std::vector<Peer> out;
-    for (int i = 0; i < rows.Count(); ++i) out.push_back(readPeer(rows, i));
+    for (int i = 0; i < rows.Count(); ++i) out.push_back(readPeer(rows.At(i)));
     return out;
   }
 
@@ -781,7 +746,7 @@ class PostgresStore final : public Store {
     if (!peer_id.empty()) params.Add(peer_id);
     VQ_ASSIGN_OR_RETURN(Rows rows, run(peer_id.empty() ? kListAudit : kListAuditOf, params));
     std::vector<AuditEntry> out;
-    for (int i = 0; i < rows.Count(); ++i) out.push_back(readAudit(rows, i));
+    for (int i = 0; i < rows.Count(); ++i) out.push_back(readAudit(rows.At(i)));
     return out;
   }
 

@@ -38,6 +38,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 #include "internal/base/sys_error.h"
+#include "internal/relay/store/rows.h"
 #include "internal/relay/store/schema.h"
 #include "internal/relay/store/sqlite_change_feed.h"
 #include "internal/relay/store/store.h"
@@ -46,16 +47,9 @@ namespace vq::relay::store {
 
 namespace {
 
-using std::chrono::seconds;
-
 // Long enough for another process's write (a few statements and one sync) to end;
 // short enough that a stuck one shows as an error rather than a hung relay.
 constexpr int kBusyTimeoutMs = 5000;
-
-std::int64_t toUnix(WallTime t) {
-  return std::chrono::floor<seconds>(t.time_since_epoch()).count();
-}
-WallTime fromUnix(std::int64_t s) { return WallTime(seconds(s)); }
 
 Error sqlError(sqlite3* db, std::string_view what) {
   int code = sqlite3_extended_errcode(db);
@@ -89,12 +83,6 @@ enum Q : std::size_t {
   kQueryCount,
 };
 
-#define VQ_PEER_COLUMNS                                                                \
-  "peer_id, operator_id, claim_digest, invite_expires_at, host_digest, claimed_from, " \
-  "revoked, last_seq, session_active, session_id, session_seq, ticket_cipher, "        \
-  "session_expires_at"
-#define VQ_AUDIT_COLUMNS "id, at, event, peer_id, actor, address, detail"
-
 constexpr std::array<const char*, kQueryCount> kSql = {
     // BEGIN IMMEDIATE takes the write lock at once: a deferred transaction that reads
     // first and writes later fails at once (without the busy handler) when another
@@ -106,9 +94,9 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "UPDATE id_sequences SET last_id = last_id + 1 WHERE name = 'operators' RETURNING last_id",
     "INSERT INTO operators (id, name, token_digest, admin, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5)",
-    "SELECT id, name, admin, created_at FROM operators ORDER BY id",
+    "SELECT " VQ_OPERATOR_COLUMNS " FROM operators ORDER BY id",
     "DELETE FROM operators WHERE name = ?1",
-    "SELECT id, name, admin, created_at FROM operators WHERE token_digest = ?1",
+    "SELECT " VQ_OPERATOR_COLUMNS " FROM operators WHERE token_digest = ?1",
     "INSERT INTO peers (" VQ_PEER_COLUMNS
     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
     "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE peer_id = ?1",
@@ -134,6 +122,7 @@ constexpr std::array<const char*, kQueryCount> kSql = {
 
 #undef VQ_PEER_COLUMNS
 #undef VQ_AUDIT_COLUMNS
+#undef VQ_OPERATOR_COLUMNS
 
 // One use of a prepared statement: bind, step, read columns; reset (and its
 // bindings cleared) when it goes, so the cached statement holds no lock and no
@@ -321,45 +310,6 @@ Result<T> inTransaction(Conn& c, F&& body) {
     return st.error();
   }
   return r;
-}
-
-Operator readOperator(const Query& q) {
-  Operator op;
-  op.id = q.Int(0);
-  op.name = q.Text(1);
-  op.admin = q.Bool(2);
-  op.created_at = q.Time(3);
-  return op;
-}
-
-Peer readPeer(const Query& q) {
-  Peer p;
-  p.peer_id = q.Text(0);
-  p.operator_id = q.Int(1);
-  p.claim_digest = q.Text(2);
-  p.invite_expires_at = q.Time(3);
-  p.host_digest = q.Text(4);
-  p.claimed_from = q.Text(5);
-  p.revoked = q.Bool(6);
-  p.last_seq = q.Int(7);
-  p.session_active = q.Bool(8);
-  p.session_id = q.Text(9);
-  p.session_seq = q.Int(10);
-  p.ticket_cipher = q.Text(11);
-  p.session_expires_at = q.Time(12);
-  return p;
-}
-
-AuditEntry readAudit(const Query& q) {
-  AuditEntry e;
-  e.id = q.Int(0);
-  e.at = q.Time(1);
-  e.event = q.Text(2);
-  e.peer_id = q.Text(3);
-  e.actor = q.Text(4);
-  e.address = q.Text(5);
-  e.detail = q.Text(6);
-  return e;
 }
 
 // Brings the file to the newest schema, in one transaction so that two processes
