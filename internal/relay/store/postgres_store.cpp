@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "internal/base/mutex.h"
+#include "internal/relay/store/conn_pool.h"
 #include "internal/relay/store/rows.h"
 #include "internal/relay/store/schema.h"
 #include "internal/relay/store/store.h"
@@ -440,85 +441,25 @@ Status migrate(Conn& c) {
   });
 }
 
-// Connections handed to one call at a time; more are opened while every one is busy,
-// up to a bound, after which a call waits for one to come back.
-class ConnPool {
- public:
-  ConnPool(std::string conninfo, std::unique_ptr<Conn> first) : conninfo_(std::move(conninfo)) {
-    free_.push_back(std::move(first));
-    opened_ = 1;
-  }
+using Pool = ConnPool<Conn>;
 
-  class Lease {
-   public:
-    Lease(ConnPool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (conn_) pool_->giveBack(std::move(conn_));
-    }
-    Conn& operator*() const { return *conn_; }
+// About the relay's I/O threads; each connection is a server process.
+constexpr int kMaxConns = 8;
 
-   private:
-    ConnPool* pool_;
-    std::unique_ptr<Conn> conn_;
+Pool::Engine poolEngine(std::string conninfo) {
+  Pool::Engine e;
+  e.open = [conninfo = std::move(conninfo)]() -> Result<std::unique_ptr<Conn>> {
+    auto c = connect(conninfo);
+    if (!c) return c.error();
+    return std::make_unique<Conn>(std::move(*c));
   };
-
-  Result<Lease> Take() VQ_EXCLUDES(mu_) {
-    for (;;) {
-      std::unique_ptr<Conn> c;
-      {
-        MutexLock lock(mu_);
-        cv_.Wait(mu_, [this]() VQ_REQUIRES(mu_) { return !free_.empty() || opened_ < kMaxConns; });
-        if (free_.empty()) {
-          ++opened_;
-          break;
-        }
-        c = std::move(free_.back());
-        free_.pop_back();
-      }
-      if (stillUsable(c->get())) return Lease(this, std::move(c));
-      drop(std::move(c));
-    }
-    auto c = connect(conninfo_);
-    if (!c) {
-      MutexLock lock(mu_);
-      --opened_;
-      cv_.NotifyOne();
-      return c.error();
-    }
-    return Lease(this, std::make_unique<Conn>(std::move(*c)));
-  }
-
- private:
-  // About the relay's I/O threads; each connection is a server process.
-  static constexpr int kMaxConns = 8;
-
-  void giveBack(std::unique_ptr<Conn> c) VQ_EXCLUDES(mu_) {
-    // A connection left broken or inside a transaction serves no other call.
-    if (PQstatus(c->get()) != CONNECTION_OK || PQtransactionStatus(c->get()) != PQTRANS_IDLE) {
-      drop(std::move(c));
-      return;
-    }
-    MutexLock lock(mu_);
-    free_.push_back(std::move(c));
-    cv_.NotifyOne();
-  }
-  void drop(std::unique_ptr<Conn> c) VQ_EXCLUDES(mu_) {
-    c.reset();
-    MutexLock lock(mu_);
-    --opened_;
-    cv_.NotifyOne();
-  }
-
-  const std::string conninfo_;
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::unique_ptr<Conn>> free_ VQ_GUARDED_BY(mu_);
-  int opened_ VQ_GUARDED_BY(mu_) = 0;
-};
+  e.usable_when_taken = [](Conn& c) { return stillUsable(c.get()); };
+  // A connection left broken or inside a transaction serves no other call.
+  e.usable_when_returned = [](Conn& c) {
+    return PQstatus(c.get()) == CONNECTION_OK && PQtransactionStatus(c.get()) == PQTRANS_IDLE;
+  };
+  return e;
+}
 
 // Its own connection, which LISTENs; the pool's connections are shared by calls and
 // would hand the notices to whichever call came next.
@@ -616,7 +557,7 @@ class PostgresChangeFeed final : public ChangeFeed {
 class PostgresStore final : public Store {
  public:
   PostgresStore(std::string conninfo, std::unique_ptr<Conn> conn)
-      : conninfo_(conninfo), pool_(std::move(conninfo), std::move(conn)) {}
+      : conninfo_(conninfo), pool_(kMaxConns, poolEngine(std::move(conninfo)), std::move(conn)) {}
 
   Result<Operator> AddOperator(const std::string& name, const std::string& token_digest,
                                bool admin) override {
@@ -624,7 +565,7 @@ class PostgresStore final : public Store {
     op.name = name;
     op.admin = admin;
     op.created_at = fromUnix(toUnix(std::chrono::system_clock::now()));
-    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    VQ_ASSIGN_OR_RETURN(Pool::Lease lease, pool_.Take());
     PgResult failed;
     auto rows = (*lease).Run(
         kAddOperator, Params().Add(name).Add(token_digest).Add(admin).Add(op.created_at), &failed);
@@ -666,7 +607,7 @@ class PostgresStore final : public Store {
     params.Add(p.host_digest).Add(p.claimed_from).Add(p.revoked).Add(p.last_seq);
     params.Add(p.session_active).Add(p.session_id).Add(p.session_seq).Add(p.ticket_cipher);
     params.Add(p.session_expires_at);
-    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    VQ_ASSIGN_OR_RETURN(Pool::Lease lease, pool_.Take());
     PgResult failed;
     auto rows = (*lease).Run(kInsertPeer, params, &failed);
     if (!rows) {
@@ -764,12 +705,12 @@ class PostgresStore final : public Store {
 
  private:
   Result<Rows> run(Q q, const Params& params) {
-    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    VQ_ASSIGN_OR_RETURN(Pool::Lease lease, pool_.Take());
     return (*lease).Run(q, params);
   }
 
   const std::string conninfo_;
-  ConnPool pool_;
+  Pool pool_;
 };
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 #include "internal/base/sys_error.h"
+#include "internal/relay/store/conn_pool.h"
 #include "internal/relay/store/rows.h"
 #include "internal/relay/store/schema.h"
 #include "internal/relay/store/sqlite_change_feed.h"
@@ -349,74 +350,25 @@ Status openMore(Conn& c, const std::string& path) {
   return c.Exec("PRAGMA synchronous = FULL", "set synchronous");
 }
 
-// Connections handed to one call at a time; more are opened while every one is busy,
-// up to a bound, after which a call waits for one to come back.
-class ConnPool {
- public:
-  ConnPool(std::string path, std::unique_ptr<Conn> first) : path_(std::move(path)) {
-    free_.push_back(std::move(first));
-    opened_ = 1;
-  }
+using Pool = ConnPool<Conn>;
 
-  class Lease {
-   public:
-    Lease(ConnPool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (conn_) pool_->giveBack(std::move(conn_));
-    }
-    Conn& operator*() const { return *conn_; }
+// Past the relay's I/O threads; each connection keeps its own page cache.
+constexpr int kMaxConns = 8;
 
-   private:
-    ConnPool* pool_;
-    std::unique_ptr<Conn> conn_;
-  };
-
-  Result<Lease> Take() VQ_EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      cv_.Wait(mu_, [this]() VQ_REQUIRES(mu_) { return !free_.empty() || opened_ < kMaxConns; });
-      if (!free_.empty()) {
-        std::unique_ptr<Conn> c = std::move(free_.back());
-        free_.pop_back();
-        return Lease(this, std::move(c));
-      }
-      ++opened_;
-    }
+Pool::Engine poolEngine(std::string path) {
+  Pool::Engine e;
+  e.open = [path = std::move(path)]() -> Result<std::unique_ptr<Conn>> {
     auto c = std::make_unique<Conn>();
-    if (Status st = openMore(*c, path_); !st) {
-      MutexLock lock(mu_);
-      --opened_;
-      cv_.NotifyOne();
-      return st.error();
-    }
-    return Lease(this, std::move(c));
-  }
-
- private:
-  // Past the relay's I/O threads; each connection keeps its own page cache.
-  static constexpr int kMaxConns = 8;
-
-  void giveBack(std::unique_ptr<Conn> c) VQ_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    free_.push_back(std::move(c));
-    cv_.NotifyOne();
-  }
-
-  const std::string path_;
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::unique_ptr<Conn>> free_ VQ_GUARDED_BY(mu_);
-  int opened_ VQ_GUARDED_BY(mu_) = 0;
-};
+    VQ_TRY(openMore(*c, path));
+    return c;
+  };
+  return e;
+}
 
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, std::unique_ptr<Conn> conn)
-      : path_(path), pool_(std::move(path), std::move(conn)) {}
+      : path_(path), pool_(kMaxConns, poolEngine(std::move(path)), std::move(conn)) {}
 
   Result<std::unique_ptr<ChangeFeed>> WatchPeers() override { return watchSQLite(path_); }
 
@@ -591,7 +543,7 @@ class SqliteStore final : public Store {
  private:
   template <typename F>
   auto read(F&& body) -> decltype(body(std::declval<Conn&>())) {
-    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    VQ_ASSIGN_OR_RETURN(Pool::Lease lease, pool_.Take());
     return body(*lease);
   }
   // Our own writers queue here rather than meet on SQLite's write lock, whose busy
@@ -614,7 +566,7 @@ class SqliteStore final : public Store {
 
   const std::string path_;
   Mutex write_mu_;
-  ConnPool pool_;
+  Pool pool_;
 };
 
 Status setUp(Conn& c, const std::string& path) {
