@@ -24,6 +24,7 @@
 #include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
 #include "tools/e2e/relay_test.h"
+#include "tools/e2e/wine_test.h"
 
 namespace vq::e2e {
 namespace {
@@ -32,15 +33,6 @@ using namespace std::chrono_literals;
 using hostui::UIState;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-constexpr const char* kWine = "/usr/lib/wine/wine64";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // This machine's path as Wine's programs name it (drive Z: is the root).
 std::string WinePath(const std::string& path) {
@@ -78,16 +70,6 @@ class WineOperatorTest : public RelayTest {
     host_.Stop();
     relay_.reset();
     if (!app_dir_.empty()) fs::remove_all(app_dir_);
-  }
-
-  static fs::path FindWineHome() {
-    fs::path users = fs::path(Env("WINEPREFIX")) / "drive_c" / "users";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(users, ec)) {
-      if (e.path().filename() != "Public" && fs::is_directory(e.path() / "AppData" / "Roaming"))
-        return e.path();
-    }
-    return {};
   }
 
   // vq-operator.exe under Wine, as the helpdesk runs it from the unpacked kit.
