@@ -78,6 +78,27 @@ function(vq_test name)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${extra})
 endfunction()
 
+# vq_test_programs(TEST PROGRAM ...)
+# Hands a test the built programs it runs, each built before the test: vq-operator's
+# path as VQ_OPERATOR_BIN, vq-relay's as VQ_RELAY_BIN. Nothing when the test is not
+# built.
+function(vq_test_programs test)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  foreach(program ${ARGN})
+    if(program STREQUAL "vq-operator")
+      set(macro VQ_OPERATOR_BIN)
+    elseif(program STREQUAL "vq-relay")
+      set(macro VQ_RELAY_BIN)
+    else()
+      message(FATAL_ERROR "vq_test_programs: no macro names ${program}")
+    endif()
+    target_compile_definitions(${test} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+    add_dependencies(${test} ${program})
+  endforeach()
+endfunction()
+
 # vq_fuzz_target(NAME SOURCES ... DEPS ... CORPUS dir)
 # The sources define LLVMFuzzerTestOneInput. With VQ_FUZZ (the fuzz preset, clang)
 # this builds a libFuzzer binary; otherwise a replay executable that feeds every

@@ -18,13 +18,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "bench/relay-load/bench_support.h"
 #include "bench/relay-load/relay_client.h"
 #include "internal/base/rfc3339.h"
 #include "internal/proto/invitation.h"
@@ -231,21 +230,6 @@ asio::awaitable<Result<std::string>> Receive(End& e, std::uint64_t bytes) {
   co_return d;
 }
 
-long CpuTicks(int pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(all.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
-
 struct Sample {
   double cpu_s_per_gib = 0;
   double mb_per_s = 0;
@@ -258,14 +242,6 @@ std::string Spread(std::vector<double> v, const char* f) {
   std::string fmt = std::string(f) + " (" + f + "-" + f + ")";
   std::snprintf(b, sizeof b, fmt.c_str(), m, v.front(), v.back());
   return b;
-}
-
-Result<std::string> ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return Error("cannot read " + path);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
 }
 
 int Usage() {
@@ -317,20 +293,13 @@ int main(int argc, char** argv) {
       size_mib == 0) {
     return Usage();
   }
-  auto info_text = ReadAll(relay_json);
-  auto token = ReadAll(token_file);
-  if (!info_text || !token) {
-    std::fprintf(stderr, "tunnel_pipe: %s\n",
-                 (!info_text ? info_text.error() : token.error()).message().c_str());
+  auto relay = ReadRelayInfo(relay_json, token_file);
+  if (!relay) {
+    std::fprintf(stderr, "tunnel_pipe: %s\n", relay.error().message().c_str());
     return 1;
   }
-  json info = json::parse(*info_text, nullptr, false);
-  if (!info.is_object() || !info["relay_url"].is_string() || !info["tls_pin"].is_string()) {
-    std::fprintf(stderr, "tunnel_pipe: %s holds no relay_url and tls_pin\n", relay_json.c_str());
-    return 1;
-  }
-  std::string pin = info["tls_pin"];
-  auto hp = SplitURL(info["relay_url"].get<std::string>());
+  std::string pin = relay->pin;
+  auto hp = SplitURL(relay->url);
   if (!hp) return 1;
   auto relay_tls = TlsClient::Make(hp->first, hp->second, pin);
   // HAProxy shows the relay's certificate: the same pin.
@@ -371,7 +340,7 @@ int main(int argc, char** argv) {
     return rc;
   };
 
-  auto relay_pair = Spawn(io, RelayTunnel(io.get_executor(), **relay_tls, *token)).get();
+  auto relay_pair = Spawn(io, RelayTunnel(io.get_executor(), **relay_tls, relay->token)).get();
   if (!relay_pair) {
     std::fprintf(stderr, "tunnel_pipe: the relay's tunnel: %s\n",
                  relay_pair.error().message().c_str());

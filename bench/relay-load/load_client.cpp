@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay-load/bench_support.h"
 #include "bench/relay-load/relay_client.h"
 #include "internal/base/rfc3339.h"
 #include "internal/proto/invitation.h"
@@ -439,22 +440,6 @@ ProcFigures ReadProc(int pid) {
   return f;
 }
 
-// utime + stime in clock ticks.
-long CpuTicks(int pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(all.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
-
 bool Alive(int pid) {
   std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
@@ -600,14 +585,6 @@ int Usage() {
   return 2;
 }
 
-Result<std::string> ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return Error("cannot read " + path);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -655,21 +632,14 @@ int main(int argc, char** argv) {
     return Usage();
   }
   std::sort(o.steps.begin(), o.steps.end());
-  auto info_text = ReadAll(relay_json);
-  auto token = ReadAll(token_file);
-  if (!info_text || !token) {
-    std::fprintf(stderr, "relay_load: %s\n",
-                 (!info_text ? info_text.error() : token.error()).message().c_str());
+  auto relay = ReadRelayInfo(relay_json, token_file);
+  if (!relay) {
+    std::fprintf(stderr, "relay_load: %s\n", relay.error().message().c_str());
     return 1;
   }
-  json info = json::parse(*info_text, nullptr, false);
-  if (!info.is_object() || !info["relay_url"].is_string() || !info["tls_pin"].is_string()) {
-    std::fprintf(stderr, "relay_load: %s holds no relay_url and tls_pin\n", relay_json.c_str());
-    return 1;
-  }
-  o.url = info["relay_url"];
-  o.pin = info["tls_pin"];
-  o.token = *token;
+  o.url = relay->url;
+  o.pin = relay->pin;
+  o.token = relay->token;
   auto hp = SplitURL(o.url);
   if (!hp) {
     std::fprintf(stderr, "relay_load: %s\n", hp.error().message().c_str());

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "internal/base/mutex.h"
 #include "internal/hostui/controller.h"
+#include "testing/controller/host_under_test.h"
 #include "testing/env/env_guard.h"
 #include "testing/relayserver/relay_process_testing.h"
 #include "testing/sshclient/sshclient.h"
@@ -17,7 +17,6 @@ namespace vq::relaycmd {
 namespace {
 
 using namespace std::chrono_literals;
-using hostui::Snapshot;
 using hostui::UIState;
 
 class VqRelayE2ETest : public ::testing::Test {
@@ -42,7 +41,7 @@ class VqRelayE2ETest : public ::testing::Test {
                   token_file_, "--key", dir_.Join("op_key.pub"), "--alias", "中继测试"});
     ASSERT_EQ(inv.exit_code, 0) << inv.err;
   }
-  void TearDown() override { controller_.reset(); }
+  void TearDown() override { host_.Stop(); }
 
   vq::testing::Outcome Operator(std::vector<std::string> args) {
     args.insert(args.begin(), VQ_OPERATOR_BIN);
@@ -53,54 +52,18 @@ class VqRelayE2ETest : public ::testing::Test {
   }
 
   void StartHost() {
-    auto inv = hostui::LoadInvitation(dir_.Join("op/invite.json"));
-    ASSERT_TRUE(inv) << inv.error().message();
-    peer_id_ = inv->PeerID;
     hostui::ControllerOptions o;
     o.timings.broken_stream_wait = 100ms;
-    auto c = hostui::NewController(
-        dir_.Join("state/" + inv->PeerID),
-        [this](const Snapshot&) {
-          MutexLock lk(mu_);
-          ++changes_;
-          cv_.NotifyAll();
-        },
-        nullptr, *inv, o);
-    ASSERT_TRUE(c) << c.error().message();
-    controller_ = std::move(*c);
-    controller_->ConsentAndStart();
-    ASSERT_TRUE(WaitState(UIState::waiting)) << Describe();
-  }
-  bool WaitState(UIState s, std::chrono::milliseconds t = 20s) {
-    auto until = std::chrono::steady_clock::now() + t;
-    for (;;) {
-      long seen;
-      {
-        MutexLock lk(mu_);
-        seen = changes_;
-      }
-      if (controller_->Snapshot().State == s) return true;
-      MutexLock lk(mu_);
-      if (!cv_.WaitUntil(mu_, until,
-                         [&]() VQ_NO_THREAD_SAFETY_ANALYSIS { return changes_ != seen; })) {
-        return false;
-      }
-    }
-  }
-  std::string Describe() {
-    auto s = controller_->Snapshot();
-    return std::string(hostui::UIStateName(s.State)) + " / " + s.StatusLine + " / " + s.DetailLine;
+    ASSERT_NO_FATAL_FAILURE(host_.Start(dir_.Join("op/invite.json"), dir_.Join("state"), o));
+    ASSERT_TRUE(host_.WaitState(UIState::waiting)) << host_.Describe();
   }
 
   vq::testing::TempDir dir_{"vq-relay-e2e-"};
   testing::RelayProcess relay_{dir_.Join("relay")};
-  std::string home_, token_file_, peer_id_;
+  std::string home_, token_file_;
   vq::testing::EnvGuard home_env_{"HOME"};
   vq::testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
-  Mutex mu_;
-  CondVar cv_;
-  long changes_ VQ_GUARDED_BY(mu_) = 0;
-  std::unique_ptr<hostui::Controller> controller_;
+  hostui::testing::HostUnderTest host_;
 };
 
 TEST_F(VqRelayE2ETest, OpenSSHRunsACommandOnTheHostAndARevocationEndsItForGood) {
@@ -109,11 +72,10 @@ TEST_F(VqRelayE2ETest, OpenSSHRunsACommandOnTheHostAndARevocationEndsItForGood) 
   EXPECT_EQ(out.exit_code, 3) << out.err;
   EXPECT_EQ(out.out, "through the relay\n");
 
-  auto rv = relay_.Cli({"revoke", peer_id_});
+  auto rv = relay_.Cli({"revoke", host_.PeerID()});
   ASSERT_EQ(rv.exit_code, 0) << rv.err;
-  ASSERT_TRUE(WaitState(UIState::fatal_error)) << Describe();
-  EXPECT_EQ(controller_->Snapshot().DetailLine,
-            "此协助包已被撤回失效，请联系协助者重新发送新的协助包。");
+  ASSERT_TRUE(host_.WaitState(UIState::fatal_error)) << host_.Describe();
+  EXPECT_EQ(host_->Snapshot().DetailLine, "此协助包已被撤回失效，请联系协助者重新发送新的协助包。");
   auto again = Operator({"ssh", "-F", "none", "--", "true"});
   EXPECT_NE(again.exit_code, 0);
 }

@@ -51,5 +51,24 @@ TEST(JoinPath, JoinsAndCleans) {
   }
 }
 
+// The relay's and the operator tool's state folders and key paths, as given on a
+// command line, become absolute before they are kept.
+TEST(AbsolutePath, JoinsTheWorkingDirectoryInFrontOfARelativePath) {
+  char buf[4096];
+  ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+  const std::string cwd = buf;
+  struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/srv/vq/state", "/srv/vq/state"},
+      {"", cwd},
+      {".", cwd},
+      {"state", cwd + "/state"},
+      {"op key/id_ed25519", cwd + "/op key/id_ed25519"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::AbsolutePath(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace vq

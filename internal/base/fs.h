@@ -29,4 +29,10 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // success; an existing file in the way is an error.
 Status MkdirAll(std::string_view dir, unsigned perm);
 
+// The absolute form of a path: the working directory joined in front when it is
+// relative ("" and "." are the working directory itself); the path as it was when
+// that cannot be had. On Windows also a path without a drive, in the system's own
+// spelling.
+std::string AbsolutePath(const std::string& path);
+
 }  // namespace vq::fs

@@ -83,4 +83,13 @@ Result<std::string> CreateTempFile(std::string_view prefix, std::string_view suf
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path;
+  std::string dir = buf;
+  if (path.empty() || path == ".") return dir;
+  return dir + "/" + path;
+}
+
 }  // namespace vq::fs

@@ -99,4 +99,16 @@ void RemoveFile(const std::string& path) {
   if (auto w = ToWide(path)) DeleteFileW(w->c_str());
 }
 
+std::string AbsolutePath(const std::string& path) {
+  auto wide = ToWide(path.empty() ? "." : path);
+  if (!wide) return path;
+  DWORD n = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring out(n, L'\0');
+  n = ::GetFullPathNameW(wide->c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return path;
+  out.resize(n);
+  return FromWide(out);
+}
+
 }  // namespace vq::fs

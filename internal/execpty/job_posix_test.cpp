@@ -215,19 +215,6 @@ void expectGoneWithinTheStop(const std::vector<int>& pids) {
   }
 }
 
-// Waits up to `bound` for FILE, which a script writes whole (through a rename): its
-// numbers, none when it did not come.
-std::vector<int> awaitPids(const std::string& file, std::chrono::milliseconds bound = 20s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::vector<int> pids;
-  std::ifstream in(file);
-  for (int pid; in >> pid;) pids.push_back(pid);
-  return pids;
-}
-
 // Waits until the process is stopped (or gone).
 void awaitStopped(int pid) {
   auto end = std::chrono::steady_clock::now() + 20s;
@@ -282,8 +269,8 @@ std::string attackScript(const std::string& dir, const Attack& attack) {
 
 // The daemon, the root, the shell and the zygote of an attack, once it has struck.
 std::vector<int> attackPids(const std::string& dir) {
-  std::vector<int> pids = awaitPids(dir + "/d");
-  for (int p : awaitPids(dir + "/p")) pids.push_back(p);
+  std::vector<int> pids = testing::reportedPids(dir + "/d");
+  for (int p : testing::reportedPids(dir + "/p")) pids.push_back(p);
   return pids;
 }
 
@@ -400,7 +387,7 @@ TEST(HostileJob, AStoppedZygoteHoldsUpNoStart) {
   std::vector<int> pids;
   for (const char* kind : {"c", "t"}) {
     for (int i = 0; i < kStarts; ++i) {
-      auto got = awaitPids(dir.path() + "/" + kind + std::to_string(i), kHangBound);
+      auto got = testing::reportedPids(dir.path() + "/" + kind + std::to_string(i), kHangBound);
       if (got.size() == 1) {
         pids.push_back(got[0]);
       } else {

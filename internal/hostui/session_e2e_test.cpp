@@ -12,6 +12,7 @@
 #include "internal/proto/records.h"
 #include "testing/controller/controller_testing.h"
 #include "testing/controller/operator_testing.h"
+#include "testing/processes/processes_posix.h"
 #include "testing/relay/relay.h"
 #include "testing/sshclient/sshclient.h"
 
@@ -19,6 +20,7 @@ namespace vq::hostui {
 namespace {
 
 using namespace std::chrono_literals;
+using execpty::testing::reportedPids;
 using testrelay::Endpoint;
 
 class EndToEndTest : public ::testing::Test {
@@ -148,19 +150,6 @@ TEST_F(EndToEndTest, ConnectionsComeAndGoAndAStopCutsTheLiveOne) {
   ASSERT_TRUE(rec_.WaitState(UIState::ended_retryable));
   EXPECT_EQ(c_->Snapshot().ActiveSSH, 0);
   EXPECT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
-}
-
-// The processes a job left, in a report file a script writes whole (through a
-// rename); none when it did not come within `bound`.
-std::vector<int> reportedPids(const std::string& file, std::chrono::milliseconds bound = 20s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::vector<int> pids;
-  std::ifstream in(file);
-  for (int pid; in >> pid;) pids.push_back(pid);
-  return pids;
 }
 
 // The process's state letter, or nothing once it is gone (a zombie counts as gone).

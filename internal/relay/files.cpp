@@ -34,13 +34,4 @@ Result<std::string> ReadSecretFile(const std::string& path) {
 
 std::string TokenDigest(std::string_view token) { return hex::Encode(proto::Sha256(token)); }
 
-std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return path;
-  std::string dir = buf;
-  if (path.empty() || path == ".") return dir;
-  return dir + "/" + path;
-}
-
 }  // namespace vq::relay

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/fs.h"
 #include "internal/base/result.h"
 
 namespace vq::relay {
@@ -15,7 +16,7 @@ Result<std::string> ReadWholeFile(const std::string& path);
 Result<std::string> ReadSecretFile(const std::string& path);
 // Lower-case hex SHA-256 of a token: the only form in which a token is kept.
 std::string TokenDigest(std::string_view token);
-// `path` made absolute against the working directory.
-std::string AbsolutePath(const std::string& path);
+// `path` made absolute against the working directory (internal/base/fs.h).
+using fs::AbsolutePath;
 
 }  // namespace vq::relay

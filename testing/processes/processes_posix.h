@@ -101,6 +101,20 @@ inline bool reapedWithin(int pid, long start_time,
   }
 }
 
+// The process ids in FILE, which a script writes whole (through a rename): the
+// processes a job left, say. None when FILE did not come within `bound`.
+inline std::vector<int> reportedPids(const std::string& file,
+                                     std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<int> pids;
+  std::ifstream in(file);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
 // A named pipe that a shell writes a line into when it reaches a point of a script:
 // the test waits on it instead of guessing how long the script takes. One per point:
 // a writer of an earlier point may still hold the pipe open.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/fs.h"
 #include "internal/base/result.h"
 
 namespace vq::cliutil {
@@ -33,8 +34,7 @@ Status MakeOwnerOnly(const std::string& path);
 // Lower-case hex SHA-256 of a token: what is kept in place of the token itself.
 std::string TokenDigest(std::string_view token);
 
-// The absolute form of a path (the current directory joined in front when relative;
-// on Windows also a path without a drive, in the system's own spelling).
-std::string AbsolutePath(const std::string& path);
+// The absolute form of a path (internal/base/fs.h).
+using fs::AbsolutePath;
 
 }  // namespace vq::cliutil

@@ -26,13 +26,4 @@ Status MakeOwnerOnly(const std::string& path) {
   return Ok();
 }
 
-std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return path;
-  std::string dir = buf;
-  if (path.empty() || path == ".") return dir;
-  return dir + "/" + path;
-}
-
 }  // namespace vq::cliutil

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "internal/base/hex.h"
-#include "internal/base/mutex.h"
 #include "internal/base/random.h"
 #include "internal/hostui/controller.h"
 #include "internal/proto/crypto.h"
+#include "testing/controller/host_under_test.h"
 #include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
 #include "tools/e2e/relay_test.h"
@@ -26,7 +26,6 @@ namespace vq::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using hostui::Snapshot;
 using hostui::UIState;
 using vq::testing::Process;
 using json = nlohmann::json;
@@ -50,7 +49,7 @@ class E2ETest : public RelayTest {
   }
 
   void TearDown() override {
-    controller_.reset();
+    host_.Stop();
     relay_.reset();
   }
 
@@ -61,55 +60,16 @@ class E2ETest : public RelayTest {
 
   // The host: the invitation the user received, consent given, the session ready.
   void StartHost(hostui::Timings t = {}) {
-    auto inv = hostui::LoadInvitation(dir_.Join("op/invite.json"));
-    ASSERT_TRUE(inv) << inv.error().message();
     hostui::ControllerOptions o;
     o.timings = t;
-    auto c = hostui::NewController(
-        dir_.Join("state/" + inv->PeerID),
-        [this](const Snapshot&) {
-          MutexLock lk(mu_);
-          ++changes_;
-          cv_.NotifyAll();
-        },
-        nullptr, *inv, o);
-    ASSERT_TRUE(c) << c.error().message();
-    controller_ = std::move(*c);
-    controller_->ConsentAndStart();
-    ASSERT_TRUE(WaitState(UIState::waiting, 20s)) << Describe();
-  }
-
-  bool WaitFor(const std::function<bool(const Snapshot&)>& pred, std::chrono::milliseconds t) {
-    auto until = std::chrono::steady_clock::now() + t;
-    for (;;) {
-      long seen;
-      {
-        MutexLock lk(mu_);
-        seen = changes_;
-      }
-      if (pred(controller_->Snapshot())) return true;
-      MutexLock lk(mu_);
-      if (!cv_.WaitUntil(mu_, until,
-                         [&]() VQ_NO_THREAD_SAFETY_ANALYSIS { return changes_ != seen; })) {
-        return false;
-      }
-    }
-  }
-  bool WaitState(UIState s, std::chrono::milliseconds t = 20s) {
-    return WaitFor([s](const Snapshot& snap) { return snap.State == s; }, t);
-  }
-  std::string Describe() {
-    auto s = controller_->Snapshot();
-    return std::string(hostui::UIStateName(s.State)) + " / " + s.StatusLine + " / " + s.DetailLine;
+    ASSERT_NO_FATAL_FAILURE(host_.Start(dir_.Join("op/invite.json"), dir_.Join("state"), o));
+    ASSERT_TRUE(host_.WaitState(UIState::waiting, 20s)) << host_.Describe();
   }
 
   std::string home_;
   vq::testing::EnvGuard home_env_{"HOME"};
   vq::testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
-  Mutex mu_;
-  CondVar cv_;
-  long changes_ VQ_GUARDED_BY(mu_) = 0;
-  std::unique_ptr<hostui::Controller> controller_;
+  hostui::testing::HostUnderTest host_;
 };
 
 std::vector<std::string> Ssh(std::vector<std::string> rest) {
@@ -124,20 +84,20 @@ TEST_F(E2ETest, ExecPassesOutputAndExitStatus) {
   EXPECT_EQ(out.exit_code, 5) << out.err;
   EXPECT_EQ(out.out, "out 42\n");
   EXPECT_NE(out.err.find("err"), std::string::npos);
-  ASSERT_TRUE(WaitState(UIState::waiting));
+  ASSERT_TRUE(host_.WaitState(UIState::waiting));
 }
 
 TEST_F(E2ETest, ShellSurvivesDetachAndShowsItsHistory) {
   StartHost();
   auto first = StartOperator(Ssh({"-tt"}));
   ASSERT_TRUE(first);
-  ASSERT_TRUE(WaitState(UIState::assisting)) << Describe();
+  ASSERT_TRUE(host_.WaitState(UIState::assisting)) << host_.Describe();
   ASSERT_TRUE(first->WriteStdin("echo marker-$((40+2))\r"));
   ASSERT_TRUE(first->WaitForStdout("marker-42", 20s)) << first->Stdout() << first->Stderr();
   // Detach: the connection goes, the shell stays.
   first->Kill(SIGTERM);
   ASSERT_TRUE(first->Wait(10s));
-  ASSERT_TRUE(WaitState(UIState::waiting)) << Describe();
+  ASSERT_TRUE(host_.WaitState(UIState::waiting)) << host_.Describe();
 
   auto second = StartOperator(Ssh({"-tt"}));
   ASSERT_TRUE(second);
@@ -189,12 +149,12 @@ TEST_F(E2ETest, UserStopCutsTheOperatorAndEndsTheSessionAtTheRelay) {
   StartHost();
   auto op = StartOperator(Ssh({"--", "cat"}));
   ASSERT_TRUE(op);
-  ASSERT_TRUE(WaitState(UIState::assisting)) << Describe();
-  controller_->Stop(false);
+  ASSERT_TRUE(host_.WaitState(UIState::assisting)) << host_.Describe();
+  host_->Stop(false);
   auto code = op->Wait(10s);
   ASSERT_TRUE(code) << "the operator's connection was not cut";
   EXPECT_NE(*code, 0);
-  ASSERT_TRUE(WaitState(UIState::ended_retryable)) << Describe();
+  ASSERT_TRUE(host_.WaitState(UIState::ended_retryable)) << host_.Describe();
   // The relay got the session end: there is no session for the operator any more.
   auto kh = Operator({"known-hosts"});
   EXPECT_EQ(kh.exit_code, 1);
@@ -205,8 +165,8 @@ TEST_F(E2ETest, OperatorEndStopsTheHostSession) {
   StartHost();
   auto end = Operator({"end"});
   ASSERT_EQ(end.exit_code, 0) << end.err;
-  ASSERT_TRUE(WaitState(UIState::ended_retryable)) << Describe();
-  EXPECT_EQ(controller_->Snapshot().DetailLine,
+  ASSERT_TRUE(host_.WaitState(UIState::ended_retryable)) << host_.Describe();
+  EXPECT_EQ(host_->Snapshot().DetailLine,
             "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或"
             "关闭窗口并删除本程序。");
 }
@@ -246,9 +206,9 @@ hostui::Timings Scaled() {
 TEST_F(E2ETest, RelayRestartedWithinTheCutoffBringsTheSessionBack) {
   StartHost(Scaled());
   KillRelay();
-  ASSERT_TRUE(WaitState(UIState::reconnecting)) << Describe();
+  ASSERT_TRUE(host_.WaitState(UIState::reconnecting)) << host_.Describe();
   ASSERT_NO_FATAL_FAILURE(StartRelay(relay_port_, 10s));
-  ASSERT_TRUE(WaitState(UIState::waiting)) << Describe();
+  ASSERT_TRUE(host_.WaitState(UIState::waiting)) << host_.Describe();
   auto out = Operator(Ssh({"--", "echo back"}));
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out, "back\n");
@@ -257,9 +217,9 @@ TEST_F(E2ETest, RelayRestartedWithinTheCutoffBringsTheSessionBack) {
 TEST_F(E2ETest, RelayGoneForGoodStopsTheHost) {
   StartHost(Scaled());
   KillRelay();
-  ASSERT_TRUE(WaitState(UIState::reconnecting)) << Describe();
-  ASSERT_TRUE(WaitState(UIState::ended_retryable, 30s)) << Describe();
-  EXPECT_EQ(controller_->Snapshot().DetailLine,
+  ASSERT_TRUE(host_.WaitState(UIState::reconnecting)) << host_.Describe();
+  ASSERT_TRUE(host_.WaitState(UIState::ended_retryable, 30s)) << host_.Describe();
+  EXPECT_EQ(host_->Snapshot().DetailLine,
             "网络持续中断满 45 秒，已自动断开协助。请检查网络后重新开启。");
 }
 

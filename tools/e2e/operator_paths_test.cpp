@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "internal/base/hex.h"
-#include "internal/base/mutex.h"
 #include "internal/hostui/controller.h"
 #include "internal/proto/crypto.h"
+#include "testing/controller/host_under_test.h"
 #include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
 #include "tools/e2e/relay_test.h"
@@ -18,7 +18,6 @@ namespace vq::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using hostui::Snapshot;
 using hostui::UIState;
 
 class OperatorPathsTest : public RelayTest {
@@ -32,44 +31,18 @@ class OperatorPathsTest : public RelayTest {
     ASSERT_NO_FATAL_FAILURE(StartRelay(0, 10s));
   }
   void TearDown() override {
-    controller_.reset();
+    host_.Stop();
     relay_.reset();
   }
 
   void StartHost(const std::string& invite_json) {
-    auto inv = hostui::LoadInvitation(invite_json);
-    ASSERT_TRUE(inv) << inv.error().message();
-    auto c = hostui::NewController(dir_.Join("state/" + inv->PeerID),
-                                   [this](const Snapshot&) {
-                                     MutexLock lk(mu_);
-                                     ++changes_;
-                                     cv_.NotifyAll();
-                                   },
-                                   nullptr, *inv, {});
-    ASSERT_TRUE(c) << c.error().message();
-    controller_ = std::move(*c);
-    controller_->ConsentAndStart();
-    auto until = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      long seen;
-      {
-        MutexLock lk(mu_);
-        seen = changes_;
-      }
-      if (controller_->Snapshot().State == UIState::waiting) return;
-      MutexLock lk(mu_);
-      ASSERT_TRUE(cv_.WaitUntil(mu_, until, [&]() VQ_NO_THREAD_SAFETY_ANALYSIS {
-        return changes_ != seen;
-      })) << "the host did not get its session";
-    }
+    ASSERT_NO_FATAL_FAILURE(host_.Start(invite_json, dir_.Join("state")));
+    ASSERT_TRUE(host_.WaitState(UIState::waiting, 20s)) << "the host did not get its session";
   }
 
   std::string home_;
   vq::testing::EnvGuard home_env_{"HOME"};
-  Mutex mu_;
-  CondVar cv_;
-  long changes_ VQ_GUARDED_BY(mu_) = 0;
-  std::unique_ptr<hostui::Controller> controller_;
+  hostui::testing::HostUnderTest host_;
 };
 
 TEST_F(OperatorPathsTest, AFolderAndKeyWithBlanksChineseQuotesAndPercent) {

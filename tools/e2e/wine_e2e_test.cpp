@@ -30,6 +30,7 @@
 #include "testing/sshclient/sshclient.h"
 #include "testing/tempdir/temp_dir.h"
 #include "tools/e2e/relay_test.h"
+#include "tools/e2e/wine_test.h"
 
 namespace vq::e2e {
 namespace {
@@ -38,15 +39,6 @@ using namespace std::chrono_literals;
 using vq::testing::Process;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-constexpr const char* kWine = "/usr/lib/wine/wine64";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // UTF-16LE text, as Windows' reg.exe writes it, in UTF-8.
 std::string FromUtf16le(std::string_view in) {
@@ -278,18 +270,6 @@ class WineE2ETest : public RelayTest {
 
   // The invitation's state directory where the readme says: %AppData%\velmoro-quist-host\PEER.
   fs::path StateDir() { return wine_home_ / "AppData" / "Roaming" / "velmoro-quist-host" / peer_; }
-
-  // The Wine user's profile folder, the host's home on Windows; empty when there is
-  // none (the caller fails: every check of the home would pass vacuously).
-  static fs::path FindWineHome() {
-    fs::path users = fs::path(Env("WINEPREFIX")) / "drive_c" / "users";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(users, ec)) {
-      if (e.path().filename() != "Public" && fs::is_directory(e.path() / "AppData" / "Roaming"))
-        return e.path();
-    }
-    return {};
-  }
 
   // The prefix as a program could have changed it: see PrefixSnapshot.
   PrefixSnapshot Snapshot() {

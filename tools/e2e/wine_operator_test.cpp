@@ -17,31 +17,22 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/hex.h"
-#include "internal/base/mutex.h"
 #include "internal/base/random.h"
 #include "internal/hostui/controller.h"
 #include "internal/proto/crypto.h"
+#include "testing/controller/host_under_test.h"
 #include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
 #include "tools/e2e/relay_test.h"
+#include "tools/e2e/wine_test.h"
 
 namespace vq::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using hostui::Snapshot;
 using hostui::UIState;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-constexpr const char* kWine = "/usr/lib/wine/wine64";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // This machine's path as Wine's programs name it (drive Z: is the root).
 std::string WinePath(const std::string& path) {
@@ -76,19 +67,9 @@ class WineOperatorTest : public RelayTest {
   }
 
   void TearDown() override {
-    controller_.reset();
+    host_.Stop();
     relay_.reset();
     if (!app_dir_.empty()) fs::remove_all(app_dir_);
-  }
-
-  static fs::path FindWineHome() {
-    fs::path users = fs::path(Env("WINEPREFIX")) / "drive_c" / "users";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(users, ec)) {
-      if (e.path().filename() != "Public" && fs::is_directory(e.path() / "AppData" / "Roaming"))
-        return e.path();
-    }
-    return {};
   }
 
   // vq-operator.exe under Wine, as the helpdesk runs it from the unpacked kit.
@@ -139,36 +120,9 @@ class WineOperatorTest : public RelayTest {
   }
 
   void StartHost(const std::string& invite_json) {
-    auto inv = hostui::LoadInvitation(invite_json);
-    ASSERT_TRUE(inv) << inv.error().message();
-    peer_ = inv->PeerID;
-    auto c = hostui::NewController(dir_.Join("state/" + inv->PeerID),
-                                   [this](const Snapshot&) {
-                                     MutexLock lk(mu_);
-                                     ++changes_;
-                                     cv_.NotifyAll();
-                                   },
-                                   nullptr, *inv, {});
-    ASSERT_TRUE(c) << c.error().message();
-    controller_ = std::move(*c);
-    controller_->ConsentAndStart();
-    ASSERT_TRUE(WaitState(UIState::waiting, 20s));
-  }
-
-  bool WaitState(UIState s, std::chrono::milliseconds t) {
-    auto until = Clock::now() + t;
-    for (;;) {
-      long seen;
-      {
-        MutexLock lk(mu_);
-        seen = changes_;
-      }
-      if (controller_->Snapshot().State == s) return true;
-      MutexLock lk(mu_);
-      if (!cv_.WaitUntil(mu_, until,
-                         [&]() VQ_NO_THREAD_SAFETY_ANALYSIS { return changes_ != seen; }))
-        return false;
-    }
+    ASSERT_NO_FATAL_FAILURE(host_.Start(invite_json, dir_.Join("state")));
+    peer_ = host_.PeerID();
+    ASSERT_TRUE(host_.WaitState(UIState::waiting, 20s));
   }
 
   // This machine's OpenSSH client with vq-operator.exe under Wine as its ProxyCommand,
@@ -204,10 +158,7 @@ class WineOperatorTest : public RelayTest {
   std::string built_exe_, exe_, key_, home_, peer_, token_;
   fs::path wine_home_, app_dir_;
   vq::testing::EnvGuard home_env_{"HOME"};
-  Mutex mu_;
-  CondVar cv_;
-  long changes_ VQ_GUARDED_BY(mu_) = 0;
-  std::unique_ptr<hostui::Controller> controller_;
+  hostui::testing::HostUnderTest host_;
 };
 
 TEST_F(WineOperatorTest, FromTheKitToAHostAndBack) {
@@ -302,7 +253,7 @@ TEST_F(WineOperatorTest, FromTheKitToAHostAndBack) {
   EXPECT_NE(sessions.out.find("active"), std::string::npos) << sessions.out;
   auto end = Exe({"end"});
   ASSERT_EQ(end.exit_code, 0) << end.err;
-  ASSERT_TRUE(WaitState(UIState::ended_retryable, 20s));
+  ASSERT_TRUE(host_.WaitState(UIState::ended_retryable, 20s));
   auto after = Run(Client("ssh", {"vq-" + peer_, "true"}));
   EXPECT_NE(after.exit_code, 0);
   auto revoke = Exe({"revoke", peer_});

@@ -15,9 +15,9 @@ target_link_options(velmoro-quist-host PRIVATE -Wl,--gc-sections)
 
 vq_test(program_resources_test
   SOURCES windows/resources_test.cpp
+  DEPS vq::testwinresources
   LABEL unit)
 if(TARGET program_resources_test)
-  target_link_libraries(program_resources_test PRIVATE version)
   target_compile_definitions(program_resources_test PRIVATE
     VQ_HOST_EXE="$<TARGET_FILE:velmoro-quist-host>" VQ_VERSION="${PROJECT_VERSION}")
   add_dependencies(program_resources_test velmoro-quist-host)

@@ -37,13 +37,13 @@
 #include <utility>
 
 #include "internal/base/mutex.h"
+#include "internal/relay/store/conn_pool.h"
+#include "internal/relay/store/rows.h"
 #include "internal/relay/store/schema.h"
 #include "internal/relay/store/store.h"
 
 namespace vq::relay::store {
 namespace {
-
-using std::chrono::seconds;
 
 // The channel of change notices; the payload is the peer id, or empty for "any peer"
 // (an id longer than a notice carries, 8000 bytes; the relay's own ids are far
@@ -81,11 +81,6 @@ constexpr std::array<std::pair<const char*, const char*>, 6> kConnDefaults = {{
     {"tcp_user_timeout", "15000"},
     {"application_name", "vq-relay"},
 }};
-
-std::int64_t toUnix(WallTime t) {
-  return std::chrono::floor<seconds>(t.time_since_epoch()).count();
-}
-WallTime fromUnix(std::int64_t s) { return WallTime(seconds(s)); }
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -159,21 +154,15 @@ enum Q : std::size_t {
   kQueryCount,
 };
 
-#define VQ_PEER_COLUMNS                                                                \
-  "peer_id, operator_id, claim_digest, invite_expires_at, host_digest, claimed_from, " \
-  "revoked, last_seq, session_active, session_id, session_seq, ticket_cipher, "        \
-  "session_expires_at"
-#define VQ_AUDIT_COLUMNS "id, at, event, peer_id, actor, address, detail"
-
 constexpr std::array<const char*, kQueryCount> kSql = {
     // One statement: the id's row lock orders concurrent adds, and a name that is
     // taken undoes the id with the rest.
     "WITH next AS (UPDATE id_sequences SET last_id = last_id + 1 WHERE name = 'operators' "
     "RETURNING last_id) INSERT INTO operators (id, name, token_digest, admin, created_at) "
     "SELECT last_id, $1, $2, $3::boolean, $4::bigint FROM next RETURNING id",
-    "SELECT id, name, admin, created_at FROM operators ORDER BY id",
+    "SELECT " VQ_OPERATOR_COLUMNS " FROM operators ORDER BY id",
     "DELETE FROM operators WHERE name = $1",
-    "SELECT id, name, admin, created_at FROM operators WHERE token_digest = $1",
+    "SELECT " VQ_OPERATOR_COLUMNS " FROM operators WHERE token_digest = $1",
     "INSERT INTO peers (" VQ_PEER_COLUMNS
     ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
     "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE peer_id = $1",
@@ -202,6 +191,7 @@ constexpr std::array<const char*, kQueryCount> kSql = {
 
 #undef VQ_PEER_COLUMNS
 #undef VQ_AUDIT_COLUMNS
+#undef VQ_OPERATOR_COLUMNS
 #undef VQ_NOTIFY_PEER
 #undef VQ_PEER_CHANNEL
 
@@ -260,6 +250,21 @@ class Rows {
   }
   bool Bool(int row, int col) const { return PQgetvalue(r_.get(), row, col)[0] == 't'; }
   WallTime Time(int row, int col) const { return fromUnix(Int(row, col)); }
+
+  // One row's columns by place alone, as the readers of rows.h take them.
+  class Row {
+   public:
+    Row(const Rows& rows, int row) : rows_(rows), row_(row) {}
+    std::string Text(int col) const { return rows_.Text(row_, col); }
+    std::int64_t Int(int col) const { return rows_.Int(row_, col); }
+    bool Bool(int col) const { return rows_.Bool(row_, col); }
+    WallTime Time(int col) const { return rows_.Time(row_, col); }
+
+   private:
+    const Rows& rows_;
+    int row_;
+  };
+  Row At(int row) const { return Row(*this, row); }
 
  private:
   PgResult r_;
@@ -400,45 +405,6 @@ Result<T> inTransaction(Conn& c, F&& body) {
   return r;
 }
 
-Operator readOperator(const Rows& r, int i) {
-  Operator op;
-  op.id = r.Int(i, 0);
-  op.name = r.Text(i, 1);
-  op.admin = r.Bool(i, 2);
-  op.created_at = r.Time(i, 3);
-  return op;
-}
-
-Peer readPeer(const Rows& r, int i) {
-  Peer p;
-  p.peer_id = r.Text(i, 0);
-  p.operator_id = r.Int(i, 1);
-  p.claim_digest = r.Text(i, 2);
-  p.invite_expires_at = r.Time(i, 3);
-  p.host_digest = r.Text(i, 4);
-  p.claimed_from = r.Text(i, 5);
-  p.revoked = r.Bool(i, 6);
-  p.last_seq = r.Int(i, 7);
-  p.session_active = r.Bool(i, 8);
-  p.session_id = r.Text(i, 9);
-  p.session_seq = r.Int(i, 10);
-  p.ticket_cipher = r.Text(i, 11);
-  p.session_expires_at = r.Time(i, 12);
-  return p;
-}
-
-AuditEntry readAudit(const Rows& r, int i) {
-  AuditEntry e;
-  e.id = r.Int(i, 0);
-  e.at = r.Time(i, 1);
-  e.event = r.Text(i, 2);
-  e.peer_id = r.Text(i, 3);
-  e.actor = r.Text(i, 4);
-  e.address = r.Text(i, 5);
-  e.detail = r.Text(i, 6);
-  return e;
-}
-
 // Brings the database to the newest schema in one transaction, under the migration
 // lock, so that relays starting together migrate it once and none sees it half made.
 Status migrate(Conn& c) {
@@ -475,85 +441,25 @@ Status migrate(Conn& c) {
   });
 }
 
-// Connections handed to one call at a time; more are opened while every one is busy,
-// up to a bound, after which a call waits for one to come back.
-class ConnPool {
- public:
-  ConnPool(std::string conninfo, std::unique_ptr<Conn> first) : conninfo_(std::move(conninfo)) {
-    free_.push_back(std::move(first));
-    opened_ = 1;
-  }
+using Pool = ConnPool<Conn>;
 
-  class Lease {
-   public:
-    Lease(ConnPool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (conn_) pool_->giveBack(std::move(conn_));
-    }
-    Conn& operator*() const { return *conn_; }
+// About the relay's I/O threads; each connection is a server process.
+constexpr int kMaxConns = 8;
 
-   private:
-    ConnPool* pool_;
-    std::unique_ptr<Conn> conn_;
+Pool::Engine poolEngine(std::string conninfo) {
+  Pool::Engine e;
+  e.open = [conninfo = std::move(conninfo)]() -> Result<std::unique_ptr<Conn>> {
+    auto c = connect(conninfo);
+    if (!c) return c.error();
+    return std::make_unique<Conn>(std::move(*c));
   };
-
-  Result<Lease> Take() VQ_EXCLUDES(mu_) {
-    for (;;) {
-      std::unique_ptr<Conn> c;
-      {
-        MutexLock lock(mu_);
-        cv_.Wait(mu_, [this]() VQ_REQUIRES(mu_) { return !free_.empty() || opened_ < kMaxConns; });
-        if (free_.empty()) {
-          ++opened_;
-          break;
-        }
-        c = std::move(free_.back());
-        free_.pop_back();
-      }
-      if (stillUsable(c->get())) return Lease(this, std::move(c));
-      drop(std::move(c));
-    }
-    auto c = connect(conninfo_);
-    if (!c) {
-      MutexLock lock(mu_);
-      --opened_;
-      cv_.NotifyOne();
-      return c.error();
-    }
-    return Lease(this, std::make_unique<Conn>(std::move(*c)));
-  }
-
- private:
-  // About the relay's I/O threads; each connection is a server process.
-  static constexpr int kMaxConns = 8;
-
-  void giveBack(std::unique_ptr<Conn> c) VQ_EXCLUDES(mu_) {
-    // A connection left broken or inside a transaction serves no other call.
-    if (PQstatus(c->get()) != CONNECTION_OK || PQtransactionStatus(c->get()) != PQTRANS_IDLE) {
-      drop(std::move(c));
-      return;
-    }
-    MutexLock lock(mu_);
-    free_.push_back(std::move(c));
-    cv_.NotifyOne();
-  }
-  void drop(std::unique_ptr<Conn> c) VQ_EXCLUDES(mu_) {
-    c.reset();
-    MutexLock lock(mu_);
-    --opened_;
-    cv_.NotifyOne();
-  }
-
-  const std::string conninfo_;
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::unique_ptr<Conn>> free_ VQ_GUARDED_BY(mu_);
-  int opened_ VQ_GUARDED_BY(mu_) = 0;
-};
+  e.usable_when_taken = [](Conn& c) { return stillUsable(c.get()); };
+  // A connection left broken or inside a transaction serves no other call.
+  e.usable_when_returned = [](Conn& c) {
+    return PQstatus(c.get()) == CONNECTION_OK && PQtransactionStatus(c.get()) == PQTRANS_IDLE;
+  };
+  return e;
+}
 
 // Its own connection, which LISTENs; the pool's connections are shared by calls and
 // would hand the notices to whichever call came next.
@@ -651,7 +557,7 @@ class PostgresChangeFeed final : public ChangeFeed {
 class PostgresStore final : public Store {
  public:
   PostgresStore(std::string conninfo, std::unique_ptr<Conn> conn)
-      : conninfo_(conninfo), pool_(std::move(conninfo), std::move(conn)) {}
+      : conninfo_(conninfo), pool_(kMaxConns, poolEngine(std::move(conninfo)), std::move(conn)) {}
 
   Result<Operator> AddOperator(const std::string& name, const std::string& token_digest,
                                bool admin) override {
@@ -659,7 +565,7 @@ class PostgresStore final : public Store {
     op.name = name;
     op.admin = admin;
     op.created_at = fromUnix(toUnix(std::chrono::system_clock::now()));
-    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    VQ_ASSIGN_OR_RETURN(Pool::Lease lease, pool_.Take());
     PgResult failed;
     auto rows = (*lease).Run(
         kAddOperator, Params().Add(name).Add(token_digest).Add(admin).Add(op.created_at), &failed);
@@ -677,7 +583,7 @@ class PostgresStore final : public Store {
   Result<std::vector<Operator>> ListOperators() override {
     VQ_ASSIGN_OR_RETURN(Rows rows, run(kListOperators, Params()));
     std::vector<Operator> out;
-    for (int i = 0; i < rows.Count(); ++i) out.push_back(readOperator(rows, i));
+    for (int i = 0; i < rows.Count(); ++i) out.push_back(readOperator(rows.At(i)));
     return out;
   }
 
@@ -692,7 +598,7 @@ class PostgresStore final : public Store {
   Result<std::optional<Operator>> OperatorByTokenDigest(const std::string& digest) override {
     VQ_ASSIGN_OR_RETURN(Rows rows, run(kOperatorByDigest, Params().Add(digest)));
     if (rows.Count() == 0) return std::optional<Operator>();
-    return std::optional<Operator>(readOperator(rows, 0));
+    return std::optional<Operator>(readOperator(rows.At(0)));
   }
 
   Status AddPeer(const Peer& p) override {
@@ -701,7 +607,7 @@ class PostgresStore final : public Store {
     params.Add(p.host_digest).Add(p.claimed_from).Add(p.revoked).Add(p.last_seq);
     params.Add(p.session_active).Add(p.session_id).Add(p.session_seq).Add(p.ticket_cipher);
     params.Add(p.session_expires_at);
-    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    VQ_ASSIGN_OR_RETURN(Pool::Lease lease, pool_.Take());
     PgResult failed;
     auto rows = (*lease).Run(kInsertPeer, params, &failed);
     if (!rows) {
@@ -716,7 +622,7 @@ class PostgresStore final : public Store {
   Result<std::optional<Peer>> GetPeer(const std::string& peer_id) override {
     VQ_ASSIGN_OR_RETURN(Rows rows, run(kGetPeer, Params().Add(peer_id)));
     if (rows.Count() == 0) return std::optional<Peer>();
-    return std::optional<Peer>(readPeer(rows, 0));
+    return std::optional<Peer>(readPeer(rows.At(0)));
   }
 
   Result<std::vector<Peer>> ListPeers(std::optional<std::int64_t> operator_id) override {
@@ -724,7 +630,7 @@ class PostgresStore final : public Store {
     if (operator_id) params.Add(*operator_id);
     VQ_ASSIGN_OR_RETURN(Rows rows, run(operator_id ? kListPeersOf : kListPeers, params));
     std::vector<Peer> out;
-    for (int i = 0; i < rows.Count(); ++i) out.push_back(readPeer(rows, i));
+    for (int i = 0; i < rows.Count(); ++i) out.push_back(readPeer(rows.At(i)));
     return out;
   }
 
@@ -781,7 +687,7 @@ class PostgresStore final : public Store {
     if (!peer_id.empty()) params.Add(peer_id);
     VQ_ASSIGN_OR_RETURN(Rows rows, run(peer_id.empty() ? kListAudit : kListAuditOf, params));
     std::vector<AuditEntry> out;
-    for (int i = 0; i < rows.Count(); ++i) out.push_back(readAudit(rows, i));
+    for (int i = 0; i < rows.Count(); ++i) out.push_back(readAudit(rows.At(i)));
     return out;
   }
 
@@ -799,12 +705,12 @@ class PostgresStore final : public Store {
 
  private:
   Result<Rows> run(Q q, const Params& params) {
-    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    VQ_ASSIGN_OR_RETURN(Pool::Lease lease, pool_.Take());
     return (*lease).Run(q, params);
   }
 
   const std::string conninfo_;
-  ConnPool pool_;
+  Pool pool_;
 };
 
 }  // namespace

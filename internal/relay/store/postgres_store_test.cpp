@@ -18,6 +18,7 @@
 #include "internal/relay/store/schema.h"
 #include "internal/relay/store/store.h"
 #include "testing/relayserver/store_engines.h"
+#include "testing/relayserver/store_records.h"
 
 namespace vq::relay::store {
 namespace {
@@ -29,17 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // Bounds on waits for what must happen; never reached when the store works.
 constexpr auto kNoticeBound = std::chrono::seconds(30);
-
-WallTime At(std::int64_t unix_seconds) { return WallTime(std::chrono::seconds(unix_seconds)); }
-
-Peer NewPeer(const std::string& id) {
-  Peer p;
-  p.peer_id = id;
-  p.operator_id = 1;
-  p.claim_digest = "claim-digest-" + id;
-  p.invite_expires_at = At(1'900'000'000);
-  return p;
-}
 
 class PostgresStoreTest : public EngineTest<PostgresEngine> {
  protected:

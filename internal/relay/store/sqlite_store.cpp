@@ -38,6 +38,8 @@
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 #include "internal/base/sys_error.h"
+#include "internal/relay/store/conn_pool.h"
+#include "internal/relay/store/rows.h"
 #include "internal/relay/store/schema.h"
 #include "internal/relay/store/sqlite_change_feed.h"
 #include "internal/relay/store/store.h"
@@ -46,16 +48,9 @@ namespace vq::relay::store {
 
 namespace {
 
-using std::chrono::seconds;
-
 // Long enough for another process's write (a few statements and one sync) to end;
 // short enough that a stuck one shows as an error rather than a hung relay.
 constexpr int kBusyTimeoutMs = 5000;
-
-std::int64_t toUnix(WallTime t) {
-  return std::chrono::floor<seconds>(t.time_since_epoch()).count();
-}
-WallTime fromUnix(std::int64_t s) { return WallTime(seconds(s)); }
 
 Error sqlError(sqlite3* db, std::string_view what) {
   int code = sqlite3_extended_errcode(db);
@@ -89,12 +84,6 @@ enum Q : std::size_t {
   kQueryCount,
 };
 
-#define VQ_PEER_COLUMNS                                                                \
-  "peer_id, operator_id, claim_digest, invite_expires_at, host_digest, claimed_from, " \
-  "revoked, last_seq, session_active, session_id, session_seq, ticket_cipher, "        \
-  "session_expires_at"
-#define VQ_AUDIT_COLUMNS "id, at, event, peer_id, actor, address, detail"
-
 constexpr std::array<const char*, kQueryCount> kSql = {
     // BEGIN IMMEDIATE takes the write lock at once: a deferred transaction that reads
     // first and writes later fails at once (without the busy handler) when another
@@ -106,9 +95,9 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "UPDATE id_sequences SET last_id = last_id + 1 WHERE name = 'operators' RETURNING last_id",
     "INSERT INTO operators (id, name, token_digest, admin, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5)",
-    "SELECT id, name, admin, created_at FROM operators ORDER BY id",
+    "SELECT " VQ_OPERATOR_COLUMNS " FROM operators ORDER BY id",
     "DELETE FROM operators WHERE name = ?1",
-    "SELECT id, name, admin, created_at FROM operators WHERE token_digest = ?1",
+    "SELECT " VQ_OPERATOR_COLUMNS " FROM operators WHERE token_digest = ?1",
     "INSERT INTO peers (" VQ_PEER_COLUMNS
     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
     "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE peer_id = ?1",
@@ -134,6 +123,7 @@ constexpr std::array<const char*, kQueryCount> kSql = {
 
 #undef VQ_PEER_COLUMNS
 #undef VQ_AUDIT_COLUMNS
+#undef VQ_OPERATOR_COLUMNS
 
 // One use of a prepared statement: bind, step, read columns; reset (and its
 // bindings cleared) when it goes, so the cached statement holds no lock and no
@@ -323,45 +313,6 @@ Result<T> inTransaction(Conn& c, F&& body) {
   return r;
 }
 
-Operator readOperator(const Query& q) {
-  Operator op;
-  op.id = q.Int(0);
-  op.name = q.Text(1);
-  op.admin = q.Bool(2);
-  op.created_at = q.Time(3);
-  return op;
-}
-
-Peer readPeer(const Query& q) {
-  Peer p;
-  p.peer_id = q.Text(0);
-  p.operator_id = q.Int(1);
-  p.claim_digest = q.Text(2);
-  p.invite_expires_at = q.Time(3);
-  p.host_digest = q.Text(4);
-  p.claimed_from = q.Text(5);
-  p.revoked = q.Bool(6);
-  p.last_seq = q.Int(7);
-  p.session_active = q.Bool(8);
-  p.session_id = q.Text(9);
-  p.session_seq = q.Int(10);
-  p.ticket_cipher = q.Text(11);
-  p.session_expires_at = q.Time(12);
-  return p;
-}
-
-AuditEntry readAudit(const Query& q) {
-  AuditEntry e;
-  e.id = q.Int(0);
-  e.at = q.Time(1);
-  e.event = q.Text(2);
-  e.peer_id = q.Text(3);
-  e.actor = q.Text(4);
-  e.address = q.Text(5);
-  e.detail = q.Text(6);
-  return e;
-}
-
 // Brings the file to the newest schema, in one transaction so that two processes
 // opening one new file do not both migrate it.
 Status migrate(Conn& c) {
@@ -399,74 +350,25 @@ Status openMore(Conn& c, const std::string& path) {
   return c.Exec("PRAGMA synchronous = FULL", "set synchronous");
 }
 
-// Connections handed to one call at a time; more are opened while every one is busy,
-// up to a bound, after which a call waits for one to come back.
-class ConnPool {
- public:
-  ConnPool(std::string path, std::unique_ptr<Conn> first) : path_(std::move(path)) {
-    free_.push_back(std::move(first));
-    opened_ = 1;
-  }
+using Pool = ConnPool<Conn>;
 
-  class Lease {
-   public:
-    Lease(ConnPool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (conn_) pool_->giveBack(std::move(conn_));
-    }
-    Conn& operator*() const { return *conn_; }
+// Past the relay's I/O threads; each connection keeps its own page cache.
+constexpr int kMaxConns = 8;
 
-   private:
-    ConnPool* pool_;
-    std::unique_ptr<Conn> conn_;
-  };
-
-  Result<Lease> Take() VQ_EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      cv_.Wait(mu_, [this]() VQ_REQUIRES(mu_) { return !free_.empty() || opened_ < kMaxConns; });
-      if (!free_.empty()) {
-        std::unique_ptr<Conn> c = std::move(free_.back());
-        free_.pop_back();
-        return Lease(this, std::move(c));
-      }
-      ++opened_;
-    }
+Pool::Engine poolEngine(std::string path) {
+  Pool::Engine e;
+  e.open = [path = std::move(path)]() -> Result<std::unique_ptr<Conn>> {
     auto c = std::make_unique<Conn>();
-    if (Status st = openMore(*c, path_); !st) {
-      MutexLock lock(mu_);
-      --opened_;
-      cv_.NotifyOne();
-      return st.error();
-    }
-    return Lease(this, std::move(c));
-  }
-
- private:
-  // Past the relay's I/O threads; each connection keeps its own page cache.
-  static constexpr int kMaxConns = 8;
-
-  void giveBack(std::unique_ptr<Conn> c) VQ_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    free_.push_back(std::move(c));
-    cv_.NotifyOne();
-  }
-
-  const std::string path_;
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::unique_ptr<Conn>> free_ VQ_GUARDED_BY(mu_);
-  int opened_ VQ_GUARDED_BY(mu_) = 0;
-};
+    VQ_TRY(openMore(*c, path));
+    return c;
+  };
+  return e;
+}
 
 class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, std::unique_ptr<Conn> conn)
-      : path_(path), pool_(std::move(path), std::move(conn)) {}
+      : path_(path), pool_(kMaxConns, poolEngine(std::move(path)), std::move(conn)) {}
 
   Result<std::unique_ptr<ChangeFeed>> WatchPeers() override { return watchSQLite(path_); }
 
@@ -641,7 +543,7 @@ class SqliteStore final : public Store {
  private:
   template <typename F>
   auto read(F&& body) -> decltype(body(std::declval<Conn&>())) {
-    VQ_ASSIGN_OR_RETURN(ConnPool::Lease lease, pool_.Take());
+    VQ_ASSIGN_OR_RETURN(Pool::Lease lease, pool_.Take());
     return body(*lease);
   }
   // Our own writers queue here rather than meet on SQLite's write lock, whose busy
@@ -664,7 +566,7 @@ class SqliteStore final : public Store {
 
   const std::string path_;
   Mutex write_mu_;
-  ConnPool pool_;
+  Pool pool_;
 };
 
 Status setUp(Conn& c, const std::string& path) {

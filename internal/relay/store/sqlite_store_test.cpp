@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/relay/store/store.h"
+#include "testing/relayserver/store_records.h"
 #include "testing/tempdir/temp_dir.h"
 
 namespace vq::relay::store {
@@ -29,23 +30,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-WallTime At(std::int64_t unix_seconds) { return WallTime(std::chrono::seconds(unix_seconds)); }
-
-Peer NewPeer(const std::string& id, std::int64_t operator_id) {
-  Peer p;
-  p.peer_id = id;
-  p.operator_id = operator_id;
-  p.claim_digest = "claim-digest-" + id;
-  p.invite_expires_at = At(1'900'000'000);
-  return p;
-}
-
-std::vector<std::string> PeerIds(const std::vector<Peer>& peers) {
-  std::vector<std::string> ids;
-  for (const Peer& p : peers) ids.push_back(p.peer_id);
-  return ids;
-}
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

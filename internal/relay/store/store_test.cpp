@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/relayserver/store_engines.h"
+#include "testing/relayserver/store_records.h"
 
 namespace vq::relay::store {
 namespace {
@@ -26,23 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // A bound on waiting for a feed, never reached when it works.
 constexpr auto kFeedBound = std::chrono::seconds(30);
-
-WallTime At(std::int64_t unix_seconds) { return WallTime(std::chrono::seconds(unix_seconds)); }
-
-Peer NewPeer(const std::string& id, std::int64_t operator_id) {
-  Peer p;
-  p.peer_id = id;
-  p.operator_id = operator_id;
-  p.claim_digest = "claim-digest-" + id;
-  p.invite_expires_at = At(1'900'000'000);
-  return p;
-}
-
-std::vector<std::string> PeerIds(const std::vector<Peer>& peers) {
-  std::vector<std::string> ids;
-  for (const Peer& p : peers) ids.push_back(p.peer_id);
-  return ids;
-}
 
 template <typename E>
 using StoreTest = EngineTest<E>;

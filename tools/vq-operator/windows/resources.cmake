@@ -15,9 +15,9 @@ target_link_options(vq-operator PRIVATE -Wl,--gc-sections)
 
 vq_test(operator_resources_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
+  DEPS vq::testwinresources
   LABEL unit)
 if(TARGET operator_resources_test)
-  target_link_libraries(operator_resources_test PRIVATE version)
   target_compile_definitions(operator_resources_test PRIVATE
     VQ_OPERATOR_EXE="$<TARGET_FILE:vq-operator>" VQ_VERSION="${PROJECT_VERSION}")
   add_dependencies(operator_resources_test vq-operator)
