@@ -713,5 +713,70 @@ TEST_F(RelayTest, StartFailuresAreErrors) {
   }
 }
 
+// A host that stops reading leaves the tunnel's writes to it pending, with the
+// operator's side stalled behind them; a drain (SIGTERM) must still end that tunnel
+// and return, long before the write stall would cut it.
+TEST_F(RelayTest, DrainEndsATunnelWhoseHostStoppedReading) {
+  o_.limits.write_stall = 1h;
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  auto host = ReadyHost(Invite(alice_));
+  host->GoSilent();
+  auto tunnel = OpenTunnel(host->Invitation().PeerID, alice_);
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  ASSERT_TRUE(host->WaitSilentTunnels(1, 10s));
+
+  // Written without waiting until the socket takes no more: every buffer on the way
+  // to the host is full.
+  NonBlockingConn* nb = (*tunnel)->NonBlocking();
+  ASSERT_NE(nb, nullptr);
+  const std::string chunk(256 * 1024, 'x');
+  bool full = false;
+  for (int i = 0; i < 100000 && !full; ++i) {
+    auto w = nb->TryWrite(chunk);
+    ASSERT_TRUE(w) << w.error().message();
+    if (w->wait == TryStep::Wait::none) {
+      auto f = nb->TryFlush();
+      ASSERT_TRUE(f) << f.error().message();
+      w = f;
+    }
+    if (w->wait != TryStep::Wait::none) {
+      pollfd p{nb->Descriptor(), POLLOUT, 0};
+      full = ::poll(&p, 1, 2000) == 0;  // still full after a while: the splice stalled
+    }
+  }
+  ASSERT_TRUE(full);
+
+  Mutex mu;
+  CondVar cv;
+  bool drained = false;
+  std::thread drainer([&] {
+    relay_->Drain();
+    MutexLock lk(mu);
+    drained = true;
+    cv.NotifyAll();
+  });
+  bool ended;
+  {
+    MutexLock lk(mu);
+    ended = cv.WaitUntil(mu, std::chrono::steady_clock::now() + 30s,
+                         [&]() VQ_NO_THREAD_SAFETY_ANALYSIS { return drained; });
+  }
+  if (!ended) {  // lets the stuck tunnel go, so that the test can end
+    (*tunnel)->ForceClose();
+    host->CloseSilentTunnels();
+  }
+  drainer.join();
+  EXPECT_TRUE(ended) << "Drain did not end the stalled tunnel";
+  // The relay closed the operator's side of it (end of stream or a reset), rather
+  // than leaving it open with its threads stopped.
+  char b;
+  (*tunnel)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto n = (*tunnel)->Read(&b, 1);
+  EXPECT_TRUE(n ? *n == 0 : n.error().kind() != ErrorKind::timeout)
+      << (n ? "read a byte" : n.error().message());
+  (*tunnel)->ForceClose();
+  host->CloseSilentTunnels();
+}
+
 }  // namespace
 }  // namespace vq::relay
