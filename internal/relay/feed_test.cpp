@@ -12,6 +12,7 @@
 #include "internal/relay/files.h"
 #include "internal/relay/relay.h"
 #include "internal/relay/store/store.h"
+#include "testing/relayserver/invited_store.h"
 #include "testing/tempdir/temp_dir.h"
 
 namespace vq::relay {
@@ -76,17 +77,8 @@ TEST(ChangeFeedTest, AChangeThroughAnotherStoreReachesTheHeldStream) {
     SCOPED_TRACE(r.name);
     vq::testing::TempDir dir("vq-relay-feed-");
     const std::string db = dir.Join("relay.db");
-    auto opened = store::OpenSQLite(db);
-    ASSERT_TRUE(opened) << opened.error().message();
-    std::shared_ptr<store::Store> st = std::move(*opened);
-    auto op = st->AddOperator("helpdesk", TokenDigest("operator-token"), false);
-    ASSERT_TRUE(op);
-    store::Peer p;
-    p.peer_id = "peer-on-sqlite";
-    p.operator_id = op->id;
-    p.claim_digest = TokenDigest("claim-token");
-    p.invite_expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
-    ASSERT_TRUE(st->AddPeer(p));
+    auto st = testing::StoreWithInvitation(db, "peer-on-sqlite");
+    ASSERT_NE(st, nullptr);
 
     Options o;
     o.state_dir = dir.Join("state");

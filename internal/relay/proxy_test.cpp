@@ -16,6 +16,7 @@
 #include "internal/relay/proxy_header.h"
 #include "internal/relay/relay.h"
 #include "internal/relay/store/store.h"
+#include "testing/relayserver/invited_store.h"
 #include "testing/tempdir/temp_dir.h"
 
 namespace vq::relay {
@@ -152,17 +153,8 @@ TEST(ProxiedListenerTest, TheHeaderCountsOnlyFromTheProxy) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     vq::testing::TempDir dir("vq-relay-proxy-");
-    auto opened = store::OpenSQLite(dir.Join("relay.db"));
-    ASSERT_TRUE(opened) << opened.error().message();
-    std::shared_ptr<store::Store> st = std::move(*opened);
-    auto op = st->AddOperator("helpdesk", TokenDigest("operator-token"), false);
-    ASSERT_TRUE(op);
-    store::Peer p;
-    p.peer_id = "peer-behind-proxy";
-    p.operator_id = op->id;
-    p.claim_digest = TokenDigest("claim-token");
-    p.invite_expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
-    ASSERT_TRUE(st->AddPeer(p));
+    auto st = testing::StoreWithInvitation(dir.Join("relay.db"), "peer-behind-proxy");
+    ASSERT_NE(st, nullptr);
 
     Options o;
     o.state_dir = dir.Join("state");
