@@ -20,12 +20,12 @@
 #include "internal/base/deadline.h"
 #include "internal/base/env.h"
 #include "internal/base/task_group.h"
+#include "internal/sftp/sftp_server.h"
 #include "internal/sshcore/buffered_conn.h"
 #include "internal/sshcore/channel_io.h"
 #include "internal/sshcore/conn_bridge.h"
 #include "internal/sshcore/heap.h"
 #include "internal/sshcore/owner_transport.h"
-#include "internal/sshcore/sftp_server.h"
 
 namespace vq::sshcore {
 namespace {
@@ -773,11 +773,12 @@ void ServeOneSSHConn(const Context& ctx, std::shared_ptr<Conn> conn, ServeOption
     sv.sftp = [](ByteStream& stream,
                  const std::string& dir) -> Result<std::unique_ptr<SftpSession>> {
       struct Served final : SftpSession {
-        explicit Served(std::unique_ptr<SFTPServer> s) : server(std::move(s)) {}
+        explicit Served(std::unique_ptr<sftp::SFTPServer> s) : server(std::move(s)) {}
         Status Serve() override { return server->Serve(); }
-        std::unique_ptr<SFTPServer> server;
+        std::unique_ptr<sftp::SFTPServer> server;
       };
-      VQ_ASSIGN_OR_RETURN(std::unique_ptr<SFTPServer> server, SFTPServer::Create(stream, dir));
+      VQ_ASSIGN_OR_RETURN(std::unique_ptr<sftp::SFTPServer> server,
+                          sftp::SFTPServer::Create(stream, dir));
       return std::unique_ptr<SftpSession>(std::make_unique<Served>(std::move(server)));
     };
   }

@@ -1,6 +1,6 @@
 # Shared sources that sshcore's Windows files need in the Windows layer check, and the
 # shared sources that need no library Debian lacks for mingw, built there too.
-set(VQ_WINDOWS_SHARED internal/sshcore/sftp_fs.cpp internal/sshcore/sftp_packet.cpp internal/sshcore/sftp_server.cpp internal/sshcore/channel_io.cpp internal/sshcore/conn_bridge.cpp internal/sshcore/buffered_conn.cpp internal/sshcore/session.cpp)
+set(VQ_WINDOWS_SHARED internal/sshcore/channel_io.cpp internal/sshcore/conn_bridge.cpp internal/sshcore/buffered_conn.cpp internal/sshcore/session.cpp)
 # Files that need OpenSSL or libssh, which Debian does not build for mingw: compiled
 # for Windows by the syntax check only, never linked into the Wine build.
 set(VQ_WINDOWS_OPENSSL internal/sshcore/tunnel.cpp)

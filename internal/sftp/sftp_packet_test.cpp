@@ -1,11 +1,11 @@
-#include "internal/sshcore/sftp_packet.h"
+#include "internal/sftp/sftp_packet.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-namespace vq::sshcore::sftp {
+namespace vq::sftp {
 namespace {
 
 // A packet body (type byte onwards) built field by field.
@@ -147,4 +147,4 @@ TEST(PacketWriter, ReservesInASpareLargeEnoughAndIgnoresASmallerOne) {
 }
 
 }  // namespace
-}  // namespace vq::sshcore::sftp
+}  // namespace vq::sftp

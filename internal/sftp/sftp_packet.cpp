@@ -1,10 +1,10 @@
-#include "internal/sshcore/sftp_packet.h"
+#include "internal/sftp/sftp_packet.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-namespace vq::sshcore::sftp {
+namespace vq::sftp {
 namespace {
 
 // Reads SSH wire types from a packet; every getter fails instead of reading past
@@ -305,4 +305,4 @@ std::string EncodeName(std::uint32_t id, const std::vector<NameEntry>& entries) 
   return std::move(w).Finish();
 }
 
-}  // namespace vq::sshcore::sftp
+}  // namespace vq::sftp

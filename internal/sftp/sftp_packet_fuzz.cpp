@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/sshcore/sftp_packet.h"
+#include "internal/sftp/sftp_packet.h"
 
-using namespace vq::sshcore::sftp;  // NOLINT(google-build-using-namespace)
+using namespace vq::sftp;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace vq::sshcore {
+namespace vq::sftp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST_F(SftpClientTest, ErrorsReachTheClientAsItReportsThem) {
 }
 
 }  // namespace
-}  // namespace vq::sshcore
+}  // namespace vq::sftp

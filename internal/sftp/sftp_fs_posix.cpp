@@ -15,9 +15,9 @@
 #include <cstring>
 #include <map>
 
-#include "internal/sshcore/sftp_fs.h"
+#include "internal/sftp/sftp_fs.h"
 
-namespace vq::sshcore::sftp {
+namespace vq::sftp {
 namespace {
 
 // The one table from system errors to SFTP status codes. Everything not listed is
@@ -423,4 +423,4 @@ std::tm LocalTime(std::int64_t t) {
   return out;
 }
 
-}  // namespace vq::sshcore::sftp
+}  // namespace vq::sftp

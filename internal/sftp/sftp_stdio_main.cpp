@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/sshcore/sftp_server.h"
+#include "internal/sftp/sftp_server.h"
 
 namespace {
 
@@ -47,12 +47,12 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   StdioStream stream;
-  auto server = vq::sshcore::SFTPServer::Create(stream, argv[1]);
+  auto server = vq::sftp::SFTPServer::Create(stream, argv[1]);
   if (!server) {
     std::fprintf(stderr, "sftp_stdio: %s\n", server.error().message().c_str());
     return 1;
   }
   vq::Status s = (*server)->Serve();
   if (!s) std::fprintf(stderr, "sftp_stdio: %s\n", s.error().message().c_str());
-  return vq::sshcore::SFTPExitStatus(s);
+  return vq::sftp::SFTPExitStatus(s);
 }

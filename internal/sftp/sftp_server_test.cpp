@@ -1,6 +1,6 @@
 // The server over a socket pair, spoken to packet by packet: what the real client
 // cannot be made to do (pipelining on purpose, bad packets, abrupt ends).
-#include "internal/sshcore/sftp_server.h"
+#include "internal/sftp/sftp_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,14 +11,13 @@
 #include <map>
 #include <thread>
 
-#include "internal/sshcore/sftp_packet.h"
+#include "internal/sftp/sftp_packet.h"
 #include "testing/tempdir/temp_dir.h"
 
-namespace vq::sshcore {
+namespace vq::sftp {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sftp;  // NOLINT(google-build-using-namespace)
 
 struct Reply {
   std::uint8_t type = 0;
@@ -338,4 +337,4 @@ TEST(SftpServer, CreateRefusesAMissingWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace vq::sshcore
+}  // namespace vq::sftp

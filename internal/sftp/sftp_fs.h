@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "internal/base/result.h"
-#include "internal/sshcore/sftp_packet.h"
+#include "internal/sftp/sftp_packet.h"
 
-namespace vq::sshcore::sftp {
+namespace vq::sftp {
 
 // Attached to every error of the file layer.
 struct FsStatus {
@@ -128,4 +128,4 @@ std::tm LocalTime(std::int64_t t);
 // "ls -l" line for a directory entry, as the client shows it for "ls -l".
 std::string LongName(const DirEntry& e, std::int64_t now);
 
-}  // namespace vq::sshcore::sftp
+}  // namespace vq::sftp

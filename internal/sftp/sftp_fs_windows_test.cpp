@@ -9,10 +9,10 @@
 #include <set>
 
 #include "internal/base/env.h"
-#include "internal/sshcore/sftp_fs.h"
+#include "internal/sftp/sftp_fs.h"
 #include "testing/tempdir/temp_dir.h"
 
-namespace vq::sshcore::sftp {
+namespace vq::sftp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST(SftpLongNameWindows, LikeLsInLocalTime) {
 }
 
 }  // namespace
-}  // namespace vq::sshcore::sftp
+}  // namespace vq::sftp

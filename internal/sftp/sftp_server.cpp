@@ -1,4 +1,4 @@
-#include "internal/sshcore/sftp_server.h"
+#include "internal/sftp/sftp_server.h"
 
 #include <fmt/format.h>
 
@@ -14,12 +14,10 @@
 
 #include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
-#include "internal/sshcore/sftp_fs.h"
-#include "internal/sshcore/sftp_packet.h"
+#include "internal/sftp/sftp_fs.h"
+#include "internal/sftp/sftp_packet.h"
 
-namespace vq::sshcore {
-
-using namespace sftp;  // NOLINT(google-build-using-namespace): the protocol's own names
+namespace vq::sftp {
 
 namespace {
 
@@ -611,4 +609,4 @@ int ServeSFTP(ByteStream& stream, std::string_view working_dir, SFTPOptions opti
   return status;
 }
 
-}  // namespace vq::sshcore
+}  // namespace vq::sftp

@@ -17,7 +17,7 @@
 
 #include "internal/base/result.h"
 
-namespace vq::sshcore::sftp {
+namespace vq::sftp {
 
 inline constexpr std::uint32_t kProtocolVersion = 3;
 
@@ -204,4 +204,4 @@ std::string EncodeName(std::uint32_t id, const std::vector<NameEntry>& entries);
 // Big-endian helpers for the framing layer.
 std::uint32_t LoadU32(const char* p);
 
-}  // namespace vq::sshcore::sftp
+}  // namespace vq::sftp

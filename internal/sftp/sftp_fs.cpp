@@ -1,8 +1,8 @@
-#include "internal/sshcore/sftp_fs.h"
+#include "internal/sftp/sftp_fs.h"
 
 #include <fmt/format.h>
 
-namespace vq::sshcore::sftp {
+namespace vq::sftp {
 namespace {
 
 // File type bits of the permissions field (POSIX values, which the wire uses on
@@ -85,4 +85,4 @@ std::string LongName(const DirEntry& e, std::int64_t now) {
                      group, a.size, when, e.name);
 }
 
-}  // namespace vq::sshcore::sftp
+}  // namespace vq::sftp

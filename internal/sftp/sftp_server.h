@@ -26,7 +26,7 @@
 #include "internal/base/conn.h"
 #include "internal/base/result.h"
 
-namespace vq::sshcore {
+namespace vq::sftp {
 
 struct SFTPOptions {
   // Threads that run requests.
@@ -73,4 +73,4 @@ int SFTPExitStatus(const Status& served);
 // exit status: 1 also when the working directory is unusable.
 int ServeSFTP(ByteStream& stream, std::string_view working_dir, SFTPOptions options = {});
 
-}  // namespace vq::sshcore
+}  // namespace vq::sftp

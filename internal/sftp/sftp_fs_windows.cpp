@@ -10,9 +10,9 @@
 #include <ctime>
 
 #include "internal/base/sys_error.h"
-#include "internal/sshcore/sftp_fs.h"
+#include "internal/sftp/sftp_fs.h"
 
-namespace vq::sshcore::sftp {
+namespace vq::sftp {
 namespace {
 
 // The one table from Win32 errors to SFTP status codes; everything not listed is a
@@ -671,4 +671,4 @@ std::tm LocalTime(std::int64_t t) {
   return out;
 }
 
-}  // namespace vq::sshcore::sftp
+}  // namespace vq::sftp
