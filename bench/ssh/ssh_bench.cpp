@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/env.h"
+#include "internal/hostui/session_services.h"
 #include "internal/sshcore/server.h"
 #include "testing/ports/ports.h"
 #include "testing/sshclient/sshclient.h"
@@ -185,10 +187,15 @@ int main(int argc, char** argv) {
   if (ours_pid == 0) {
     ::close(to_ours[1]);
     ::close(from_ours[0]);
+    // What a session serves, commands and SFTP in the user's home as the host does.
+    auto services =
+        std::make_shared<const vq::sshcore::SessionServices>(vq::hostui::NewSessionServices(
+            nullptr, nullptr, vq::env::UserHomeDir().value_or(std::string())));
     auto listener = LoopbackListener::Start([&](std::shared_ptr<vq::Conn> conn) {
       vq::sshcore::ServeOptions opts;
       opts.host_key = host_key;
       opts.operator_key = client->OperatorKey().public_blob;
+      opts.services = services;
       vq::sshcore::ServeOneSSHConn(vq::Context(), std::move(conn), opts);
     });
     int port = listener ? (*listener)->Port() : 0;

@@ -20,7 +20,8 @@
 
 namespace vq::sshcore {
 class HostKey;
-}
+struct SessionServices;
+}  // namespace vq::sshcore
 namespace vq::execpty {
 class Terminal;
 }
@@ -60,6 +61,8 @@ struct Session {
   Context token;
   CancelFunc cancel;
   std::shared_ptr<execpty::Terminal> term;
+  // What its SSH connections serve, over `term`.
+  std::shared_ptr<const sshcore::SessionServices> services;
   std::shared_ptr<const InviteRuntime> rt;
   std::string host_token;  // empty until the host record is read
   std::string session_id;  // empty until the ticket is sealed
@@ -67,9 +70,14 @@ struct Session {
   std::shared_ptr<sshcore::HostKey> signer;
 };
 
-// The terminal of one consent, with the job that takes its processes down
-// (session_services.cpp).
-Result<std::shared_ptr<execpty::Terminal>> newSessionTerminal();
+// The terminal of one consent, with the job that takes its processes down, and what
+// the session's SSH connections serve over it and `screenshots` (which may be null),
+// all in the user's home directory (session_services.cpp).
+struct SessionParts {
+  std::shared_ptr<execpty::Terminal> term;
+  std::shared_ptr<const sshcore::SessionServices> services;
+};
+Result<SessionParts> newSessionParts(std::shared_ptr<screenshot::Service> screenshots);
 // Ends the shell and its processes; bounded, and fine more than once.
 void closeTerminal(const std::shared_ptr<execpty::Terminal>& term);
 

@@ -47,12 +47,12 @@ void Controller::ConsentAndStart() {
       detail_line_ = errors::Is(*lock_err, filelock::ErrAlreadyLocked)
                          ? "本协助包已在另一个窗口运行，请先关闭原窗口后再重试。"
                          : "获取单实例锁失败：" + lock_err->message();
-    } else if (auto term = newSessionTerminal(); !term) {
+    } else if (auto parts = newSessionParts(ss_); !parts) {
       // Without a kill-on-close job the operator's processes could outlive the
       // session, so none starts.
       state_ = UIState::ended_retryable;
       status_line_ = "本次协助已结束";
-      detail_line_ = "创建终端失败：" + term.error().message();
+      detail_line_ = "创建终端失败：" + parts.error().message();
     } else {
       state_ = UIState::connecting;
       status_line_ = "正在连接协助服务器并开启本次限时协助（默认 2 小时）…";
@@ -64,7 +64,8 @@ void Controller::ConsentAndStart() {
       Session s;
       s.token = ctx;
       s.cancel = cancel;
-      s.term = std::move(*term);
+      s.term = std::move(parts->term);
+      s.services = std::move(parts->services);
       s.rt = rt_;
       session_ = std::make_shared<const Session>(std::move(s));
       session = session_;

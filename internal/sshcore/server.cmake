@@ -1,7 +1,6 @@
 # The SSH connection server and its session channels (vq::sshcore), over libssh.
 # The tunnel's library holds ForceCloseConn, the one way its connection is stopped.
-set(vq_sshcore_deps vq::base vq::execpty vq::screenshot vq::sftp vq::sshtunnel vq::libssh
-    OpenSSL::Crypto)
+set(vq_sshcore_deps vq::base vq::sshtunnel vq::libssh OpenSSL::Crypto)
 
 vq_library(sshcore
   SOURCES
@@ -19,7 +18,7 @@ endif()
 if(NOT WIN32)
   vq_test(sshcore_server_test
     SOURCES server_test.cpp conn_bridge_test.cpp
-    DEPS vq::sshcore vq::sshbridgetesting vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
+    DEPS vq::sshcore vq::hostui_controller vq::sshbridgetesting vq::sshclient vq::testports OpenSSL::Crypto nlohmann_json::nlohmann_json
     LABEL integration)
 endif()
 

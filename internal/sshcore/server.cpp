@@ -18,9 +18,7 @@
 
 #include "internal/base/constant_time.h"
 #include "internal/base/deadline.h"
-#include "internal/base/env.h"
 #include "internal/base/task_group.h"
-#include "internal/sftp/sftp_server.h"
 #include "internal/sshcore/buffered_conn.h"
 #include "internal/sshcore/channel_io.h"
 #include "internal/sshcore/conn_bridge.h"
@@ -298,7 +296,7 @@ void ConnServer::openSession(ssh_message msg) {
   oc->ch = ch;
   oc->server = this;
   oc->io = std::make_shared<ChannelIO>(waker_);
-  oc->session = std::make_unique<SessionChannel>(conn_ctx_, opts_.services, workers_, oc->io,
+  oc->session = std::make_unique<SessionChannel>(conn_ctx_, *opts_.services, workers_, oc->io,
                                                  std::make_shared<SessionSlot>(sessions_));
   ssh_channel_callbacks_struct& cb = oc->cbs;
   cb.userdata = oc.get();
@@ -753,40 +751,7 @@ void ConnServer::Run() {
 
 void ServeOneSSHConn(const Context& ctx, std::shared_ptr<Conn> conn, ServeOptions opts) {
   if (!conn) return;
-  SessionServices& sv = opts.services;
-  if (!sv.terminal) sv.terminal = opts.terminal;
-  if (sv.home_dir.empty()) {
-    if (auto home = env::UserHomeDir()) sv.home_dir = *home;
-  }
-  if (!sv.run_command) {
-    // Commands start in the user's home (the host's current directory when it is
-    // unknown), like the shell.
-    sv.run_command = [home = sv.home_dir](const Context& c, std::string_view command,
-                                          const execpty::Reader& in, const execpty::Writer& out,
-                                          const execpty::Writer& err) {
-      execpty::CommandOptions o;
-      o.home = home;
-      return execpty::RunCommand(c, command, in, out, err, o);
-    };
-  }
-  if (!sv.sftp) {
-    sv.sftp = [](ByteStream& stream,
-                 const std::string& dir) -> Result<std::unique_ptr<SftpSession>> {
-      struct Served final : SftpSession {
-        explicit Served(std::unique_ptr<sftp::SFTPServer> s) : server(std::move(s)) {}
-        Status Serve() override { return server->Serve(); }
-        std::unique_ptr<sftp::SFTPServer> server;
-      };
-      VQ_ASSIGN_OR_RETURN(std::unique_ptr<sftp::SFTPServer> server,
-                          sftp::SFTPServer::Create(stream, dir));
-      return std::unique_ptr<SftpSession>(std::make_unique<Served>(std::move(server)));
-    };
-  }
-  if (!opts.services.screenshot && opts.screenshots) {
-    opts.services.screenshot = [svc = opts.screenshots](const Context& c, ByteStream& stream) {
-      return screenshot::ServeSSHChannel(c, stream, *svc);
-    };
-  }
+  if (!opts.services) opts.services = std::make_shared<const SessionServices>();
   {
     ConnServer server(ctx, std::move(conn), opts);
     server.Run();

@@ -5,8 +5,8 @@
 // for as long as it lasts: it authenticates the operator (user "quillan", the one
 // public key of the invitation, public-key authentication only, at most 2 failed
 // attempts), answers global requests, accepts session channels only (at most
-// kMaxSessionChannels at once) and serves each as a shell, a command, SFTP or a
-// screenshot exchange.
+// kMaxSessionChannels at once) and hands each to the session's services as a shell,
+// a command, SFTP or a screenshot exchange.
 //
 // Threads: the calling thread owns the libssh session (handshake, channel loop, both
 // callbacks) and carries the tunnel to libssh's socket in the same loop (a
@@ -22,7 +22,6 @@
 
 #include "internal/base/conn.h"
 #include "internal/base/context.h"
-#include "internal/screenshot/service.h"
 #include "internal/sshcore/host_key.h"
 #include "internal/sshcore/session.h"
 
@@ -50,16 +49,9 @@ struct ServeOptions {
   // The operator's public key in SSH wire form (the invitation's 51-byte ed25519
   // blob). The offered key must equal it byte for byte.
   std::string operator_key;
-  // The consent's persistent terminal, shared by every connection; none refuses
-  // "shell".
-  std::shared_ptr<execpty::Terminal> terminal;
-  // The consent's screenshot service, shared by every connection; none refuses the
-  // screenshot subsystem.
-  std::shared_ptr<screenshot::Service> screenshots;
-  // What session channels may become. Members left empty are filled from the
-  // fields above, commands run by execpty::RunCommand in the user's home, SFTP is
-  // served in the user's home; set one only to put something else in its place.
-  SessionServices services;
+  // What session channels may become, built once by the host for the whole session
+  // and shared by its connections; none refuses every channel's request.
+  std::shared_ptr<const SessionServices> services;
   // Called once on the calling thread after a successful handshake, before any
   // channel is served. May be empty.
   std::function<void()> on_connected;

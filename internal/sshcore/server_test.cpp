@@ -16,10 +16,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/env.h"
 #include "internal/base/hex.h"
 #include "internal/base/random.h"
 #include "internal/execpty/job.h"
 #include "internal/execpty/terminal.h"
+#include "internal/hostui/session_services.h"
 #include "internal/sshcore/channel_io.h"
 #include "testing/processes/processes_posix.h"
 #include "testing/sshclient/sshclient.h"
@@ -131,9 +133,11 @@ class ServerTest : public ::testing::Test {
     ServeOptions o;
     o.host_key = host_key_;
     o.operator_key = client_->OperatorKey().public_blob;
-    o.services = services_;
-    o.screenshots = screenshots_;
-    o.terminal = terminal_;
+    // The host's own services, as a session serves them; a test may put its own
+    // command runner in place of the real one.
+    auto services = hostui::NewSessionServices(terminal_, screenshots_, home_dir_);
+    if (run_command_) services.run_command = run_command_;
+    o.services = std::make_shared<const SessionServices>(std::move(services));
     o.timings = timings_;
     o.on_connected = [this] { connected_++; };
     o.on_disconnected = [this] { disconnected_++; };
@@ -170,7 +174,8 @@ class ServerTest : public ::testing::Test {
 
   std::shared_ptr<HostKey> host_key_;
   std::unique_ptr<OpenSshClient> client_;
-  SessionServices services_;
+  CommandRunner run_command_;
+  std::string home_dir_ = env::UserHomeDir().value_or(std::string());
   std::shared_ptr<screenshot::Service> screenshots_;
   std::shared_ptr<execpty::Terminal> terminal_;
   ServerTimings timings_;
@@ -351,9 +356,8 @@ TEST_F(ServerTest, ACommandEndingWhileTheConnectionIsBackedUpStillClosesItsChann
   // close: then, and not before, the connection may move again.
   auto runner_copy = std::make_shared<int>(0);
   std::atomic<long> copies_while_running{0};
-  services_.run_command = [&, runner_copy](const Context&, std::string_view, const execpty::Reader&,
-                                           const execpty::Writer& out,
-                                           const execpty::Writer&) -> std::int64_t {
+  run_command_ = [&, runner_copy](const Context&, std::string_view, const ChannelReader&,
+                                  const ChannelWriter& out, const ChannelWriter&) -> std::int64_t {
     *open = false;
     copies_while_running = runner_copy.use_count();
     if (!out(std::string(kBytes, 'o'))) return 1;
@@ -391,8 +395,8 @@ TEST_F(ServerTest, InputToASlowReaderWaitsInThePeersWindowNotOnTheHost) {
   wrap_conn_ = [server_read](std::shared_ptr<Conn> c) -> std::shared_ptr<Conn> {
     return std::make_shared<CountingConn>(std::move(c), server_read);
   };
-  services_.run_command = [&](const Context& c, std::string_view, const execpty::Reader& in,
-                              const execpty::Writer& out, const execpty::Writer&) -> std::int64_t {
+  run_command_ = [&](const Context& c, std::string_view, const ChannelReader& in,
+                     const ChannelWriter& out, const ChannelWriter&) -> std::int64_t {
     std::vector<char> buf(64 << 10);
     std::size_t consumed = 0;
     for (;;) {
@@ -1081,7 +1085,7 @@ TEST_F(ShellTest, WindowChangeOnACommandChannelResizesTheSharedTerminal) {
 
 TEST_F(ServerTest, SftpTransfersAndFileOperationsInTheHomeDirectory) {
   testing::TempDir home("vq-home-");
-  services_.home_dir = home.path();
+  home_dir_ = home.path();
   startServer();
   std::string local = client_->Dir();
   auto random = SecureRandomBytes(64 << 20);
@@ -1110,7 +1114,7 @@ TEST_F(ServerTest, SftpTransfersAndFileOperationsInTheHomeDirectory) {
 
 TEST_F(ServerTest, SftpChannelReportsExitStatusZeroBeforeItCloses) {
   testing::TempDir home("vq-home-");
-  services_.home_dir = home.path();
+  home_dir_ = home.path();
   startServer();
   LibsshClient lib(listener_->Port(), client_->OperatorKey().path);
   ASSERT_TRUE(lib.ok());

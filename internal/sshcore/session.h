@@ -1,9 +1,10 @@
 // One SSH session channel: its request table and the work it becomes.
 //
 // A session channel becomes exactly one thing: the interactive shell on the shared
-// terminal, one command, an SFTP server in the user's home directory, or one
-// screenshot exchange. Whatever it did, it ends with one "exit-status" and the close
-// of the channel (the finish step, once).
+// terminal, one command, an SFTP server, or one screenshot exchange, each served by
+// what the host handed over (SessionServices); this layer knows only their faces.
+// Whatever it did, it ends with one "exit-status" and the close of the channel (the
+// finish step, once).
 //
 // Requests are decided on the connection's owner thread (libssh replies with the
 // callback's answer); the work runs on worker tasks that only touch the channel's
@@ -23,18 +24,25 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
-#include "internal/execpty/command.h"
-#include "internal/execpty/terminal.h"
 #include "internal/sshcore/channel_io.h"
 
 namespace vq::sshcore {
 
-// Runs one "exec" command, as execpty::RunCommand does (the working directory is
-// bound by whoever makes the runner): the result is the channel's exit status, sent
-// as its 32-bit form (-1 as 4294967295).
+// A command's standard input, read off the channel: up to `len` bytes into `buf`,
+// ErrEOF at the end of the channel's data, the context's error once `stop` fires
+// first (the command no longer needs input).
+using ChannelReader =
+    std::function<Result<std::size_t>(const Context& stop, char* buf, std::size_t len)>;
+// Takes a command's standard output or standard error, in order, onto the channel's
+// data or extended data; a failure means the peer takes no more.
+using ChannelWriter = std::function<Status(std::string_view data)>;
+
+// Runs one "exec" command (the working directory is bound by whoever makes the
+// runner): the result is the channel's exit status, sent as its 32-bit form (-1 as
+// 4294967295).
 using CommandRunner = std::function<std::int64_t(
-    const Context& ctx, std::string_view command, const execpty::Reader& input,
-    const execpty::Writer& output, const execpty::Writer& error_output)>;
+    const Context& ctx, std::string_view command, const ChannelReader& input,
+    const ChannelWriter& output, const ChannelWriter& error_output)>;
 
 // One screenshot exchange on the channel's stream; the result is the exit status.
 using ScreenshotChannel = std::function<int(const Context& ctx, ByteStream& stream)>;
@@ -46,19 +54,50 @@ class SftpSession {
   // Serves until the stream ends: ok for a clean end (end of data included).
   virtual Status Serve() = 0;
 };
-using SftpFactory = std::function<Result<std::unique_ptr<SftpSession>>(
-    ByteStream& stream, const std::string& working_dir)>;
+// Makes the SFTP server of one channel over its stream (the working directory is
+// bound by whoever makes the factory); an error refuses the subsystem.
+using SftpFactory = std::function<Result<std::unique_ptr<SftpSession>>(ByteStream& stream)>;
 
-// What the channels of one connection may become. Empty members refuse their kind of
-// request.
+// One shell channel's subscription to the shared terminal.
+class TerminalAttachment {
+ public:
+  virtual ~TerminalAttachment() = default;
+  // The next chunk of the live output; an error once the subscription is over
+  // (detached, dropped for falling behind, the terminal ended) or `ctx` fired.
+  virtual Result<std::string> Next(const Context& ctx) = 0;
+  // Ends the subscription; fine more than once, and after another has taken its place.
+  virtual void Detach() = 0;
+};
+
+// The consent's persistent terminal as the shell channels use it: one interactive
+// shell, one subscriber at a time. Shared by every channel of every connection, so
+// every method may be called from any thread.
+class SharedTerminal {
+ public:
+  struct Attached {
+    std::string history;  // the recent output, replayed before the live output
+    std::shared_ptr<TerminalAttachment> live;
+  };
+  virtual ~SharedTerminal() = default;
+  // Starts the shell if needed (at rows x cols; a running one keeps its size) and
+  // makes the caller the only subscriber. The error's message is shown to the peer.
+  virtual Result<Attached> Attach(std::uint16_t rows, std::uint16_t cols) = 0;
+  // Keyboard input; gives up with ctx's error once `ctx` fires, also while a shell
+  // that reads no input holds it.
+  virtual Status Write(const Context& ctx, std::string_view data) = 0;
+  // Resizes a running shell; otherwise does nothing.
+  virtual void Resize(std::uint16_t rows, std::uint16_t cols) = 0;
+};
+
+// What the channels of one connection may become, made by the host for the whole
+// session: the SSH layer only routes a channel's requests to them. Empty members
+// refuse their kind of request.
 struct SessionServices {
   // The consent's persistent terminal, shared by every shell channel.
-  std::shared_ptr<execpty::Terminal> terminal;
+  std::shared_ptr<SharedTerminal> terminal;
   CommandRunner run_command;
   ScreenshotChannel screenshot;
   SftpFactory sftp;
-  // The SFTP working directory; empty means the user's home directory.
-  std::string home_dir;
 };
 
 struct Dims {

@@ -8,6 +8,6 @@ vq_library(sshtunnel
 if(NOT WIN32)
   vq_test(sshtunnel_test
     SOURCES tunnel_test.cpp
-    DEPS vq::sshtunnel vq::sshcore vq::sshclient vq::testrelay
+    DEPS vq::sshtunnel vq::sshcore vq::hostui_controller vq::sshclient vq::testrelay
     LABEL integration)
 endif()

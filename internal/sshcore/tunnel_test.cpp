@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/hostui/session_services.h"
 #include "internal/sshcore/buffered_conn.h"
 #include "internal/sshcore/host_key.h"
 #include "internal/sshcore/server.h"
@@ -128,6 +129,8 @@ TEST_F(TunnelTest, TheSSHServerCarriesBulkBothWaysAndItsLastWordsOverTheTunnel) 
   ServeOptions opts;
   opts.host_key = *key;
   opts.operator_key = (*client)->OperatorKey().public_blob;
+  opts.services = std::make_shared<const SessionServices>(
+      hostui::NewSessionServices(nullptr, nullptr, std::string()));
   std::thread server([&, conn = host_] { ServeOneSSHConn(Context(), conn, opts); });
 
   // The input is counted by the command and the output made by it: what each side

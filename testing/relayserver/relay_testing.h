@@ -252,12 +252,7 @@ class StandInHost {
       sshcore::ServeOptions o;
       o.host_key = key_;
       o.operator_key = *base64url::Decode(inv_.OperatorPubKey);
-      o.services.run_command = [](const Context&, std::string_view command, const execpty::Reader&,
-                                  const execpty::Writer& out,
-                                  const execpty::Writer&) -> std::int64_t {
-        [[maybe_unused]] auto st = out("ran: " + std::string(command) + "\n");
-        return 7;
-      };
+      o.services = services_;
       o.on_connected = [this] {
         MutexLock lk(mu_);
         ++connected_;
@@ -273,6 +268,17 @@ class StandInHost {
   std::string session_id_;
   std::shared_ptr<sshcore::HostKey> key_;
   relayproto::TunnelTimings timings_;
+  // Commands answer with their own text and status 7; nothing else is served.
+  const std::shared_ptr<const sshcore::SessionServices> services_ = [] {
+    auto sv = std::make_shared<sshcore::SessionServices>();
+    sv->run_command = [](const Context&, std::string_view command, const sshcore::ChannelReader&,
+                         const sshcore::ChannelWriter& out,
+                         const sshcore::ChannelWriter&) -> std::int64_t {
+      [[maybe_unused]] auto st = out("ran: " + std::string(command) + "\n");
+      return 7;
+    };
+    return std::shared_ptr<const sshcore::SessionServices>(std::move(sv));
+  }();
   Context ctx_;
   CancelFunc cancel_;
   Mutex mu_;
