@@ -160,12 +160,10 @@ class HostFixture : public ::testing::Test {
   }
 
   static hostui::Timings Quick() {
-    hostui::Timings t;
+    hostui::Timings t = hostui::testing::ScaledTimings(2);
     // The test relay sends no pings: the event stream must not count as lost while a
     // long case keeps it quiet (the cases that test its silence set their own).
     t.sse_read_timeout = std::chrono::hours(1);
-    t.teardown_wait = 1s;
-    t.session_end_timeout = 1s;
     return t;
   }
 
