@@ -691,13 +691,20 @@ TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
 // stop's bound lets the session end while the relay holds the request.
 TEST_F(SessionTest, SilentRelayDelaysTheEndByTheBoundOnly) {
   Timings t = Fast();
-  t.teardown_wait = 400ms;
+  t.teardown_wait = 2s;
   t.session_end_timeout = 1h;
-  Make(t);
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   StartReady();
   relay_.SetReply(Endpoint::session_end, NeverAnswer());
   c_->Stop(false);
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
+  auto wait = clock->NextWait();
+  ASSERT_TRUE(wait.has_value()) << "the stop does not wait on the clock";
+  EXPECT_EQ(*wait, 2s);
+  clock->Advance(*wait - 1ms);
+  EXPECT_EQ(Snap().State, UIState::stopping);
+  clock->Advance(1ms);
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
   EXPECT_EQ(Snap().DetailLine, kUserStop);
 }
