@@ -63,10 +63,9 @@ struct ControllerTestPeer;
 struct ControllerOptions {
   Timings timings;
   // What the session's expiry, its countdown, the reconnect waits, the loss limit,
-  // the event stream's silence watchdog and the stop's wait for the relay and the
-  // tunnels run on; tests step it. The socket deadline behind the watchdog (which
-  // bounds the wait for a reply's head as well) and the end request's own limit stay
-  // on the steady clock.
+  // the event stream's silence watchdog (over the wait for a reply's head too) and
+  // the stop's wait for the relay and the tunnels run on; tests step it. The limits
+  // of single requests (claim, start, the end request) stay on the steady clock.
   std::shared_ptr<Clock> clock = SystemClock();
   // Takes the place of the platform's screen capture when set (tests).
   screenshot::CaptureFunc capture;
