@@ -160,6 +160,7 @@ class HostFixture : public ::testing::Test {
   }
 
   static hostui::Timings Quick() {
+    // Half the real durations: a stop waits for the relay 1 s at most.
     hostui::Timings t = hostui::testing::ScaledTimings(2);
     // The test relay sends no pings: the event stream must not count as lost while a
     // long case keeps it quiet (the cases that test its silence set their own).
