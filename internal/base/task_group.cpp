@@ -40,10 +40,18 @@ void TaskGroup::Wait() {
 }
 
 void WaitGroup::Add(int n) {
-  MutexLock lk(mu_);
-  count_ += n;
-  VQ_ASSERT(count_ >= 0);
-  if (count_ == 0) cv_.NotifyAll();
+  std::vector<std::pair<Context, CancelFunc>> fire;
+  {
+    MutexLock lk(mu_);
+    count_ += n;
+    VQ_ASSERT(count_ >= 0);
+    if (count_ == 0) {
+      cv_.NotifyAll();
+      fire.swap(idle_);
+    }
+  }
+  // Outside the lock: the contexts' callbacks are the waiters'.
+  for (auto& [ctx, cancel] : fire) cancel();
 }
 
 void WaitGroup::Done() { Add(-1); }
@@ -57,6 +65,21 @@ bool WaitGroup::WaitFor(std::chrono::steady_clock::duration d) {
   MutexLock lk(mu_);
   return cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + d,
                        [&]() VQ_REQUIRES(mu_) { return count_ == 0; });
+}
+
+Context WaitGroup::Idle(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    MutexLock lk(mu_);
+    if (count_ > 0) {
+      // Those whose parent fired are done with: the list stays as long as the waits.
+      std::erase_if(idle_, [](const auto& e) { return e.first.Done(); });
+      idle_.emplace_back(ctx, cancel);
+      return ctx;
+    }
+  }
+  cancel();
+  return ctx;
 }
 
 }  // namespace vq

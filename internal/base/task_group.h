@@ -7,7 +7,10 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/mutex.h"
 
 namespace vq {
@@ -44,11 +47,17 @@ class WaitGroup {
   void Wait();
   // False when the count was still above zero after d.
   bool WaitFor(std::chrono::steady_clock::duration d);
+  // A context that fires once the count is back to zero (at once when it is zero
+  // now) or when `parent` fires, so that a wait for the work can run on a vq::Clock
+  // beside other limits: clock->WaitUntil(wg.Idle(ctx), deadline).
+  Context Idle(const Context& parent);
 
  private:
   Mutex mu_;
   CondVar cv_;
   int count_ VQ_GUARDED_BY(mu_) = 0;
+  // The contexts Idle handed out that have not fired yet.
+  std::vector<std::pair<Context, CancelFunc>> idle_ VQ_GUARDED_BY(mu_);
 };
 
 }  // namespace vq

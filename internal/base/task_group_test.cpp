@@ -36,5 +36,32 @@ TEST(WaitGroup, WaitForBoundsTheWait) {
   wg.Wait();
 }
 
+TEST(WaitGroup, IdleFiresWhenTheCountIsBackToZero) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.Idle(Context()).Done()) << "nothing outstanding";
+  wg.Add(2);
+  Context idle = wg.Idle(Context());
+  wg.Done();
+  EXPECT_FALSE(idle.Done());
+  TaskGroup g;
+  g.Go([&] { wg.Done(); });
+  EXPECT_FALSE(idle.Wait(10s)) << "the last one out fires it";
+  EXPECT_TRUE(wg.Idle(Context()).Done()) << "zero again";
+  wg.Add(1);
+  EXPECT_FALSE(wg.Idle(Context()).Done()) << "an earlier zero does not count";
+  wg.Done();
+}
+
+TEST(WaitGroup, IdleFiresWithItsParent) {
+  WaitGroup wg;
+  wg.Add(1);
+  auto [parent, cancel] = WithCancel(Context());
+  Context idle = wg.Idle(parent);
+  EXPECT_FALSE(idle.Done());
+  cancel();
+  EXPECT_TRUE(idle.Done());
+  wg.Done();
+}
+
 }  // namespace
 }  // namespace vq

@@ -62,10 +62,10 @@ struct ControllerTestPeer;
 // capture.
 struct ControllerOptions {
   Timings timings;
-  // What the session's expiry, its countdown, the reconnect waits, the loss limit and
-  // the event stream's silence watchdog run on; tests step it. The socket deadline
-  // behind the watchdog (which bounds the wait for a reply's head as well) and the
-  // stop's bounds stay on the steady clock.
+  // What the session's expiry, its countdown, the reconnect waits, the loss limit,
+  // the event stream's silence watchdog (over the wait for a reply's head too) and
+  // the stop's wait for the relay and the tunnels run on; tests step it. The limits
+  // of single requests (claim, start, the end request) stay on the steady clock.
   std::shared_ptr<Clock> clock = SystemClock();
   // Takes the place of the platform's screen capture when set (tests).
   screenshot::CaptureFunc capture;

@@ -48,11 +48,8 @@ std::chrono::steady_clock::time_point Controller::getExpiresAt() const {
 void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
   const Session& s = *session;
   const Context& token = s.token;
-  // No overall limit, so that a stream may last the whole session; the wait for the
-  // reply's head counts like a read, so a relay that takes the request and never
-  // answers is a lost stream like any other.
-  auto cli = relayproto::NewRelayHTTP(s.rt->dialer, std::chrono::nanoseconds::zero(),
-                                      timings_.sse_read_timeout);
+  // No overall limit, so that a stream may last the whole session.
+  auto cli = relayproto::NewRelayHTTP(s.rt->dialer, std::chrono::nanoseconds::zero());
   if (!cli) return transitionEndedRetryable(token, "构建事件流请求失败");
   const relayproto::EventStreamRequest request =
       relayproto::HostEventStream(hostPeer(*s.rt), s.host_token, s.session_id);
@@ -68,7 +65,17 @@ void Controller::runSSELoop(const std::shared_ptr<const Session>& session) {
       MutexLock lk(mu_);
       generation = ++progress_.stream_gen;
     }
-    auto reply = (*cli)->Do(token, "GET", request.url, request.headers, "");
+    // The wait for the reply's head counts like a silence, on the same clock: a relay
+    // that takes the request and never answers is a lost stream like any other. The
+    // attempt's own token ends the request and, later, its body.
+    auto [attempt, end_attempt] = WithCancel(token);
+    struct EndAttempt {
+      CancelFunc end;
+      ~EndAttempt() { end(); }
+    } attempt_ends{end_attempt};
+    Timer head_watch = clock_->AfterFunc(timings_.sse_read_timeout, [end = end_attempt] { end(); });
+    auto reply = (*cli)->Do(attempt, "GET", request.url, request.headers, "");
+    head_watch.Stop();
     if (token.Done()) {
       if (reply) reply->body->Close();
       return;

@@ -547,29 +547,46 @@ TEST_F(SessionTest, SilenceCountsAsLoss) {
 // stream without lines: the first attempt as much as a later one.
 TEST_F(SessionTest, AnUnansweredStreamRequestCountsAsLoss) {
   Timings t = Fast();
-  t.sse_read_timeout = 300ms;
-  t.disconnect_cutoff = 30s;
-  Make(t);
+  t.sse_read_timeout = 35s;
+  t.disconnect_cutoff = 45s;
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   relay_.QueueReply(Endpoint::events, NeverAnswer());
   c_->ConsentAndStart();
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, 1, 10s));
+  clock->Advance(35s - 1ms);
+  EXPECT_EQ(Snap().State, UIState::connecting);
+  clock->Advance(1ms);
   ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  auto pause = clock->NextWait();
+  ASSERT_TRUE(pause.has_value());
+  clock->Advance(*pause);
   ASSERT_TRUE(relay_.WaitEventStreams(1, 10s));
   relay_.PushEvent("ready", "{}");
   ASSERT_TRUE(rec_->WaitState(UIState::waiting));
   EXPECT_THAT(rec_->States(),
               ::testing::ElementsAre(UIState::connecting, UIState::reconnecting, UIState::waiting));
 
-  // When every attempt goes unanswered, the loss ends the session at its bound.
-  t.disconnect_cutoff = 1s;
-  Make(t);
+  // When every attempt goes unanswered, the loss ends the session at its bound,
+  // counted from the first attempt given up, while a later one hangs.
+  clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   relay_.SetReply(Endpoint::events, NeverAnswer());
   const auto before = relay_.RequestsTo(Endpoint::events).size();
   c_->ConsentAndStart();
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, before + 1, 10s));
+  clock->Advance(35s);
+  ASSERT_TRUE(rec_->WaitState(UIState::reconnecting));
+  pause = clock->NextWait();
+  ASSERT_TRUE(pause.has_value());
+  clock->Advance(*pause);
+  // It went round the loop instead of waiting on the first request.
+  ASSERT_TRUE(relay_.WaitRequests(Endpoint::events, before + 2, 10s));
+  clock->Advance(45s - *pause - 1ms);
+  EXPECT_EQ(Snap().State, UIState::reconnecting);
+  clock->Advance(1ms);
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
   EXPECT_EQ(Snap().DetailLine, kLoss);
-  // It went round the loop instead of waiting on the first request.
-  EXPECT_GE(relay_.RequestsTo(Endpoint::events).size(), before + 2);
 }
 
 // Bytes that never make a line are no sign of life: the watchdog cuts the stream.
@@ -691,13 +708,20 @@ TEST_F(SessionTest, ExitDuringAStopEndsInExited) {
 // stop's bound lets the session end while the relay holds the request.
 TEST_F(SessionTest, SilentRelayDelaysTheEndByTheBoundOnly) {
   Timings t = Fast();
-  t.teardown_wait = 400ms;
+  t.teardown_wait = 2s;
   t.session_end_timeout = 1h;
-  Make(t);
+  auto clock = std::make_shared<SteppedClock>();
+  Make(t, clock);
   StartReady();
   relay_.SetReply(Endpoint::session_end, NeverAnswer());
   c_->Stop(false);
   ASSERT_TRUE(relay_.WaitRequests(Endpoint::session_end, 1, 10s));
+  auto wait = clock->NextWait();
+  ASSERT_TRUE(wait.has_value()) << "the stop does not wait on the clock";
+  EXPECT_EQ(*wait, 2s);
+  clock->Advance(*wait - 1ms);
+  EXPECT_EQ(Snap().State, UIState::stopping);
+  clock->Advance(1ms);
   ASSERT_TRUE(rec_->WaitState(UIState::ended_retryable));
   EXPECT_EQ(Snap().DetailLine, kUserStop);
 }

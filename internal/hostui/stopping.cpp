@@ -2,6 +2,8 @@
 // request, and the transitions that end a session at once.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/hostui/controller.h"
 #include "internal/hostui/controller_impl.h"
 
@@ -13,22 +15,6 @@ constexpr std::string_view kUserStopDetail =
     "本次协助已断开，所有连接和终端已关闭。删除客户端即可彻底停止使用；如需清理本机登记记录，可"
     "按《先读我》删除本地状态目录。";
 constexpr std::string_view kEndedStatus = "本次协助已结束";
-
-// A one-shot signal that can be waited for with a deadline.
-struct DoneSignal {
-  Mutex mu;
-  CondVar cv;
-  bool done VQ_GUARDED_BY(mu) = false;
-  void Set() {
-    MutexLock lk(mu);
-    done = true;
-    cv.NotifyAll();
-  }
-  void WaitUntil(std::chrono::steady_clock::time_point t) {
-    MutexLock lk(mu);
-    cv.WaitUntil(mu, t, [&]() VQ_REQUIRES(mu) { return done; });
-  }
-};
 
 // The session's token fires first, then its terminal closes; neither with the
 // controller's lock held.
@@ -131,22 +117,24 @@ void Controller::finishStopping(std::shared_ptr<const Session> session, std::str
   endTasksAndTerminal(session.get());
 
   // The relay is told, and the tunnels are waited for, together and for a bounded
-  // time: a relay that never answers must not hold the user's stop.
-  const auto deadline = std::chrono::steady_clock::now() + timings_.teardown_wait;
-  std::shared_ptr<DoneSignal> end_sent;
+  // time on the controller's clock: a relay that never answers must not hold the
+  // user's stop. Both waits end early when the controller goes.
+  const auto deadline = clock_->Now() + timings_.teardown_wait;
+  std::optional<Context> end_sent;
   if (session && !session->session_id.empty() && !session->host_token.empty() && session->rt) {
-    end_sent = std::make_shared<DoneSignal>();
-    tasks_.Go([this, session, end_sent] {
+    auto [sent, mark_sent] = WithCancel(life_.first);
+    end_sent = sent;
+    tasks_.Go([this, session, mark_sent = mark_sent] {
       // A token of its own: the session's has fired already.
       auto [token, cancel_end] = WithTimeout(life_.first, timings_.session_end_timeout);
       (void)relayproto::PostSessionEnd(token, *session->rt->http_cli, hostPeer(*session->rt),
                                        session->host_token, session->session_id);
       cancel_end();
-      end_sent->Set();
+      mark_sent();
     });
   }
-  (void)tunnel_wg_.WaitFor(deadline - std::chrono::steady_clock::now());
-  if (end_sent) end_sent->WaitUntil(deadline);
+  (void)clock_->WaitUntil(tunnel_wg_.Idle(life_.first), deadline);
+  if (end_sent) (void)clock_->WaitUntil(*end_sent, deadline);
 
   OnExit on_exit;
   bool exits;

@@ -328,12 +328,9 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, const Request& 
     auto reg = rctx.OnCancel([c] { c->ForceClose(); });
     auto resp = std::unique_ptr<Response>(new Response());
     resp->reader_ = std::make_unique<ResponseReader>(*c);
-    const bool headLimited = head_timeout_ > std::chrono::steady_clock::duration::zero();
-    if (headLimited) c->SetDeadline(std::chrono::steady_clock::now() + head_timeout_);
     Status wrote = WriteRequest(*c, req, *target);
     Result<ResponseHead> head =
         wrote ? resp->reader_->ReadHead(req.method == "HEAD") : Result<ResponseHead>(wrote.error());
-    if (headLimited && head) c->SetDeadline(std::nullopt);
     if (!head) {
       reg.Reset();
       c->ForceClose();

@@ -134,15 +134,11 @@ class Response {
 class Client {
  public:
   // timeout: the overall limit of one request, body reading included; zero for
-  // none (the event stream). head_timeout: the longest wait, once a connection is
-  // there, for the request to go out and the response head to come in; zero for
-  // none. It lets a client without an overall limit give up on a server that takes
-  // the request and never answers, while its body may then stream for as long as
-  // it likes.
+  // none (the event stream, whose caller bounds the wait for the head itself by
+  // firing ctx).
   explicit Client(std::shared_ptr<Transport> transport,
-                  std::chrono::steady_clock::duration timeout = {},
-                  std::chrono::steady_clock::duration head_timeout = {})
-      : transport_(std::move(transport)), timeout_(timeout), head_timeout_(head_timeout) {}
+                  std::chrono::steady_clock::duration timeout = {})
+      : transport_(std::move(transport)), timeout_(timeout) {}
 
   // Sends the request and reads the response head. ctx ends the request and any
   // later body read when it fires.
@@ -151,7 +147,6 @@ class Client {
  private:
   std::shared_ptr<Transport> transport_;
   std::chrono::steady_clock::duration timeout_;
-  std::chrono::steady_clock::duration head_timeout_;
 };
 
 }  // namespace vq::httpc

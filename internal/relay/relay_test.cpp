@@ -473,11 +473,13 @@ TEST_F(RelayTest, HostileClientsAreBoundedInTimeAndDescriptors) {
     auto c = dialer_->DialTLS(Context());
     ASSERT_TRUE(c) << c.error().message();
     ASSERT_TRUE((*c)->Write("GET /v1/host/events?peer_id=x HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    // The relay closes it (end of stream or a reset); only a relay that never does
+    // leaves the read to this deadline.
     char b;
-    auto until = std::chrono::steady_clock::now() + 10s;
+    (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
     auto n = (*c)->Read(&b, 1);
-    EXPECT_FALSE(n && *n > 0);
-    EXPECT_LT(std::chrono::steady_clock::now(), until);
+    EXPECT_TRUE(n ? *n == 0 : n.error().kind() != ErrorKind::timeout)
+        << (n ? "read a byte" : n.error().message());
   }
   {
     SCOPED_TRACE("a 1 MiB header");

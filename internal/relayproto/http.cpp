@@ -22,10 +22,9 @@ class ResponseBody : public ReplyBody {
 
 class Client : public RelayHTTP {
  public:
-  Client(std::shared_ptr<httpc::Transport> t, std::chrono::nanoseconds limit,
-         std::chrono::nanoseconds head_limit)
-      : cli_(std::move(t), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(head_limit)) {}
+  Client(std::shared_ptr<httpc::Transport> t, std::chrono::nanoseconds limit)
+      : cli_(std::move(t), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit)) {
+  }
 
   Result<RelayReply> Do(const Context& token, std::string_view method, const std::string& url,
                         const std::vector<Header>& headers, std::string body) override {
@@ -48,10 +47,9 @@ class Client : public RelayHTTP {
 }  // namespace
 
 Result<std::shared_ptr<RelayHTTP>> NewRelayHTTP(
-    const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overall_limit,
-    std::chrono::nanoseconds head_limit) {
+    const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overall_limit) {
   return std::shared_ptr<RelayHTTP>(
-      std::make_shared<Client>(dialer->HTTPTransport(), overall_limit, head_limit));
+      std::make_shared<Client>(dialer->HTTPTransport(), overall_limit));
 }
 
 Result<std::string> ReadAtMost(ReplyBody& body, std::size_t limit) {

@@ -55,12 +55,10 @@ class RelayHTTP {
                                 std::string body) = 0;
 };
 
-// A client over the dialer's transport; overall_limit zero means none. head_limit, when
-// not zero, bounds the wait for the reply's head on a connection (the event stream's,
-// which has no overall limit).
+// A client over the dialer's transport; overall_limit zero means none (the event
+// stream, whose wait for the reply's head the caller bounds by firing the token).
 Result<std::shared_ptr<RelayHTTP>> NewRelayHTTP(
-    const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overall_limit,
-    std::chrono::nanoseconds head_limit = std::chrono::nanoseconds::zero());
+    const std::shared_ptr<tlscfg::EndpointDialer>& dialer, std::chrono::nanoseconds overall_limit);
 
 // Up to `limit` bytes of the body (fewer when it ends first), then closes it. A read
 // that fails other than at the body's end (a time-out, a reset) is the error: a body

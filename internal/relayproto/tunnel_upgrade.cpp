@@ -3,20 +3,12 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/base/utf8.h"
 #include "internal/httpc/response_reader.h"
 #include "internal/relayproto/http.h"
 
 namespace vq::relayproto {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The refusal's body as the control replies' bodies are read, so that both take the
 // relay's error envelope the same way.
@@ -47,7 +39,7 @@ Error MakeAPIError(APIError e) {
 
 std::chrono::steady_clock::duration parseRetryAfterHeader(std::string_view text) {
   using Dur = std::chrono::steady_clock::duration;
-  text = TrimSpace(text);
+  text = utf8::TrimASCIISpace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::int64_t secs = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);

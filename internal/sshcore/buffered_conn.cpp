@@ -1,7 +1,6 @@
 #include "internal/sshcore/buffered_conn.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace vq::sshcore {
 
@@ -35,11 +34,6 @@ Result<TryStep> bufferedConn::TryRead(char* buf, std::size_t len) {
   more->n += n;
   if (more->n > 0 && more->eof) more->eof = false;
   return more;
-}
-
-std::string bufferedConn::TakeBuffered() {
-  MutexLock lk(mu_);
-  return std::exchange(buffered_, std::string());
 }
 
 }  // namespace vq::sshcore

@@ -41,10 +41,6 @@ class bufferedConn final : public Conn, NonBlockingConn {
   Result<TryStep> TryFlush() override { return conn_->NonBlocking()->TryFlush(); }
   Result<TryStep> TryCloseWrite() override { return conn_->NonBlocking()->TryCloseWrite(); }
 
-  const std::shared_ptr<Conn>& inner() const { return conn_; }
-  // The bytes not yet delivered by Read, for a caller that goes on reading inner().
-  std::string TakeBuffered();
-
  private:
   // Takes up to len of the buffered bytes.
   std::size_t takeBuffered(char* buf, std::size_t len);

@@ -16,6 +16,7 @@
 #include "internal/base/random.h"
 #include "internal/hostui/controller.h"
 #include "internal/proto/crypto.h"
+#include "testing/controller/controller_testing.h"
 #include "testing/controller/host_under_test.h"
 #include "testing/env/env_guard.h"
 #include "testing/sshclient/sshclient.h"
@@ -191,17 +192,8 @@ TEST_F(E2ETest, OperatorErrorsAreClear) {
   EXPECT_NE(kh.err.find("no session is running"), std::string::npos) << kh.err;
 }
 
-hostui::Timings Scaled() {
-  hostui::Timings t;
-  t.sse_read_timeout = 2s;
-  t.disconnect_cutoff = 4s;
-  t.reconnect_first_wait = 100ms;
-  t.reconnect_double_below = 400ms;
-  t.broken_stream_wait = 100ms;
-  t.teardown_wait = 1s;
-  t.session_end_timeout = 1s;
-  return t;
-}
+// A tenth of the real durations: the relay that comes back must do so within 4.5 s.
+hostui::Timings Scaled() { return hostui::testing::ScaledTimings(10); }
 
 TEST_F(E2ETest, RelayRestartedWithinTheCutoffBringsTheSessionBack) {
   StartHost(Scaled());

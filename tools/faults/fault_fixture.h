@@ -160,12 +160,11 @@ class HostFixture : public ::testing::Test {
   }
 
   static hostui::Timings Quick() {
-    hostui::Timings t;
+    // Half the real durations: a stop waits for the relay 1 s at most.
+    hostui::Timings t = hostui::testing::ScaledTimings(2);
     // The test relay sends no pings: the event stream must not count as lost while a
     // long case keeps it quiet (the cases that test its silence set their own).
     t.sse_read_timeout = std::chrono::hours(1);
-    t.teardown_wait = 1s;
-    t.session_end_timeout = 1s;
     return t;
   }
 

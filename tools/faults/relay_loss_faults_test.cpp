@@ -1,10 +1,12 @@
 // The relay killed with SIGKILL in the middle of an 8 MiB SFTP transfer, through
 // vq-relay as its own process and the operator's tool: back soon, the session lives
 // on with its shell; gone for good, the host stops after the loss limit with its
-// text. The limit is scaled down through the controller's timings.
+// text. The limit is scaled down through the controller's timings; where the test
+// follows it to its end, it runs on a clock that the test steps.
 #include <signal.h>
 
 #include "internal/base/random.h"
+#include "testing/clock/stepped_clock.h"
 #include "tools/e2e/relay_test.h"
 #include "tools/faults/fault_fixture.h"
 
@@ -27,11 +29,12 @@ class RelayLossFaults : public e2e::RelayTest {
     ASSERT_NO_FATAL_FAILURE(MintInvitation("故障测试"));
   }
 
-  void StartHost(hostui::Timings t) {
+  void StartHost(hostui::Timings t, std::shared_ptr<Clock> clock) {
     auto inv = hostui::LoadInvitation(dir_.Join("op/invite.json"));
     ASSERT_TRUE(inv) << inv.error().message();
     hostui::ControllerOptions o;
     o.timings = t;
+    o.clock = std::move(clock);
     auto c = hostui::NewController(dir_.Join("state/" + inv->PeerID), nullptr, nullptr, *inv, o);
     ASSERT_TRUE(c) << c.error().message();
     c_ = std::move(*c);
@@ -85,7 +88,11 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
       c_.reset();
       shell_.reset();
     }
-    ASSERT_NO_FATAL_FAILURE(StartHost(t));
+    // The relay that comes back must find the host still trying on its own, so only
+    // the loss that runs out is on a clock that the test steps.
+    auto stepped = c.comes_back ? nullptr : std::make_shared<vq::testing::SteppedClock>();
+    ASSERT_NO_FATAL_FAILURE(
+        StartHost(t, stepped ? std::shared_ptr<Clock>(stepped) : SystemClock()));
     ASSERT_NO_FATAL_FAILURE(MarkTheShell());
 
     // 2 MiB/s: the kill lands in the middle of the transfer.
@@ -99,20 +106,18 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     const std::size_t seen_before = rec_.States().size();
     relay_->Kill(SIGKILL);
     ASSERT_TRUE(relay_->Wait(10s));
-    const auto killed_at = std::chrono::steady_clock::now();
     auto put_code = put->Wait(60s);
     ASSERT_TRUE(put_code) << "the transfer outlived its relay";
     EXPECT_NE(*put_code, 0);
     ASSERT_TRUE(rec_.WaitState(UIState::reconnecting, 20s)) << Describe();
 
     if (!c.comes_back) {
-      ASSERT_TRUE(rec_.WaitState(
-          UIState::ended_retryable,
-          std::chrono::duration_cast<std::chrono::milliseconds>(t.disconnect_cutoff + 30s)))
-          << Describe();
-      const auto took = std::chrono::steady_clock::now() - killed_at;
-      EXPECT_GE(took, t.disconnect_cutoff);
-      EXPECT_LT(took, t.disconnect_cutoff + 10s);
+      // The limit counts from the loss: a moment short of it the host still tries, and
+      // at the limit it stops.
+      stepped->Advance(t.disconnect_cutoff - 1ms);
+      EXPECT_EQ(c_->Snapshot().State, UIState::reconnecting) << Describe();
+      stepped->Advance(1ms);
+      ASSERT_TRUE(rec_.WaitState(UIState::ended_retryable, 20s)) << Describe();
       EXPECT_EQ(c_->Snapshot().DetailLine, kLossText);
       continue;
     }

@@ -316,19 +316,9 @@ class FleetTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  static hostui::Timings Scaled() {
-    // The fault suite's third of the real durations: a host gives up after 15 s
-    // without the relay instead of 45 s.
-    hostui::Timings t;
-    t.disconnect_cutoff = 15s;
-    t.sse_read_timeout = 35s / 3;
-    t.reconnect_first_wait = 500ms / 3;
-    t.reconnect_double_below = 1s;
-    t.broken_stream_wait = 500ms / 3;
-    t.teardown_wait = 1s;
-    t.session_end_timeout = 1s;
-    return t;
-  }
+  // A third of the real durations: a host gives up after 15 s without the relay
+  // instead of 45 s.
+  static hostui::Timings Scaled() { return hostui::testing::ScaledTimings(3); }
 
   // A new invitation placed on `node`, and its host started with the user's consent.
   Host& AddHost(int node) {

@@ -5,10 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <vector>
 
 #include "internal/base/conn_socket.h"
 
@@ -43,29 +42,16 @@ class Endpoint {
   virtual void Kill() {}
 };
 
-// A TLS connection's non-blocking face, which reads ahead and holds its records
+// A connection's non-blocking face; a TLS one reads ahead and holds its records
 // until flushed.
-class TlsEndpoint final : public Endpoint {
+class ConnEndpoint final : public Endpoint {
  public:
-  explicit TlsEndpoint(TlsEnd end)
-      : conn_(std::move(end.conn)),
-        face_(conn_->NonBlocking()),
-        fd_(face_->Descriptor()),
-        buffered_(std::move(end.buffered)) {}
+  ConnEndpoint(std::shared_ptr<Conn> conn, NonBlockingConn* face)
+      : conn_(std::move(conn)), face_(face), fd_(face_->Descriptor()) {}
 
   Result<Step> Read(char* buf, std::size_t len) override {
-    Step s;
-    if (!buffered_.empty()) {
-      s.n = std::min(len, buffered_.size());
-      std::memcpy(buf, buffered_.data(), s.n);
-      buffered_.erase(0, s.n);
-      if (s.n == len) return s;
-    }
-    VQ_ASSIGN_OR_RETURN(TryStep r, face_->TryRead(buf + s.n, len - s.n));
-    s.n += r.n;
-    s.eof = r.eof;
-    s.want = WantOf(r.wait);
-    return s;
+    VQ_ASSIGN_OR_RETURN(TryStep r, face_->TryRead(buf, len));
+    return Step{.n = r.n, .eof = r.eof, .want = WantOf(r.wait)};
   }
 
   Result<Step> Write(const char* data, std::size_t len) override {
@@ -91,10 +77,9 @@ class TlsEndpoint final : public Endpoint {
     return Step{.want = WantOf(r->wait)};
   }
 
-  const std::shared_ptr<tlscfg::TlsConn> conn_;
+  const std::shared_ptr<Conn> conn_;
   NonBlockingConn* const face_;
   const int fd_;
-  std::string buffered_;
 };
 
 class FdEndpoint final : public Endpoint {
@@ -149,9 +134,13 @@ class FdEndpoint final : public Endpoint {
   int out_;
 };
 
-std::unique_ptr<Endpoint> MakeEndpoint(End end) {
-  if (auto* t = std::get_if<TlsEnd>(&end)) return std::make_unique<TlsEndpoint>(std::move(*t));
-  return std::make_unique<FdEndpoint>(std::get<FdEnd>(end));
+Result<std::unique_ptr<Endpoint>> MakeEndpoint(End end) {
+  if (auto* c = std::get_if<ConnEnd>(&end)) {
+    NonBlockingConn* face = c->conn ? c->conn->NonBlocking() : nullptr;
+    if (face == nullptr) return Error("bridge: the connection has no non-blocking face");
+    return std::unique_ptr<Endpoint>(std::make_unique<ConnEndpoint>(std::move(c->conn), face));
+  }
+  return std::unique_ptr<Endpoint>(std::make_unique<FdEndpoint>(std::get<FdEnd>(end)));
 }
 
 struct Direction {
@@ -265,9 +254,14 @@ Status Run(Endpoint& a, Endpoint& b) {
 Status Bridge(End a, End b) {
   auto ea = MakeEndpoint(std::move(a));
   auto eb = MakeEndpoint(std::move(b));
-  Status st = Run(*ea, *eb);
-  ea->Kill();
-  eb->Kill();
+  if (!ea || !eb) {
+    if (ea) (*ea)->Kill();
+    if (eb) (*eb)->Kill();
+    return ea ? eb.error() : ea.error();
+  }
+  Status st = Run(**ea, **eb);
+  (*ea)->Kill();
+  (*eb)->Kill();
   return st;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/mutex.h"
+#include "internal/sshcore/buffered_conn.h"
 #include "internal/tlscfg/dialer.h"
 #include "testing/certs/certs.h"
 #include "testing/relay/tls_server.h"
@@ -17,6 +18,12 @@ namespace vq::tlsbridge {
 namespace {
 
 using tlscfg::TlsConn;
+
+// A relay tunnel's connection as the upgrade hands it over: the bytes read behind
+// the reply come first.
+ConnEnd Tunnel(std::shared_ptr<TlsConn> conn, std::string early) {
+  return ConnEnd{std::make_shared<sshcore::bufferedConn>(std::move(conn), std::move(early))};
+}
 
 std::string Bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -105,7 +112,7 @@ TEST(TlsBridge, TlsToTlsCarriesBothWaysAndEachEndGoesOnAsAHalfClose) {
   auto b = pairs.Connect();
   Status bridged;
   std::thread bridge([&] {
-    bridged = Bridge(TlsEnd{a.server, "read behind the head|"}, TlsEnd{b.server, "and here|"});
+    bridged = Bridge(Tunnel(a.server, "read behind the head|"), Tunnel(b.server, "and here|"));
   });
   const std::string to_b = Bytes(kBig, 1), to_a = Bytes(kBig, 2), more = Bytes(70000, 3);
   // Both directions are full at once; a's end reaches b while b still writes.
@@ -137,9 +144,8 @@ TEST(TlsBridge, DescriptorsToTlsEndWithTheirOwnDirection) {
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
   Status bridged;
-  std::thread bridge([&] {
-    bridged = Bridge(FdEnd{.in = in[0], .out = out[1]}, TlsEnd{t.server, "early|"});
-  });
+  std::thread bridge(
+      [&] { bridged = Bridge(FdEnd{.in = in[0], .out = out[1]}, Tunnel(t.server, "early|")); });
   const std::string down = Bytes(kBig, 4), up = Bytes(kBig, 5);
   std::thread tls_side([&] {
     ASSERT_TRUE(t.client->Write(down).has_value());
@@ -169,7 +175,7 @@ TEST(TlsBridge, AResetEndsBothDirectionsAtOnce) {
   auto a = pairs.Connect();
   auto b = pairs.Connect();
   Status bridged;
-  std::thread bridge([&] { bridged = Bridge(TlsEnd{a.server, ""}, TlsEnd{b.server, ""}); });
+  std::thread bridge([&] { bridged = Bridge(ConnEnd{a.server}, ConnEnd{b.server}); });
   ASSERT_TRUE(a.client->Write("hello").has_value());
   char buf[5];
   ASSERT_TRUE(ReadFull(*b.client, buf, sizeof buf).has_value());

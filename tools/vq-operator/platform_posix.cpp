@@ -10,8 +10,6 @@
 #include <ctime>
 
 #include "internal/base/env.h"
-#include "internal/sshcore/buffered_conn.h"
-#include "internal/tlscfg/tls_conn.h"
 #include "tools/tlsbridge/tls_bridge.h"
 #include "tools/vq-operator/platform.h"
 
@@ -155,16 +153,14 @@ std::string localTime(const char* format) {
 }
 
 void proxyStdio(std::shared_ptr<Conn> tunnel) {
-  // The tunnel comes as the TLS connection and the bytes read behind the relay's
-  // reply; both directions then run on this thread.
-  auto* buffered = dynamic_cast<sshcore::bufferedConn*>(tunnel.get());
-  auto tls = buffered ? std::dynamic_pointer_cast<tlscfg::TlsConn>(buffered->inner()) : nullptr;
-  if (tls == nullptr) {
+  // Both directions run on this thread, through the tunnel's non-blocking face (the
+  // bytes read behind the relay's reply first).
+  if (tunnel->NonBlocking() == nullptr) {
     std::fputs("vq-operator: the relay tunnel is not a TLS connection\n", stderr);
     std::_Exit(1);
   }
-  auto st = tlsbridge::Bridge(tlsbridge::FdEnd{.in = 0, .out = 1},
-                              tlsbridge::TlsEnd{tls, buffered->TakeBuffered()});
+  auto st =
+      tlsbridge::Bridge(tlsbridge::FdEnd{.in = 0, .out = 1}, tlsbridge::ConnEnd{std::move(tunnel)});
   // ssh learns of the host's end from the end of its input, closed by now.
   std::_Exit(st ? 0 : 1);
 }
