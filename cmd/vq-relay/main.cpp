@@ -334,6 +334,12 @@ int serve(const Args& a) {
 
   auto st = openStore(o->state_dir, o->database);
   if (!st) return fail(st.error().message());
+  if (!o->database.empty()) {
+    // A shared database: this run is one node of a fleet, under a name of its own.
+    auto id = proto::RandomID(12);
+    if (!id) return fail(id.error().message());
+    o->node_id = "node-" + *id;
+  }
   auto r = relay::Relay::Start(*o, *st);
   if (!r) return fail(r.error().message());
   auto ls = (*r)->Listeners();
@@ -475,7 +481,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "end-all") {
-    auto ended = (*st)->EndAllSessions();
+    // The hosts hear that the relay is being looked after, from whichever node holds
+    // their stream.
+    auto ended = (*st)->EndAllSessions("server_shutdown");
     if (!ended) return fail(ended.error().message());
     for (const auto& p : *ended) cliAudit(**st, "ended", p, "end-all");
     std::printf("%zu session(s) ended\n", ended->size());

@@ -96,10 +96,12 @@ Awaitable<void> RelayImpl::recheck(std::vector<std::string> peer_ids) {
     if (!p) continue;
     if (!*p || (*p)->revoked) {
       endLive(id, "", std::nullopt);
-    } else if (!(*p)->session_active || (!held.empty() && (*p)->session_id != held)) {
-      // Ended by the store's side (end-all): the relay is being looked after.
-      endLive(id, held, "server_shutdown");
+      continue;
     }
+    // Without a stream, what is left of the session (tunnels, waiting dials) goes
+    // with it.
+    StreamEnding ending = EndingOf(&**p, held.empty() ? (*p)->session_id : held, Wall::now());
+    if (ending.end) endLive(id, held, ending.reason);
   }
 }
 

@@ -19,6 +19,20 @@ constexpr auto kWaitBound = std::chrono::seconds(5);
 
 }  // namespace
 
+StreamEnding EndingOf(const store::Peer* p, const std::string& session,
+                      std::chrono::system_clock::time_point now) {
+  // Closed without "end": the host's reconnection hears 410 "peer_revoked".
+  if (p == nullptr || p->revoked) return {true, std::nullopt};
+  if (p->session_id != session) return {true, "replaced"};
+  if (p->session_active) {
+    if (now < p->session_expires_at) return {};
+    return {true, "expired"};
+  }
+  // As whoever ended it told its own hosts; none for the host's own end.
+  if (p->end_reason.empty()) return {true, std::nullopt};
+  return {true, p->end_reason};
+}
+
 Status RelayImpl::startFeed() {
   auto f = store_->WatchPeers();
   if (!f) {
@@ -98,19 +112,16 @@ void RelayImpl::actOnChanges(const store::PeerChanges& ch) {
     auto live = peers_.Find(id);
     if (!live || sessionOf(*live) != session) continue;
     auto it = rows.find(id);
-    if (it == rows.end() || it->second.revoked) {
-      // Closed without "end": the host's reconnection hears 410 "peer_revoked".
+    const store::Peer* p = it == rows.end() ? nullptr : &it->second;
+    StreamEnding ending = EndingOf(p, session, now);
+    if (!ending.end) continue;
+    if (p == nullptr || p->revoked) {
       Log("stream_ended_by_store", {{"peer", id}, {"reason", "peer_revoked"}});
       endLive(id, "", std::nullopt);
       continue;
     }
-    const store::Peer& p = it->second;
-    if (p.session_active && p.session_id == session && now < p.session_expires_at) continue;
-    std::string reason = p.session_active && p.session_id != session ? "replaced"
-                         : now >= p.session_expires_at               ? "expired"
-                                                                     : "stopped_by_operator";
-    Log("stream_ended_by_store", {{"peer", id}, {"reason", reason}});
-    endLive(id, session, reason);
+    Log("stream_ended_by_store", {{"peer", id}, {"reason", ending.reason.value_or("")}});
+    endLive(id, session, ending.reason);
   }
 }
 

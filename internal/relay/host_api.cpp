@@ -50,7 +50,7 @@ Awaitable<bool> RelayImpl::sessionLive(const store::Peer& p, const std::string& 
 
 Awaitable<void> RelayImpl::expireSession(std::string peer_id, std::string session_id) {
   auto* st = store_.get();
-  auto q2 = [st, peer_id, session_id] { return st->EndSession(peer_id, session_id); };
+  auto q2 = [st, peer_id, session_id] { return st->EndSession(peer_id, session_id, "expired"); };
   auto ended = co_await db(q2);
   if (ended && *ended) {
     endLive(peer_id, session_id, "expired");
@@ -191,7 +191,8 @@ Awaitable<Next> RelayImpl::sessionEnd(Conn& c, HttpRequest& req) {
   if (!*p) co_return co_await refuseAuth(c, req, "unauthorized");
   auto* st = store_.get();
   std::string peer_id = body->PeerID, session_id = body->SessionID;
-  auto q7 = [st, peer_id, session_id] { return st->EndSession(peer_id, session_id); };
+  // The host ended it itself: no "end" to tell it, on any node.
+  auto q7 = [st, peer_id, session_id] { return st->EndSession(peer_id, session_id, ""); };
   auto ended = co_await db(q7);
   if (!ended) co_return co_await fail(c, req, 503, "unavailable");
   if (!*ended) co_return co_await fail(c, req, 410, "session_not_active");
@@ -219,7 +220,7 @@ Awaitable<Next> RelayImpl::events(Conn& c, HttpRequest& req) {
   p = std::optional<store::Peer>();
   req = HttpRequest();
   LiveRef live(peers_, peer_id);
-  auto s = std::make_shared<HeldStream>(c.strand, session_id, c.tls);
+  auto s = std::make_shared<HeldStream>(c.strand, session_id, c.tls, ++next_stream_serial_);
   s->Queue().push_back(EventChunk("ready", ojson{{"session_id", session_id}}.dump()));
   std::shared_ptr<HeldStream> old;
   {
@@ -239,6 +240,9 @@ Awaitable<Next> RelayImpl::events(Conn& c, HttpRequest& req) {
     metrics_.hosts_online++;
   }
   Log("stream_opened", {{"peer", peer_id}, {"from", c.address}});
+  // Before "ready" goes out, and its release after the stream: the two writes of
+  // one stream never cross.
+  co_await holdInStore(peer_id, session_id, s->Serial());
   co_await holdStream(c, s, peer_id, expires);
   {
     MutexLock lk(live->mu);
@@ -247,6 +251,7 @@ Awaitable<Next> RelayImpl::events(Conn& c, HttpRequest& req) {
       metrics_.hosts_online--;
     }
   }
+  co_await releaseInStore(peer_id, s->Serial());
   Log("stream_closed", {{"peer", peer_id}});
   co_return Next::close;
 }

@@ -33,8 +33,13 @@ namespace vq::relay {
 // A host's event stream, served by its connection's coroutine on `strand`.
 class HeldStream : public std::enable_shared_from_this<HeldStream> {
  public:
-  HeldStream(asio::any_io_executor strand, std::string session_id, std::shared_ptr<TlsStream> tls)
-      : strand_(strand), wake_(strand), session_id_(std::move(session_id)), tls_(std::move(tls)) {}
+  HeldStream(asio::any_io_executor strand, std::string session_id, std::shared_ptr<TlsStream> tls,
+             std::int64_t serial = 0)
+      : strand_(strand),
+        wake_(strand),
+        session_id_(std::move(session_id)),
+        serial_(serial),
+        tls_(std::move(tls)) {}
 
   // Queues one event chunk and wakes the stream.
   void Push(std::string chunk);
@@ -43,6 +48,8 @@ class HeldStream : public std::enable_shared_from_this<HeldStream> {
   void Close(std::optional<std::string> end_reason);
 
   const std::string& SessionID() const { return session_id_; }
+  // Which of this relay's streams it is, as the peer's row names it in a fleet.
+  std::int64_t Serial() const { return serial_; }
   const asio::any_io_executor& Strand() const { return strand_; }
 
   // On the strand, for the stream's own loop.
@@ -55,6 +62,7 @@ class HeldStream : public std::enable_shared_from_this<HeldStream> {
   asio::any_io_executor strand_;
   asio::steady_timer wake_;
   std::string session_id_;
+  std::int64_t serial_;
   std::shared_ptr<TlsStream> tls_;
   std::deque<std::string> queue_;
   bool closing_ = false;

@@ -117,11 +117,9 @@ Awaitable<Next> RelayImpl::opSession(Conn& c, HttpRequest& req, const store::Ope
   if (peer.revoked || !co_await sessionLive(peer, "")) {
     co_return co_await fail(c, req, 410, "session_not_active");
   }
-  bool online = false;
-  if (auto live = peers_.Find(peer.peer_id)) {
-    MutexLock lk(live->mu);
-    online = live->stream != nullptr && live->stream->SessionID() == peer.session_id;
-  }
+  std::map<std::string, Wall::time_point> alive;
+  if (inFleet() && !peer.stream_node.empty()) alive = co_await aliveNodes();
+  bool online = hostOnline(peer, alive, Wall::now());
   ojson out;
   out["peer_id"] = peer.peer_id;
   out["session_id"] = peer.session_id;
@@ -144,16 +142,13 @@ Awaitable<Next> RelayImpl::opPeers(Conn& c, HttpRequest& req, const store::Opera
   if (!peers || !ops) co_return co_await fail(c, req, 503, "unavailable");
   std::map<std::int64_t, std::string> names;
   for (const auto& o : *ops) names[o.id] = o.name;
+  auto alive = co_await aliveNodes();
   ojson list = ojson::array();
   auto now = Wall::now();
   for (const auto& p : *peers) {
     bool active = p.session_active && now < p.session_expires_at;
     std::string state = peerState(p, active, now);
-    bool online = false;
-    if (auto live = peers_.Find(p.peer_id)) {
-      MutexLock lk(live->mu);
-      online = active && live->stream != nullptr && live->stream->SessionID() == p.session_id;
-    }
+    bool online = active && hostOnline(p, alive, now);
     ojson e;
     e["peer_id"] = p.peer_id;
     e["operator"] = names.count(p.operator_id) ? names[p.operator_id] : "";
@@ -184,7 +179,9 @@ Awaitable<Next> RelayImpl::opEnd(Conn& c, HttpRequest& req, const store::Operato
   }
   auto* st = store_.get();
   std::string peer_id = peer.peer_id, session_id = peer.session_id;
-  auto q6 = [st, peer_id, session_id] { return st->EndSession(peer_id, session_id); };
+  auto q6 = [st, peer_id, session_id] {
+    return st->EndSession(peer_id, session_id, "stopped_by_operator");
+  };
   auto ended = co_await db(q6);
   if (!ended) co_return co_await fail(c, req, 503, "unavailable");
   if (!*ended) co_return co_await fail(c, req, 410, "session_not_active");

@@ -162,6 +162,7 @@ Status RelayImpl::Init() {
     asio::co_spawn(ioc(), adminLoop(), asio::detached);
   }
   for (auto& l : listeners_) asio::co_spawn(ioc(), acceptLoop(&l), asio::detached);
+  VQ_TRY(startHeartbeat());
   VQ_TRY(startFeed());
   for (auto& c : iocs_) {
     threads_.emplace_back([ctx = c.get()] {
@@ -174,6 +175,7 @@ Status RelayImpl::Init() {
     Log("listening", {{"url", l.info.url}, {"tls_pin", l.info.pin}});
   }
   if (!admin_url_.empty()) Log("admin_listening", {{"url", admin_url_}});
+  if (inFleet()) Log("fleet_node", {{"node", opt_.node_id}});
   return Ok();
 }
 
@@ -190,7 +192,12 @@ std::string RelayImpl::URL() const {
 void RelayImpl::Drain() {
   if (drained_.exchange(true)) return;
   draining_ = true;
-  if (threads_.empty()) return;
+  if (threads_.empty()) {
+    // Init failed on the way: what it started before that.
+    stopFeed();
+    stopHeartbeat();
+    return;
+  }
   // Acceptors belong to the I/O threads' side: closed there.
   std::promise<void> closed;
   asio::post(ioc(), [&] {
@@ -201,6 +208,7 @@ void RelayImpl::Drain() {
   });
   closed.get_future().wait();
   stopFeed();
+  stopHeartbeat();
   for (auto& [id, live] : peers_.All()) {
     MutexLock lk(live->mu);
     if (live->stream) live->stream->Close(std::nullopt);

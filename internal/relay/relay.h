@@ -46,8 +46,10 @@
 //
 // What another relay (or a command) changes in the shared store reaches this one
 // through the store's change feed, read on a thread of its own (feed.cpp): a
-// revoked peer's stream closes, a session ended elsewhere ends here with
-// "stopped_by_operator" ("expired" when its time was up).
+// revoked peer's stream closes, a session ended elsewhere ends here with the reason
+// its row records ("stopped_by_operator" from an operator, "server_shutdown" from
+// end-all, "expired"; none when the host ended it), the one the relay that ended it
+// gives its own hosts.
 //
 // Store calls run on a small pool of their own, never on the I/O threads: a
 // SQLite commit may wait for the disk for milliseconds, and an I/O thread that
@@ -119,6 +121,17 @@ struct Options {
   // state folder, else a PostgreSQL conninfo ("postgresql://vq@db/vq") that every
   // node of a fleet shares. The relay itself is given the opened store.
   std::string database;
+  // This run's name among the nodes sharing the store; empty for a relay alone,
+  // which keeps who is online to itself and writes nothing for it. Given one, the
+  // relay records in a peer's row that it holds the host's event stream (when the
+  // stream opens and closes, never per ping) and renews its heartbeat row every
+  // heartbeat_interval, good for three of them: every node then answers whether a
+  // host is online alike, and the hosts of a node that was killed stop counting as
+  // online once its heartbeat runs out. Every run of every node needs a name of its
+  // own (`serve` makes one at each start when it is given a database), since rows
+  // that a killed run left behind must not be taken for its successor's.
+  std::string node_id;
+  std::chrono::milliseconds heartbeat_interval{5000};
 };
 
 struct ListenerInfo {

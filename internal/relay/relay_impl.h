@@ -21,13 +21,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
 #include "internal/relay/http.h"
 #include "internal/relay/identity.h"
@@ -47,6 +50,16 @@ enum class Next { keep, close, handed_over };
 
 // The "dial" event of one tunnel.
 std::string DialChunk(const std::string& tunnel_id, const std::string& session_id);
+
+// What a stream held for `session` does once its peer's row was read again (`p`;
+// nullptr: the row is gone): go on, or end, with the "end" event of `reason` or
+// closed without one.
+struct StreamEnding {
+  bool end = false;
+  std::optional<std::string> reason;
+};
+StreamEnding EndingOf(const store::Peer* p, const std::string& session,
+                      std::chrono::system_clock::time_point now);
 
 struct Conn {
   Conn(std::shared_ptr<TlsStream> t, asio::any_io_executor s)
@@ -139,6 +152,25 @@ class RelayImpl final : public Relay {
   void endLive(const std::string& peer_id, const std::string& session_id,
                std::optional<std::string> reason);
 
+  // nodes.cpp: who holds which stream, told to the other nodes of a fleet through
+  // the store, and this node's heartbeat on a thread of its own.
+  bool inFleet() const { return !opt_.node_id.empty(); }
+  // The rows say that this stream holds the peer's stream (hold) or no longer does.
+  Awaitable<void> holdInStore(std::string peer_id, std::string session_id, std::int64_t serial);
+  Awaitable<void> releaseInStore(std::string peer_id, std::int64_t serial);
+  // The fleet's nodes and until when each runs; empty alone, or when the store fails.
+  Awaitable<std::map<std::string, Wall::time_point>> aliveNodes();
+  // Whether the host of `p` holds an event stream of its current session: here, or
+  // on a node whose heartbeat in `alive` is still good.
+  bool hostOnline(const store::Peer& p, const std::map<std::string, Wall::time_point>& alive,
+                  Wall::time_point now);
+  Status startHeartbeat();
+  void stopHeartbeat();
+  void heartbeatLoop();
+  void beat();
+  // Retries the rows whose write failed, as what this relay holds now says.
+  void syncUnsynced();
+
   // operator_api.cpp
   Awaitable<Result<std::optional<store::Operator>>> operatorOf(const HttpRequest& req);
   Awaitable<Next> operatorRequest(Conn& c, HttpRequest& req);
@@ -200,6 +232,18 @@ class RelayImpl final : public Relay {
   std::unique_ptr<store::ChangeFeed> feed_;
   // After the feed it reads: joined (stopFeed, or the destructor) before it goes.
   TaskGroup feed_group_;
+
+  std::atomic<std::int64_t> next_stream_serial_{0};
+  Mutex beat_mu_;
+  CondVar beat_cv_;
+  bool beat_stop_ VQ_GUARDED_BY(beat_mu_) = false;
+  bool beat_failing_ VQ_GUARDED_BY(beat_mu_) = false;
+  // Streams (peer, serial) whose hold or release did not reach the store (it was
+  // away): retried with each heartbeat until they do. At most the streams this
+  // relay opened or closed while the store was failing.
+  std::set<std::pair<std::string, std::int64_t>> unsynced_ VQ_GUARDED_BY(beat_mu_);
+  // After what its thread uses.
+  TaskGroup beat_group_;
   // Before iocs_ in destruction: a store call in flight finishes before the frame
   // waiting for it goes.
   asio::thread_pool store_pool_{4};

@@ -10,8 +10,13 @@
 
 namespace vq::testports {
 
-HeldLoopbackPort::HeldLoopbackPort() {
+HeldLoopbackPort::HeldLoopbackPort(Sharing sharing) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd_ >= 0 && sharing == kSharedWithListener &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    std::abort();
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -13,7 +13,13 @@ namespace vq::testports {
 // port while this lives, and a connection to it is refused.
 class HeldLoopbackPort {
  public:
-  HeldLoopbackPort();
+  // kSharedWithListener: bound with SO_REUSEPORT, so that a program run as the same
+  // user that binds the port with SO_REUSEPORT too (HAProxy does by default)
+  // listens on it while this still holds it. Nothing else can take the port, not
+  // even between the program's runs: a program that must come back on its port
+  // (its address is in invitations) gets it back.
+  enum Sharing { kExclusive, kSharedWithListener };
+  explicit HeldLoopbackPort(Sharing sharing = kExclusive);
   ~HeldLoopbackPort();
   HeldLoopbackPort(const HeldLoopbackPort&) = delete;
   HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;

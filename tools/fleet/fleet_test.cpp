@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +57,7 @@ constexpr int kNodes = 3;
 // for PROXY headers; the test's own direct requests come from 127.0.0.1.
 constexpr const char* kProxySource = "127.0.0.2";
 constexpr const char* kRevokedText = "此协助包已被撤回失效，请联系协助者重新发送新的协助包。";
+constexpr const char* kShutdownText = "协助服务器正在维护重启，请稍后重新开始。";
 constexpr const char* kStoppedText =
     "协助者已结束本次协助会话，所有连接和终端已关闭。如需重新协助请点击「重新开始」，或关闭"
     "窗口并删除本程序。";
@@ -169,7 +172,7 @@ class FleetTest : public ::testing::Test {
     pg_ = std::move(*pg);
     ASSERT_TRUE(pg_->CreateDatabase("fleet"));
 
-    proxy_port_ = testports::HeldLoopbackPort().Release();
+    proxy_port_ = proxy_hold_.Port();
     public_url_ = "https://127.0.0.1:" + std::to_string(proxy_port_);
     // The fleet's one leaf, made by vq-relay and given to the proxy whole.
     auto pin = RunChecked(
@@ -182,8 +185,6 @@ class FleetTest : public ::testing::Test {
     ::chmod(dir_.Join("leaf.pem").c_str(), 0600);
 
     for (int i = 0; i < kNodes; ++i) {
-      ports_[i] = testports::HeldLoopbackPort().Release();
-      admin_ports_[i] = testports::HeldLoopbackPort().Release();
       ASSERT_NO_FATAL_FAILURE(WriteNodeConfig(i));
       ASSERT_NO_FATAL_FAILURE(StartNode(i));
     }
@@ -214,15 +215,16 @@ class FleetTest : public ::testing::Test {
   std::string AdminSocket() { return dir_.Join("run/admin.sock"); }
 
   // The shipped node settings with this machine's addresses in place of the
-  // examples: the file a node of a real fleet reads, but for them.
+  // examples: the file a node of a real fleet reads, but for them. The node's ports
+  // are its own picks (port 0), read back once it listens: a port picked here and
+  // let go could be another test's by the time the node binds it.
   void WriteNodeConfig(int i) {
     std::string text = ReadText(VQ_FLEET_NODE_CONF);
     ASSERT_FALSE(text.empty()) << VQ_FLEET_NODE_CONF;
-    std::string me = "127.0.0.1:";
     ReplaceAll(text, "https://relay.example.invalid", public_url_);
     ReplaceAll(text, "postgresql://vq-relay@10.0.0.3/vq", pg_->ConnInfo("fleet"));
-    ReplaceAll(text, "10.0.0.11:8080", me + std::to_string(ports_[i]));
-    ReplaceAll(text, "10.0.0.11:9443", me + std::to_string(admin_ports_[i]));
+    ReplaceAll(text, "10.0.0.11:8080", "127.0.0.1:0");
+    ReplaceAll(text, "10.0.0.11:9443", "127.0.0.1:0");
     ReplaceAll(text, "\"10.0.0.2\"", std::string("\"") + kProxySource + "\"");
     ReplaceAll(text, "/var/lib/vq-relay", dir_.Join("node" + std::to_string(i + 1)));
     ASSERT_EQ(text.find("10.0.0."), std::string::npos) << "an example address left in\n" << text;
@@ -235,6 +237,41 @@ class FleetTest : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().message();
     nodes_[i] = std::move(*p);
     ASSERT_TRUE(nodes_[i]->WaitForStdout("admin_url ", 20s)) << nodes_[i]->Stderr();
+    std::string admin;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::string out = nodes_[i]->Stdout();
+          auto at = out.find("admin_url ");
+          auto end = out.find('\n', at);
+          if (end == std::string::npos) return false;
+          admin = out.substr(at, end - at);
+          return true;
+        },
+        10s));
+    admin_ports_[i] = PortOf(admin);
+    // Written before the node says it listens.
+    auto info = nlohmann::json::parse(
+        ReadText(dir_.Join("node" + std::to_string(i + 1) + "/relay.json")), nullptr, false);
+    ASSERT_TRUE(info.contains("listeners")) << info.dump();
+    ports_[i] = PortOf(info["listeners"][0].value("url", ""));
+    ASSERT_GT(ports_[i], 0) << info.dump();
+    ASSERT_GT(admin_ports_[i], 0) << admin;
+    if (proxy_) {
+      // A node started again listens elsewhere: the proxy is told where.
+      std::string server = "vq_nodes/node" + std::to_string(i + 1);
+      std::string moved =
+          ProxyCommand(AdminSocket(), "set server " + server + " addr 127.0.0.1 port " +
+                                          std::to_string(ports_[i]));
+      std::string checked = ProxyCommand(
+          AdminSocket(), "set server " + server + " check-port " + std::to_string(admin_ports_[i]));
+      ASSERT_NE(moved.find("port changed"), std::string::npos) << moved;
+      ASSERT_EQ(checked.find_first_not_of("\n"), std::string::npos) << checked;
+    }
+  }
+  static int PortOf(const std::string& url) {
+    auto colon = url.rfind(':');
+    if (colon == std::string::npos) return 0;
+    return std::atoi(url.c_str() + colon + 1);
   }
 
   void StartProxy() {
@@ -409,6 +446,36 @@ class FleetTest : public ::testing::Test {
     return Exchange(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET, req);
   }
 
+  // The operator's list of peers as node `node` answers it: peer id -> host_online.
+  std::map<std::string, bool> OnlineOn(int node) {
+    std::string req =
+        "GET /v1/operator/peers HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+        "\r\nConnection: close\r\n\r\n";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(ports_[node]));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply = Exchange(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET, req);
+    std::map<std::string, bool> out;
+    auto body = reply.find("\r\n\r\n");
+    auto list = nlohmann::json::parse(body == std::string::npos ? "" : reply.substr(body + 4),
+                                      nullptr, false);
+    EXPECT_TRUE(list.contains("peers")) << reply;
+    if (!list.contains("peers")) return out;
+    for (const auto& e : list["peers"]) out[e.value("peer_id", "")] = e.value("host_online", false);
+    return out;
+  }
+  // Each of these nodes says of every host that it is online.
+  void ExpectOnlineOn(std::initializer_list<int> nodes) {
+    for (int i : nodes) {
+      auto online = OnlineOn(i);
+      for (auto& h : hosts_) {
+        EXPECT_TRUE(online[h->peer_id]) << h->name << " (held on node " << HeldOn(h->peer_id) + 1
+                                        << ") is offline as node " << i + 1 << " answers";
+      }
+    }
+  }
+
   std::string RandomFile(const std::string& name, std::size_t size) {
     std::string path = dir_.Join(name);
     EXPECT_TRUE(vq::testing::WriteFile(path, SecureRandomBytes(size).value()));
@@ -422,6 +489,9 @@ class FleetTest : public ::testing::Test {
   vq::testing::EnvGuard state_home_{"VELMORO_QUIST_HOST_HOME", dir_.Join("states").c_str()};
   vq::testing::EnvGuard override_{"VELMORO_QUIST_RELAY_OVERRIDE", nullptr};
   std::unique_ptr<testpg::Server> pg_;
+  // Hosts' invitations carry the proxy's port, which it must get back when it is
+  // started again: held for the whole test, shared with the proxy's listener.
+  testports::HeldLoopbackPort proxy_hold_{testports::HeldLoopbackPort::kSharedWithListener};
   int proxy_port_ = 0;
   std::array<int, kNodes> ports_{}, admin_ports_{};
   std::string public_url_, pin_, token_;
@@ -435,6 +505,8 @@ TEST_F(FleetTest, SessionsOnEveryNodeWorkAndDecisionsReachOtherNodes) {
   ASSERT_TRUE(x.Start()) << "no Xvfb";
   vq::testing::EnvGuard display("DISPLAY", x.Display().c_str());
   for (int i = 0; i < kNodes; ++i) ASSERT_NO_FATAL_FAILURE(AddHost(i));
+  // Each node holds one host's stream and knows of the other two from the rows.
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlineOn({0, 1, 2}));
   const std::string src = RandomFile("four.bin", 4u << 20);
   for (auto& h : hosts_) {
     SCOPED_TRACE(h->name);
@@ -475,6 +547,17 @@ TEST_F(FleetTest, SessionsOnEveryNodeWorkAndDecisionsReachOtherNodes) {
   ASSERT_EQ(rv.exit_code, 0) << rv.err;
   ASSERT_TRUE(by_command.rec.WaitState(UIState::fatal_error, 20s)) << by_command.Describe();
   EXPECT_EQ(by_command.c->Snapshot().DetailLine, kRevokedText);
+
+  // end-all on node 1's settings, with hosts held on nodes 2 and 3: each hears that
+  // the relay is being looked after, as node 1's own would.
+  Host& on_two = AddHost(1);
+  Host& on_three = *hosts_[2];
+  auto all = RunChecked({VQ_RELAY_BIN, "end-all", "--config", Conf(0)});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  for (Host* h : {&on_two, &on_three}) {
+    ASSERT_TRUE(h->rec.WaitState(UIState::ended_retryable, 20s)) << h->Describe();
+    EXPECT_EQ(h->c->Snapshot().DetailLine, kShutdownText) << h->name;
+  }
 }
 
 TEST_F(FleetTest, ANodeKilledInATransferAndARollingRestartEndNoSession) {
@@ -524,6 +607,8 @@ TEST_F(FleetTest, ANodeKilledInATransferAndARollingRestartEndNoSession) {
       EXPECT_EQ(HeldOn(h.peer_id), h.node) << h.name;
     }
   }
+  // Back online as the two nodes left say, node 1's rows of them overwritten.
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlineOn({1, 2}));
   ASSERT_NO_FATAL_FAILURE(ExpectTheSameShell(victim));
   ASSERT_NO_FATAL_FAILURE(ExpectATransfer(victim, src, "after.bin"));
   ASSERT_NO_FATAL_FAILURE(ExpectTheSameShell(*hosts_[3]));

@@ -151,6 +151,10 @@ enum Q : std::size_t {
   kAppendAudit,
   kListAudit,
   kListAuditOf,
+  kHoldStream,
+  kReleaseStream,
+  kNodeHeartbeat,
+  kListNodes,
   kQueryCount,
 };
 
@@ -164,7 +168,7 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "DELETE FROM operators WHERE name = $1",
     "SELECT " VQ_OPERATOR_COLUMNS " FROM operators WHERE token_digest = $1",
     "INSERT INTO peers (" VQ_PEER_COLUMNS
-    ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
+    ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)",
     "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE peer_id = $1",
     "SELECT " VQ_PEER_COLUMNS " FROM peers ORDER BY peer_id COLLATE \"C\"",
     "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE operator_id = $1 ORDER BY peer_id COLLATE \"C\"",
@@ -173,20 +177,29 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "UPDATE peers SET session_active = TRUE, session_id = $2, session_seq = $3, last_seq = $3, "
     "ticket_cipher = $4, session_expires_at = $5 "
     "WHERE peer_id = $1 AND last_seq < $3 AND NOT revoked",
-    "WITH changed AS (UPDATE peers SET session_active = FALSE "
+    "WITH changed AS (UPDATE peers SET session_active = FALSE, end_reason = $3 "
     "WHERE peer_id = $1 AND session_active AND session_id = $2 RETURNING peer_id) "
     "SELECT " VQ_NOTIFY_PEER " FROM changed",
     "WITH changed AS (UPDATE peers SET revoked = TRUE, session_active = FALSE "
     "WHERE peer_id = $1 AND NOT revoked RETURNING peer_id) "
     "SELECT " VQ_NOTIFY_PEER " FROM changed",
-    "WITH changed AS (UPDATE peers SET session_active = FALSE WHERE session_active "
-    "RETURNING peer_id) SELECT peer_id, " VQ_NOTIFY_PEER " FROM changed",
+    "WITH changed AS (UPDATE peers SET session_active = FALSE, end_reason = $1 "
+    "WHERE session_active RETURNING peer_id) SELECT peer_id, " VQ_NOTIFY_PEER " FROM changed",
     "INSERT INTO audit (" VQ_AUDIT_COLUMNS
     ") VALUES (nextval('audit_ids'), $1, $2, $3, $4, $5, $6)",
     "SELECT " VQ_AUDIT_COLUMNS " FROM (SELECT " VQ_AUDIT_COLUMNS
     " FROM audit ORDER BY id DESC LIMIT $1) AS newest ORDER BY id",
     "SELECT " VQ_AUDIT_COLUMNS " FROM (SELECT " VQ_AUDIT_COLUMNS
     " FROM audit WHERE peer_id = $2 ORDER BY id DESC LIMIT $1) AS newest ORDER BY id",
+    // Not notified: no node acts on who holds a stream, they only read it when asked.
+    "UPDATE peers SET stream_node = $3, stream_serial = $4 WHERE peer_id = $1 AND session_id = $2",
+    "UPDATE peers SET stream_node = '', stream_serial = 0 "
+    "WHERE peer_id = $1 AND stream_node = $2 AND stream_serial = $3",
+    // One statement: the long-gone nodes go in the same commit as the beat.
+    "WITH gone AS (DELETE FROM relay_nodes WHERE alive_until_ms < $3 AND node_id <> $1) "
+    "INSERT INTO relay_nodes (node_id, alive_until_ms) VALUES ($1, $2) "
+    "ON CONFLICT (node_id) DO UPDATE SET alive_until_ms = excluded.alive_until_ms",
+    "SELECT node_id, alive_until_ms FROM relay_nodes ORDER BY node_id COLLATE \"C\"",
 };
 
 #undef VQ_PEER_COLUMNS
@@ -606,7 +619,7 @@ class PostgresStore final : public Store {
     params.Add(p.peer_id).Add(p.operator_id).Add(p.claim_digest).Add(p.invite_expires_at);
     params.Add(p.host_digest).Add(p.claimed_from).Add(p.revoked).Add(p.last_seq);
     params.Add(p.session_active).Add(p.session_id).Add(p.session_seq).Add(p.ticket_cipher);
-    params.Add(p.session_expires_at);
+    params.Add(p.session_expires_at).Add(p.end_reason).Add(p.stream_node).Add(p.stream_serial);
     VQ_ASSIGN_OR_RETURN(Pool::Lease lease, pool_.Take());
     PgResult failed;
     auto rows = (*lease).Run(kInsertPeer, params, &failed);
@@ -653,9 +666,11 @@ class PostgresStore final : public Store {
     return rows.Changed() == 1;
   }
 
-  Result<bool> EndSession(const std::string& peer_id, const std::string& session_id) override {
+  Result<bool> EndSession(const std::string& peer_id, const std::string& session_id,
+                          const std::string& reason) override {
     // The statement selects one row per row it changed.
-    VQ_ASSIGN_OR_RETURN(Rows rows, run(kEndSession, Params().Add(peer_id).Add(session_id)));
+    VQ_ASSIGN_OR_RETURN(Rows rows,
+                        run(kEndSession, Params().Add(peer_id).Add(session_id).Add(reason)));
     return rows.Count() == 1;
   }
 
@@ -664,12 +679,41 @@ class PostgresStore final : public Store {
     return rows.Count() == 1;
   }
 
-  Result<std::vector<std::string>> EndAllSessions() override {
-    VQ_ASSIGN_OR_RETURN(Rows rows, run(kEndAllSessions, Params()));
+  Result<std::vector<std::string>> EndAllSessions(const std::string& reason) override {
+    VQ_ASSIGN_OR_RETURN(Rows rows, run(kEndAllSessions, Params().Add(reason)));
     std::vector<std::string> ended;
     for (int i = 0; i < rows.Count(); ++i) ended.push_back(rows.Text(i, 0));
     std::sort(ended.begin(), ended.end());
     return ended;
+  }
+
+  Result<bool> HoldStream(const std::string& peer_id, const std::string& session_id,
+                          const std::string& node, std::int64_t serial) override {
+    VQ_ASSIGN_OR_RETURN(
+        Rows rows, run(kHoldStream, Params().Add(peer_id).Add(session_id).Add(node).Add(serial)));
+    return rows.Changed() == 1;
+  }
+
+  Status ReleaseStream(const std::string& peer_id, const std::string& node,
+                       std::int64_t serial) override {
+    VQ_TRY(run(kReleaseStream, Params().Add(peer_id).Add(node).Add(serial)));
+    return Ok();
+  }
+
+  Status NodeHeartbeat(const std::string& node, WallTime alive_until,
+                       WallTime forget_before) override {
+    VQ_TRY(run(kNodeHeartbeat,
+               Params().Add(node).Add(toUnixMs(alive_until)).Add(toUnixMs(forget_before))));
+    return Ok();
+  }
+
+  Result<std::vector<NodeBeat>> ListNodes() override {
+    VQ_ASSIGN_OR_RETURN(Rows rows, run(kListNodes, Params()));
+    std::vector<NodeBeat> out;
+    for (int i = 0; i < rows.Count(); ++i) {
+      out.push_back(NodeBeat{rows.Text(i, 0), fromUnixMs(rows.Int(i, 1))});
+    }
+    return out;
   }
 
   Status AppendAudit(const AuditEntry& e) override {

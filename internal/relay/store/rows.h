@@ -14,7 +14,7 @@
 #define VQ_PEER_COLUMNS                                                                \
   "peer_id, operator_id, claim_digest, invite_expires_at, host_digest, claimed_from, " \
   "revoked, last_seq, session_active, session_id, session_seq, ticket_cipher, "        \
-  "session_expires_at"
+  "session_expires_at, end_reason, stream_node, stream_serial"
 #define VQ_AUDIT_COLUMNS "id, at, event, peer_id, actor, address, detail"
 // An operator's, as the statements that list and find operators select them.
 #define VQ_OPERATOR_COLUMNS "id, name, admin, created_at"
@@ -26,6 +26,11 @@ inline std::int64_t toUnix(WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 inline WallTime fromUnix(std::int64_t s) { return WallTime(std::chrono::seconds(s)); }
+// A node's heartbeat, whose interval may be well under a second, to the millisecond.
+inline std::int64_t toUnixMs(WallTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+inline WallTime fromUnixMs(std::int64_t ms) { return WallTime(std::chrono::milliseconds(ms)); }
 
 // `R` reads one row's columns by their place: Int, Text, Bool and Time.
 template <typename R>
@@ -54,6 +59,9 @@ Peer readPeer(const R& r) {
   p.session_seq = r.Int(10);
   p.ticket_cipher = r.Text(11);
   p.session_expires_at = r.Time(12);
+  p.end_reason = r.Text(13);
+  p.stream_node = r.Text(14);
+  p.stream_serial = r.Int(15);
   return p;
 }
 

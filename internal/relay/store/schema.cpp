@@ -71,8 +71,31 @@ CREATE TABLE audit (
 CREATE INDEX audit_by_peer ON audit (peer_id, id);
 )sql";
 
+// Version 2: what a fleet's nodes must agree on.
+//
+// end_reason: why a session ended, so that every node tells the host the same
+// "end" whichever node (or command) ended it.
+//
+// stream_node and stream_serial: which node holds the host's event stream, and
+// relay_nodes: until when each node is known to run (a heartbeat every few seconds,
+// not a write per ping per host). A host is online while its row names a node whose
+// heartbeat is still good; a node that is killed stops renewing it, and its hosts
+// stop counting as online when it runs out. Times there are milliseconds since the
+// Unix epoch: a heartbeat may come more often than once a second.
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE peers ADD COLUMN end_reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE peers ADD COLUMN stream_node TEXT NOT NULL DEFAULT '';
+ALTER TABLE peers ADD COLUMN stream_serial BIGINT NOT NULL DEFAULT 0;
+
+CREATE TABLE relay_nodes (
+  node_id TEXT NOT NULL PRIMARY KEY,
+  alive_until_ms BIGINT NOT NULL
+);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kVersion1, "CREATE SEQUENCE audit_ids AS BIGINT"},
+    {2, kVersion2},
 };
 
 }  // namespace

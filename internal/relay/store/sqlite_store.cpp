@@ -81,6 +81,11 @@ enum Q : std::size_t {
   kAppendAudit,
   kListAudit,
   kListAuditOf,
+  kHoldStream,
+  kReleaseStream,
+  kNodeHeartbeat,
+  kForgetNodes,
+  kListNodes,
   kQueryCount,
 };
 
@@ -99,7 +104,7 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "DELETE FROM operators WHERE name = ?1",
     "SELECT " VQ_OPERATOR_COLUMNS " FROM operators WHERE token_digest = ?1",
     "INSERT INTO peers (" VQ_PEER_COLUMNS
-    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
     "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE peer_id = ?1",
     "SELECT " VQ_PEER_COLUMNS " FROM peers ORDER BY peer_id",
     "SELECT " VQ_PEER_COLUMNS " FROM peers WHERE operator_id = ?1 ORDER BY peer_id",
@@ -108,10 +113,11 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "UPDATE peers SET session_active = TRUE, session_id = ?2, session_seq = ?3, last_seq = ?3, "
     "ticket_cipher = ?4, session_expires_at = ?5 "
     "WHERE peer_id = ?1 AND last_seq < ?3 AND NOT revoked",
-    "UPDATE peers SET session_active = FALSE "
+    "UPDATE peers SET session_active = FALSE, end_reason = ?3 "
     "WHERE peer_id = ?1 AND session_active AND session_id = ?2",
     "UPDATE peers SET revoked = TRUE, session_active = FALSE WHERE peer_id = ?1 AND NOT revoked",
-    "UPDATE peers SET session_active = FALSE WHERE session_active RETURNING peer_id",
+    "UPDATE peers SET session_active = FALSE, end_reason = ?1 WHERE session_active "
+    "RETURNING peer_id",
     // One statement, so the id and the row are one write without a transaction.
     "INSERT INTO audit (" VQ_AUDIT_COLUMNS
     ") SELECT COALESCE(MAX(id), 0) + 1, ?1, ?2, ?3, ?4, ?5, ?6 FROM audit",
@@ -119,6 +125,13 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     " FROM audit ORDER BY id DESC LIMIT ?1) AS newest ORDER BY id",
     "SELECT " VQ_AUDIT_COLUMNS " FROM (SELECT " VQ_AUDIT_COLUMNS
     " FROM audit WHERE peer_id = ?2 ORDER BY id DESC LIMIT ?1) AS newest ORDER BY id",
+    "UPDATE peers SET stream_node = ?3, stream_serial = ?4 WHERE peer_id = ?1 AND session_id = ?2",
+    "UPDATE peers SET stream_node = '', stream_serial = 0 "
+    "WHERE peer_id = ?1 AND stream_node = ?2 AND stream_serial = ?3",
+    "INSERT INTO relay_nodes (node_id, alive_until_ms) VALUES (?1, ?2) "
+    "ON CONFLICT (node_id) DO UPDATE SET alive_until_ms = excluded.alive_until_ms",
+    "DELETE FROM relay_nodes WHERE alive_until_ms < ?1 AND node_id <> ?2",
+    "SELECT node_id, alive_until_ms FROM relay_nodes ORDER BY node_id",
 };
 
 #undef VQ_PEER_COLUMNS
@@ -443,6 +456,7 @@ class SqliteStore final : public Store {
       q.Bind(4, p.invite_expires_at).Bind(5, p.host_digest).Bind(6, p.claimed_from);
       q.Bind(7, p.revoked).Bind(8, p.last_seq).Bind(9, p.session_active).Bind(10, p.session_id);
       q.Bind(11, p.session_seq).Bind(12, p.ticket_cipher).Bind(13, p.session_expires_at);
+      q.Bind(14, p.end_reason).Bind(15, p.stream_node).Bind(16, p.stream_serial);
       if (Status st = q.Run(); !st) {
         if (sqlite3_extended_errcode(c.db()) == SQLITE_CONSTRAINT_PRIMARYKEY) {
           return Error::Wrap(fmt::format("peer {}: %w", p.peer_id), ErrExists);
@@ -493,17 +507,20 @@ class SqliteStore final : public Store {
     });
   }
 
-  Result<bool> EndSession(const std::string& peer_id, const std::string& session_id) override {
-    return changesOne(kEndSession, [&](Query& q) { q.Bind(1, peer_id).Bind(2, session_id); });
+  Result<bool> EndSession(const std::string& peer_id, const std::string& session_id,
+                          const std::string& reason) override {
+    return changesOne(kEndSession,
+                      [&](Query& q) { q.Bind(1, peer_id).Bind(2, session_id).Bind(3, reason); });
   }
 
   Result<bool> RevokePeer(const std::string& peer_id) override {
     return changesOne(kRevokePeer, [&](Query& q) { q.Bind(1, peer_id); });
   }
 
-  Result<std::vector<std::string>> EndAllSessions() override {
+  Result<std::vector<std::string>> EndAllSessions(const std::string& reason) override {
     return write([&](Conn& c) -> Result<std::vector<std::string>> {
       VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kEndAllSessions));
+      q.Bind(1, reason);
       std::vector<std::string> ended;
       for (;;) {
         VQ_ASSIGN_OR_RETURN(bool row, q.Step());
@@ -512,6 +529,48 @@ class SqliteStore final : public Store {
       }
       std::sort(ended.begin(), ended.end());
       return ended;
+    });
+  }
+
+  Result<bool> HoldStream(const std::string& peer_id, const std::string& session_id,
+                          const std::string& node, std::int64_t serial) override {
+    return changesOne(kHoldStream, [&](Query& q) {
+      q.Bind(1, peer_id).Bind(2, session_id).Bind(3, node).Bind(4, serial);
+    });
+  }
+
+  Status ReleaseStream(const std::string& peer_id, const std::string& node,
+                       std::int64_t serial) override {
+    VQ_TRY(changesOne(kReleaseStream,
+                      [&](Query& q) { q.Bind(1, peer_id).Bind(2, node).Bind(3, serial); }));
+    return Ok();
+  }
+
+  Status NodeHeartbeat(const std::string& node, WallTime alive_until,
+                       WallTime forget_before) override {
+    return write([&](Conn& c) {
+      return inTransaction<void>(c, [&]() -> Status {
+        {
+          VQ_ASSIGN_OR_RETURN(Query forget, c.Prepare(kForgetNodes));
+          forget.Bind(1, toUnixMs(forget_before)).Bind(2, node);
+          VQ_TRY(forget.Run());
+        }
+        VQ_ASSIGN_OR_RETURN(Query beat, c.Prepare(kNodeHeartbeat));
+        beat.Bind(1, node).Bind(2, toUnixMs(alive_until));
+        return beat.Run();
+      });
+    });
+  }
+
+  Result<std::vector<NodeBeat>> ListNodes() override {
+    return read([&](Conn& c) -> Result<std::vector<NodeBeat>> {
+      VQ_ASSIGN_OR_RETURN(Query q, c.Prepare(kListNodes));
+      std::vector<NodeBeat> out;
+      for (;;) {
+        VQ_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return out;
+        out.push_back(NodeBeat{q.Text(0), fromUnixMs(q.Int(1))});
+      }
     });
   }
 

@@ -61,6 +61,24 @@ struct Peer {
   std::int64_t session_seq = 0;
   std::string ticket_cipher;
   WallTime session_expires_at;
+  // Why the last session ended, as the "end" event that tells its host says it
+  // ("stopped_by_operator", "server_shutdown", "expired"); empty for an end that
+  // sends none (the host's own). Read only once the session has ended (a start
+  // leaves it as it was). Every relay of a fleet
+  // reads it here, so the host hears the same reason whichever ended it.
+  std::string end_reason;
+
+  // The fleet node holding the host's event stream ("" none, or a single relay that
+  // does not say), and which of that node's streams it is: what tells every node
+  // whether the host is online.
+  std::string stream_node;
+  std::int64_t stream_serial = 0;
+};
+
+// A fleet node's word that it is running: its streams count as held until then.
+struct NodeBeat {
+  std::string node_id;
+  WallTime alive_until;  // kept to the millisecond
 };
 
 struct AuditEntry {
@@ -142,12 +160,31 @@ class Store {
   virtual Result<bool> StartSession(const std::string& peer_id, const std::string& session_id,
                                     std::int64_t seq, const std::string& ticket_cipher,
                                     WallTime expires_at) = 0;
-  // Ends the session while it is the peer's active one.
-  virtual Result<bool> EndSession(const std::string& peer_id, const std::string& session_id) = 0;
+  // Ends the session while it is the peer's active one, recording `reason` as its
+  // end_reason.
+  virtual Result<bool> EndSession(const std::string& peer_id, const std::string& session_id,
+                                  const std::string& reason = {}) = 0;
   // Marks the peer revoked and ends its session, while it is not revoked yet.
   virtual Result<bool> RevokePeer(const std::string& peer_id) = 0;
-  // Ends every active session; returns the peers whose session it ended.
-  virtual Result<std::vector<std::string>> EndAllSessions() = 0;
+  // Ends every active session with `reason`; returns the peers whose session it
+  // ended.
+  virtual Result<std::vector<std::string>> EndAllSessions(const std::string& reason = {}) = 0;
+
+  // Fleet nodes. HoldStream records that stream `serial` of `node` holds the event
+  // stream of the peer's session `session_id`, while that is the peer's session
+  // (false when it is not); ReleaseStream forgets it while the row still names that
+  // very stream, so a stream that closed after its host moved to another node (or to
+  // a newer stream of the same node) leaves the newer one's record alone. Both are
+  // safe to repeat.
+  virtual Result<bool> HoldStream(const std::string& peer_id, const std::string& session_id,
+                                  const std::string& node, std::int64_t serial) = 0;
+  virtual Status ReleaseStream(const std::string& peer_id, const std::string& node,
+                               std::int64_t serial) = 0;
+  // Sets the node's alive_until, and forgets nodes whose alive_until is before
+  // `forget_before` (long gone: each start of a node may bring a new id).
+  virtual Status NodeHeartbeat(const std::string& node, WallTime alive_until,
+                               WallTime forget_before) = 0;
+  virtual Result<std::vector<NodeBeat>> ListNodes() = 0;
 
   // The audit trail, oldest first within the newest `limit` entries.
   virtual Status AppendAudit(const AuditEntry& entry) = 0;

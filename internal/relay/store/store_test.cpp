@@ -13,8 +13,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "internal/relay/store/schema.h"
 #include "testing/relayserver/store_engines.h"
 #include "testing/relayserver/store_records.h"
 
@@ -265,6 +267,131 @@ TYPED_TEST(StoreTest, EndAllSessionsEndsTheActiveOnesOnly) {
   EXPECT_TRUE(again->empty());
 }
 
+// Every way a session ends records why, for whichever node tells its host; a
+// refused end leaves the reason of the end that won.
+TYPED_TEST(StoreTest, AnEndRecordsItsReason) {
+  auto st = this->Open();
+  ASSERT_TRUE(st);
+  const WallTime exp = At(1'800'000'000);
+  for (const char* id : {"by-operator", "by-host", "all-1", "all-2", "idle"}) {
+    ASSERT_TRUE(st->AddPeer(NewPeer(id, 1)));
+  }
+  for (const char* id : {"by-operator", "by-host", "all-1", "all-2"}) {
+    auto r = st->StartSession(id, std::string("s-") + id, 1, "c", exp);
+    ASSERT_TRUE(r && *r);
+  }
+  auto op = st->EndSession("by-operator", "s-by-operator", "stopped_by_operator");
+  ASSERT_TRUE(op && *op);
+  auto late = st->EndSession("by-operator", "s-by-operator", "expired");
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  auto host = st->EndSession("by-host", "s-by-host", "");
+  ASSERT_TRUE(host && *host);
+  auto all = st->EndAllSessions("server_shutdown");
+  ASSERT_TRUE(all);
+  EXPECT_THAT(*all, ElementsAre("all-1", "all-2"));
+
+  struct Want {
+    const char* peer;
+    const char* reason;
+  } wants[] = {
+      {"by-operator", "stopped_by_operator"}, {"by-host", ""}, {"all-1", "server_shutdown"},
+      {"all-2", "server_shutdown"},           {"idle", ""},
+  };
+  for (const auto& w : wants) {
+    auto p = st->GetPeer(w.peer);
+    ASSERT_TRUE(p && p->has_value()) << w.peer;
+    EXPECT_FALSE((*p)->session_active) << w.peer;
+    EXPECT_EQ((*p)->end_reason, w.reason) << w.peer;
+  }
+}
+
+// Which node holds a peer's stream: set for the peer's current session only, and
+// let go only by the stream that the row still names, so a stream closing late on
+// one node never clears the record of the host's newer stream.
+TYPED_TEST(StoreTest, AStreamsHolderIsLetGoOnlyByThatStream) {
+  auto st = this->Open();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->AddPeer(NewPeer("p", 1)));
+  auto started = st->StartSession("p", "s1", 1, "c", At(1'800'000'000));
+  ASSERT_TRUE(started && *started);
+  auto holder = [&] {
+    auto p = st->GetPeer("p");
+    EXPECT_TRUE(p && p->has_value());
+    if (!p || !*p) return std::string("?");
+    return (*p)->stream_node + "/" + std::to_string((*p)->stream_serial);
+  };
+
+  auto other = st->HoldStream("p", "s0", "node-a", 1);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other) << "held for a session that is not the peer's";
+  EXPECT_EQ(holder(), "/0");
+
+  auto hold = [&](const char* node, std::int64_t serial) -> Status {
+    auto r = st->HoldStream("p", "s1", node, serial);
+    if (!r) return r.error();
+    if (!*r) return Error("refused");
+    return Ok();
+  };
+  struct Step {
+    const char* name;
+    std::function<Status()> step;
+    const char* holder;
+  } steps[] = {
+      {"a stream on node a", [&] { return hold("node-a", 7); }, "node-a/7"},
+      {"node a's older stream closes", [&] { return st->ReleaseStream("p", "node-a", 6); },
+       "node-a/7"},
+      {"a stream of the same serial on node b closes",
+       [&] { return st->ReleaseStream("p", "node-b", 7); }, "node-a/7"},
+      {"the host moved to node b", [&] { return hold("node-b", 2); }, "node-b/2"},
+      {"node a's stream closes after", [&] { return st->ReleaseStream("p", "node-a", 7); },
+       "node-b/2"},
+      {"node b's stream closes", [&] { return st->ReleaseStream("p", "node-b", 2); }, "/0"},
+      {"and again", [&] { return st->ReleaseStream("p", "node-b", 2); }, "/0"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    Status done = s.step();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(holder(), s.holder);
+  }
+}
+
+// A node's heartbeat: one row per node, renewed in place to the millisecond; nodes
+// long gone are forgotten with a later beat, never the beating node itself.
+TYPED_TEST(StoreTest, HeartbeatsKeepOneRowPerNodeAndForgetTheLongGone) {
+  auto st = this->Open();
+  ASSERT_TRUE(st);
+  const WallTime t0 = WallTime(std::chrono::milliseconds(1'800'000'000'123));
+  const WallTime long_ago = t0 - std::chrono::hours(48);
+  ASSERT_TRUE(st->NodeHeartbeat("node-old", long_ago, long_ago - std::chrono::hours(24)));
+  ASSERT_TRUE(st->NodeHeartbeat("node-b", t0, long_ago));
+  ASSERT_TRUE(st->NodeHeartbeat("node-a", t0, long_ago));
+  auto beats = [&] {
+    std::vector<std::string> out;
+    auto nodes = st->ListNodes();
+    EXPECT_TRUE(nodes) << nodes.error().message();
+    if (!nodes) return out;
+    for (const auto& n : *nodes) {
+      out.push_back(
+          n.node_id + "@" +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(n.alive_until - t0).count()));
+    }
+    return out;
+  };
+  EXPECT_THAT(beats(), ElementsAre("node-a@0", "node-b@0", "node-old@-172800000"));
+
+  // node-a renews; what is older than a day before t0 goes, node-a's own row not.
+  ASSERT_TRUE(st->NodeHeartbeat("node-a", t0 + std::chrono::milliseconds(1500),
+                                t0 - std::chrono::hours(24)));
+  EXPECT_THAT(beats(), ElementsAre("node-a@1500", "node-b@0"));
+  // A node whose own row is older than the cut-off (paused for days) is renewed, not
+  // dropped.
+  ASSERT_TRUE(st->NodeHeartbeat("node-b", t0 + std::chrono::hours(72), t0 + std::chrono::hours(1)));
+  EXPECT_THAT(beats(), ElementsAre("node-b@259200000"));
+}
+
 // Requests racing on one peer, half of them through a second store on the same
 // database (another relay of a fleet, or the relay's own command beside it):
 // exactly one of them wins, round after round.
@@ -488,11 +615,13 @@ TYPED_TEST(StoreTest, TwoStoresOnOneDatabaseFromManyThreads) {
 }
 
 TYPED_TEST(StoreTest, SchemaIsVersionedAndANewerOneRefused) {
+  const auto newest = static_cast<std::int64_t>(migrations().back().version);
+  const auto applied = static_cast<std::int64_t>(migrations().size());
   ASSERT_TRUE(this->Open());
-  EXPECT_EQ(this->engine_.Int("SELECT MAX(version) FROM schema_version"), 1);
+  EXPECT_EQ(this->engine_.Int("SELECT MAX(version) FROM schema_version"), newest);
   // Opening again migrates nothing twice.
   ASSERT_TRUE(this->Open());
-  EXPECT_EQ(this->engine_.Int("SELECT COUNT(*) FROM schema_version"), 1);
+  EXPECT_EQ(this->engine_.Int("SELECT COUNT(*) FROM schema_version"), applied);
 
   this->engine_.Exec("INSERT INTO schema_version (version, applied_at) VALUES (99, 0)");
   auto newer = this->engine_.Open();
@@ -500,6 +629,44 @@ TYPED_TEST(StoreTest, SchemaIsVersionedAndANewerOneRefused) {
   EXPECT_THAT(newer.error().message(), HasSubstr("schema version 99 is newer"));
   EXPECT_THAT(newer.error().message(), HasSubstr(this->engine_.Where()));
   EXPECT_EQ(this->engine_.Int("SELECT MAX(version) FROM schema_version"), 99) << "left as it was";
+}
+
+// A database the first release made, with a session running, is brought forward
+// with its rows as they were.
+TYPED_TEST(StoreTest, TheFirstReleasesDatabaseIsMigratedWithItsRows) {
+  const Migration& first = migrations().front();
+  ASSERT_EQ(first.version, 1);
+  this->engine_.Exec(std::string(kSchemaVersionTable));
+  this->engine_.Exec(std::string(first.sql));
+  if constexpr (std::is_same_v<TypeParam, PostgresEngine>) {
+    this->engine_.Exec(std::string(first.postgres_only));
+  }
+  this->engine_.Exec("INSERT INTO schema_version (version, applied_at) VALUES (1, 0)");
+  this->engine_.Exec(
+      "INSERT INTO peers (peer_id, operator_id, claim_digest, invite_expires_at, host_digest, "
+      "claimed_from, revoked, last_seq, session_active, session_id, session_seq, ticket_cipher, "
+      "session_expires_at) VALUES ('old', 1, 'cd', 1900000000, 'hd', 'addr', FALSE, 3, TRUE, "
+      "'s-old', 3, 'cipher', 1800000000)");
+
+  auto st = this->Open();
+  ASSERT_TRUE(st);
+  auto p = st->GetPeer("old");
+  ASSERT_TRUE(p && p->has_value());
+  EXPECT_TRUE((*p)->session_active);
+  EXPECT_EQ((*p)->session_id, "s-old");
+  EXPECT_EQ((*p)->last_seq, 3);
+  EXPECT_EQ((*p)->ticket_cipher, "cipher");
+  EXPECT_EQ((*p)->end_reason, "");
+  EXPECT_EQ((*p)->stream_node, "");
+  // And the new columns work on the old row.
+  auto held = st->HoldStream("old", "s-old", "node-a", 1);
+  ASSERT_TRUE(held && *held);
+  auto ended = st->EndSession("old", "s-old", "stopped_by_operator");
+  ASSERT_TRUE(ended && *ended);
+  p = st->GetPeer("old");
+  ASSERT_TRUE(p && p->has_value());
+  EXPECT_EQ((*p)->end_reason, "stopped_by_operator");
+  EXPECT_EQ((*p)->stream_node, "node-a");
 }
 
 // A migration that fails leaves the file as it found it, for a later relay to try
