@@ -19,6 +19,12 @@
 // mutex. The busy timeout serves the other processes on the same file (the relay's
 // own commands run while it serves).
 //
+// Checkpoints: SQLite's own, every 1,000 WAL pages, runs inside the commit that
+// crosses the mark, so that one call (a claim, a start) waits while the whole WAL is
+// copied into the database file and that file synced: 10-100 ms on a busy disk. The
+// store turns it off and has a thread of its own do it, on a connection of its own,
+// once writes pause or the WAL has grown; see Checkpointer.
+//
 // A read is a few microseconds; a write is one commit, whose sync took 0.1-0.2 ms
 // on this project's build machine (10-50 us with synchronous=NORMAL) and more on a
 // busy disk: callers that must not wait for a disk keep the store off their I/O
@@ -33,6 +39,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "internal/base/fs.h"
@@ -350,16 +357,126 @@ Status openMore(Conn& c, const std::string& path) {
   return c.Exec("PRAGMA synchronous = FULL", "set synchronous");
 }
 
+// Copies the WAL back into the database file beside the writes rather than inside
+// one. A PASSIVE checkpoint takes no lock that a writer or a reader waits on: writes
+// go on appending to the WAL while it runs, and it copies only what every reader has
+// moved past. It moves committed pages only, syncing the WAL before and the database
+// file after, so a kill or a power cut in the middle of one loses nothing (the WAL
+// still holds those pages, and the next open copies them again).
+//
+// It runs once writes have paused for kCheckpointPause, so that a burst of commits
+// costs one checkpoint and not one each, or, under writes that never pause, once
+// kCheckpointPages pages have come into the WAL since the last one: that bounds the
+// WAL's size (a reader reads the WAL's index on every statement) the way SQLite's own
+// checkpoint at 1,000 pages did.
+class Checkpointer {
+ public:
+  // `write_mu`: the store's write mutex, which its writers hold for each write.
+  Checkpointer(std::unique_ptr<Conn> conn, Mutex& write_mu)
+      : conn_(std::move(conn)), write_mu_(write_mu) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Checkpointer() {
+    {
+      MutexLock lock(mu_);
+      stop_ = true;
+      cv_.NotifyAll();
+    }
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Hands the connection's commits to this checkpointer in place of SQLite's own.
+  void Attach(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::onCommit, this); }
+
+ private:
+  static constexpr auto kCheckpointPause = std::chrono::milliseconds(20);
+  static constexpr int kCheckpointPages = 1000;
+
+  // After every commit, past the write lock, with the WAL's size in pages.
+  static int onCommit(void* self, sqlite3* /*db*/, const char* /*schema*/, int wal_pages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    MutexLock lock(c->mu_);
+    ++c->commits_;
+    c->wal_pages_ = wal_pages;
+    c->cv_.NotifyAll();
+    return SQLITE_OK;
+  }
+
+  // Pages in the WAL that the last checkpoint did not see.
+  int newPages() const VQ_REQUIRES(mu_) {
+    // A WAL that was written from its start again is smaller than the last mark.
+    return wal_pages_ >= checkpointed_ ? wal_pages_ - checkpointed_ : wal_pages_;
+  }
+
+  // False when stopping; otherwise a checkpoint is due.
+  bool waitUntilDue() {
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [this]() VQ_REQUIRES(mu_) { return stop_ || commits_ != done_commits_; });
+    while (!stop_ && newPages() < kCheckpointPages) {
+      std::uint64_t seen = commits_;
+      if (!cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + kCheckpointPause,
+                         [&]() VQ_REQUIRES(mu_) { return stop_ || commits_ != seen; })) {
+        break;  // writes paused
+      }
+    }
+    done_commits_ = commits_;
+    return !stop_;
+  }
+
+  void run() {
+    while (waitUntilDue()) {
+      bool grown = false;
+      {
+        MutexLock lock(mu_);
+        grown = newPages() >= kCheckpointPages;
+      }
+      int log = 0, copied = 0;
+      int rc = checkpoint(&log, &copied);
+      if (rc == SQLITE_OK && grown) {
+        // The WAL is written from its start again only by a writer that finds every
+        // page of it copied back, which the writes that came in during this pass
+        // prevent: under writes that never pause it would grow for ever. A second
+        // pass with our writers held off copies only what came in during the first,
+        // a sync's worth of waiting for them.
+        MutexLock hold(write_mu_);
+        rc = checkpoint(&log, &copied);
+      }
+      MutexLock lock(mu_);
+      // On a failure (another process's checkpoint holding the file, say) the next
+      // commit asks again; until then the WAL only grows.
+      if (rc == SQLITE_OK) checkpointed_ = log;
+    }
+  }
+
+  int checkpoint(int* log, int* copied) {
+    return sqlite3_wal_checkpoint_v2(conn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, log, copied);
+  }
+
+  const std::unique_ptr<Conn> conn_;
+  Mutex& write_mu_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ VQ_GUARDED_BY(mu_) = false;
+  std::uint64_t commits_ VQ_GUARDED_BY(mu_) = 0;
+  std::uint64_t done_commits_ VQ_GUARDED_BY(mu_) = 0;
+  int wal_pages_ VQ_GUARDED_BY(mu_) = 0;
+  int checkpointed_ VQ_GUARDED_BY(mu_) = 0;
+  std::thread thread_;
+};
+
 using Pool = ConnPool<Conn>;
 
 // Past the relay's I/O threads; each connection keeps its own page cache.
 constexpr int kMaxConns = 8;
 
-Pool::Engine poolEngine(std::string path) {
+Pool::Engine poolEngine(std::string path, Checkpointer* checkpointer) {
   Pool::Engine e;
-  e.open = [path = std::move(path)]() -> Result<std::unique_ptr<Conn>> {
+  e.open = [path = std::move(path), checkpointer]() -> Result<std::unique_ptr<Conn>> {
     auto c = std::make_unique<Conn>();
     VQ_TRY(openMore(*c, path));
+    checkpointer->Attach(c->db());
     return c;
   };
   return e;
@@ -367,8 +484,10 @@ Pool::Engine poolEngine(std::string path) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(std::string path, std::unique_ptr<Conn> conn)
-      : path_(path), pool_(kMaxConns, poolEngine(std::move(path)), std::move(conn)) {}
+  SqliteStore(std::string path, std::unique_ptr<Conn> conn, std::unique_ptr<Conn> checkpoint_conn)
+      : path_(path),
+        checkpointer_(std::move(checkpoint_conn), write_mu_),
+        pool_(kMaxConns, poolEngine(std::move(path), &checkpointer_), attached(std::move(conn))) {}
 
   Result<std::unique_ptr<ChangeFeed>> WatchPeers() override { return watchSQLite(path_); }
 
@@ -564,8 +683,15 @@ class SqliteStore final : public Store {
     });
   }
 
+  std::unique_ptr<Conn> attached(std::unique_ptr<Conn> c) {
+    checkpointer_.Attach(c->db());
+    return c;
+  }
+
   const std::string path_;
   Mutex write_mu_;
+  // Before the pool: its connections' commits reach it until the last one closes.
+  Checkpointer checkpointer_;
   Pool pool_;
 };
 
@@ -618,7 +744,12 @@ Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) {
   if (Status st = setUp(*conn, path); !st) {
     return Error::Wrap(fmt::format("{}: %w", path), st.error());
   }
-  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(path, std::move(conn)));
+  auto checkpoint_conn = std::make_unique<Conn>();
+  if (Status st = openMore(*checkpoint_conn, path); !st) {
+    return Error::Wrap(fmt::format("{}: %w", path), st.error());
+  }
+  return std::unique_ptr<Store>(
+      std::make_unique<SqliteStore>(path, std::move(conn), std::move(checkpoint_conn)));
 }
 
 }  // namespace vq::relay::store

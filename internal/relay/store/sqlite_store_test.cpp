@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -222,6 +223,47 @@ bool ReadLine(int fd, std::string& buf, std::string& line, int timeout_ms) {
       ack('X', n);
     }
   }
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The WAL is copied back into the database file by the store itself once writes
+// pause, well before the 1,000 pages at which SQLite would have a commit do it.
+TEST_F(SqliteStoreTest, WritesThatPauseAreCheckpointedBesideThem) {
+  auto st = Open();
+  ASSERT_TRUE(st);
+  const off_t before = FileSize(path_);
+  for (int i = 0; i < 200; ++i) {
+    Peer p = NewPeer("peer-" + std::to_string(i));
+    p.ticket_cipher = std::string(300, 't');
+    ASSERT_TRUE(st->AddPeer(p));
+  }
+  // 200 rows of 300 bytes: some 15 pages, all in the WAL until a checkpoint.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FileSize(path_) < before + 10 * 4096 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(FileSize(path_), before + 10 * 4096) << "the WAL was not checkpointed";
+}
+
+// Writes that never pause still have the WAL copied back as it grows: it keeps to a
+// few thousand pages instead of holding every page written.
+TEST_F(SqliteStoreTest, TheWalStaysBoundedUnderWritesThatNeverPause) {
+  auto st = Open();
+  ASSERT_TRUE(st);
+  constexpr int kPeers = 4000;  // some 40 MiB of WAL pages without checkpoints
+  for (int i = 0; i < kPeers; ++i) {
+    Peer p = NewPeer("peer-" + std::to_string(i));
+    p.ticket_cipher = std::string(300, 't');
+    ASSERT_TRUE(st->AddPeer(p));
+  }
+  EXPECT_LT(FileSize(path_ + "-wal"), off_t{16} << 20);
+  auto peers = st->ListPeers(std::nullopt);
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(peers->size(), static_cast<std::size_t>(kPeers));
 }
 
 // What a killed process acknowledged is there after a reopen: the child is
