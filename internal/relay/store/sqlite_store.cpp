@@ -10,13 +10,14 @@
 //
 // Threads: a small pool of connections, one per call while it runs, so that reads
 // go on beside a write (WAL lets readers see the last commit while a writer syncs
-// the next); writes also take the store's write mutex first. SQLite runs one writer
-// at a time on a file whatever the number of connections, and without the mutex our
+// the next); writes also take their turn in the store's write queue first (in the
+// order they came; see WriteQueue). SQLite runs one writer
+// at a time on a file whatever the number of connections, and without the queue our
 // own threads would meet on SQLite's file lock, whose busy handler polls with sleeps
 // of milliseconds instead of queueing. Measured with 8 threads at 2,500 calls/s
 // each, 10 % of them writes: reads p99 0.1 ms against 0.7 ms behind one connection
 // and a mutex; writes p99 1 ms against 1-2 ms there, and 8-18 ms without the write
-// mutex. The busy timeout serves the other processes on the same file (the relay's
+// queue. The busy timeout serves the other processes on the same file (the relay's
 // own commands run while it serves).
 //
 // Checkpoints: SQLite's own, every 1,000 WAL pages, runs inside the commit that
@@ -357,6 +358,41 @@ Status openMore(Conn& c, const std::string& path) {
   return c.Exec("PRAGMA synchronous = FULL", "set synchronous");
 }
 
+// The store's writers one at a time, in the order they came. A plain mutex lets the
+// thread that has just written take it again before one that waited all along is
+// even awake (each holds it for a sync): at 8 threads writing all the time, one
+// write waited 1.4 s for its turn while the p99 was 0.4 ms.
+class WriteQueue {
+ public:
+  class Turn {
+   public:
+    explicit Turn(WriteQueue& q) : q_(q) { q_.enter(); }
+    ~Turn() { q_.leave(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    WriteQueue& q_;
+  };
+
+ private:
+  void enter() {
+    MutexLock lock(mu_);
+    const std::uint64_t mine = next_++;
+    cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) { return serving_ == mine; });
+  }
+  void leave() {
+    MutexLock lock(mu_);
+    ++serving_;
+    cv_.NotifyAll();
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::uint64_t next_ VQ_GUARDED_BY(mu_) = 0;
+  std::uint64_t serving_ VQ_GUARDED_BY(mu_) = 0;
+};
+
 // Copies the WAL back into the database file beside the writes rather than inside
 // one. A PASSIVE checkpoint takes no lock that a writer or a reader waits on: writes
 // go on appending to the WAL while it runs, and it copies only what every reader has
@@ -371,9 +407,9 @@ Status openMore(Conn& c, const std::string& path) {
 // checkpoint at 1,000 pages did.
 class Checkpointer {
  public:
-  // `write_mu`: the store's write mutex, which its writers hold for each write.
-  Checkpointer(std::unique_ptr<Conn> conn, Mutex& write_mu)
-      : conn_(std::move(conn)), write_mu_(write_mu) {
+  // `writers`: the queue the store's writers take their turns in.
+  Checkpointer(std::unique_ptr<Conn> conn, WriteQueue& writers)
+      : conn_(std::move(conn)), writers_(writers) {
     thread_ = std::thread([this] { run(); });
   }
   ~Checkpointer() {
@@ -440,7 +476,7 @@ class Checkpointer {
         // prevent: under writes that never pause it would grow for ever. A second
         // pass with our writers held off copies only what came in during the first,
         // a sync's worth of waiting for them.
-        MutexLock hold(write_mu_);
+        WriteQueue::Turn hold(writers_);
         rc = checkpoint(&log, &copied);
       }
       MutexLock lock(mu_);
@@ -455,7 +491,7 @@ class Checkpointer {
   }
 
   const std::unique_ptr<Conn> conn_;
-  Mutex& write_mu_;
+  WriteQueue& writers_;
   Mutex mu_;
   CondVar cv_;
   bool stop_ VQ_GUARDED_BY(mu_) = false;
@@ -486,7 +522,7 @@ class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, std::unique_ptr<Conn> conn, std::unique_ptr<Conn> checkpoint_conn)
       : path_(path),
-        checkpointer_(std::move(checkpoint_conn), write_mu_),
+        checkpointer_(std::move(checkpoint_conn), writers_),
         pool_(kMaxConns, poolEngine(std::move(path), &checkpointer_), attached(std::move(conn))) {}
 
   Result<std::unique_ptr<ChangeFeed>> WatchPeers() override { return watchSQLite(path_); }
@@ -669,7 +705,7 @@ class SqliteStore final : public Store {
   // handler polls with sleeps of milliseconds.
   template <typename F>
   auto write(F&& body) -> decltype(body(std::declval<Conn&>())) {
-    MutexLock lock(write_mu_);
+    WriteQueue::Turn turn(writers_);
     return read(std::forward<F>(body));
   }
   // One UPDATE whose WHERE holds the condition: true when it changed the row.
@@ -689,7 +725,7 @@ class SqliteStore final : public Store {
   }
 
   const std::string path_;
-  Mutex write_mu_;
+  WriteQueue writers_;
   // Before the pool: its connections' commits reach it until the last one closes.
   Checkpointer checkpointer_;
   Pool pool_;
