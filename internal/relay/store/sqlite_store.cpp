@@ -10,9 +10,9 @@
 //
 // Threads: a small pool of connections, one per call while it runs, so that reads
 // go on beside a write (WAL lets readers see the last commit while a writer syncs
-// the next); writes also take their turn in the store's write queue first (in the
-// order they came; see WriteQueue). SQLite runs one writer
-// at a time on a file whatever the number of connections, and without the queue our
+// the next); writes go through the store's group commit (see GroupCommit). SQLite
+// runs one writer at a time on a file whatever the number of connections, and
+// without the queue our
 // own threads would meet on SQLite's file lock, whose busy handler polls with sleeps
 // of milliseconds instead of queueing. Measured with 8 threads at 2,500 calls/s
 // each, 10 % of them writes: reads p99 0.1 ms against 0.7 ms behind one connection
@@ -39,7 +39,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -71,6 +75,9 @@ enum Q : std::size_t {
   kBegin,
   kCommit,
   kRollback,
+  kSavepoint,
+  kRelease,
+  kRollbackTo,
   kOperatorNameTaken,
   kNextOperatorId,
   kInsertOperator,
@@ -99,6 +106,10 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    // One call's statements inside a transaction that several calls share.
+    "SAVEPOINT call",
+    "RELEASE call",
+    "ROLLBACK TO call",
     "SELECT 1 FROM operators WHERE name = ?1",
     "UPDATE id_sequences SET last_id = last_id + 1 WHERE name = 'operators' RETURNING last_id",
     "INSERT INTO operators (id, name, token_digest, admin, created_at) "
@@ -268,6 +279,10 @@ class Conn {
 
   Status Begin() { return run(kBegin); }
   Status Commit() { return run(kCommit); }
+  Status Savepoint() { return run(kSavepoint); }
+  Status Release() { return run(kRelease); }
+  Status RollbackTo() { return run(kRollbackTo); }
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
   // After a failure inside a transaction; a failed commit may have ended it already.
   void Rollback() {
     if (sqlite3_get_autocommit(db_) == 0) (void)run(kRollback);
@@ -308,6 +323,8 @@ class Conn {
 // The body of a transaction: committed when it succeeds, rolled back when it fails.
 template <typename T, typename F>
 Result<T> inTransaction(Conn& c, F&& body) {
+  // Inside a group commit's transaction, the call's savepoint is its transaction.
+  if (c.InTransaction()) return body();
   VQ_TRY(c.Begin());
   Result<T> r = body();
   if (!r) {
@@ -358,41 +375,6 @@ Status openMore(Conn& c, const std::string& path) {
   return c.Exec("PRAGMA synchronous = FULL", "set synchronous");
 }
 
-// The store's writers one at a time, in the order they came. A plain mutex lets the
-// thread that has just written take it again before one that waited all along is
-// even awake (each holds it for a sync): at 8 threads writing all the time, one
-// write waited 1.4 s for its turn while the p99 was 0.4 ms.
-class WriteQueue {
- public:
-  class Turn {
-   public:
-    explicit Turn(WriteQueue& q) : q_(q) { q_.enter(); }
-    ~Turn() { q_.leave(); }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-   private:
-    WriteQueue& q_;
-  };
-
- private:
-  void enter() {
-    MutexLock lock(mu_);
-    const std::uint64_t mine = next_++;
-    cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) { return serving_ == mine; });
-  }
-  void leave() {
-    MutexLock lock(mu_);
-    ++serving_;
-    cv_.NotifyAll();
-  }
-
-  Mutex mu_;
-  CondVar cv_;
-  std::uint64_t next_ VQ_GUARDED_BY(mu_) = 0;
-  std::uint64_t serving_ VQ_GUARDED_BY(mu_) = 0;
-};
-
 // Copies the WAL back into the database file beside the writes rather than inside
 // one. A PASSIVE checkpoint takes no lock that a writer or a reader waits on: writes
 // go on appending to the WAL while it runs, and it copies only what every reader has
@@ -407,9 +389,9 @@ class WriteQueue {
 // checkpoint at 1,000 pages did.
 class Checkpointer {
  public:
-  // `writers`: the queue the store's writers take their turns in.
-  Checkpointer(std::unique_ptr<Conn> conn, WriteQueue& writers)
-      : conn_(std::move(conn)), writers_(writers) {
+  // `commit_mu`: held by the store's writers for each commit.
+  Checkpointer(std::unique_ptr<Conn> conn, Mutex& commit_mu)
+      : conn_(std::move(conn)), commit_mu_(commit_mu) {
     thread_ = std::thread([this] { run(); });
   }
   ~Checkpointer() {
@@ -476,7 +458,7 @@ class Checkpointer {
         // prevent: under writes that never pause it would grow for ever. A second
         // pass with our writers held off copies only what came in during the first,
         // a sync's worth of waiting for them.
-        WriteQueue::Turn hold(writers_);
+        MutexLock hold(commit_mu_);
         rc = checkpoint(&log, &copied);
       }
       MutexLock lock(mu_);
@@ -491,7 +473,7 @@ class Checkpointer {
   }
 
   const std::unique_ptr<Conn> conn_;
-  WriteQueue& writers_;
+  Mutex& commit_mu_;
   Mutex mu_;
   CondVar cv_;
   bool stop_ VQ_GUARDED_BY(mu_) = false;
@@ -503,6 +485,115 @@ class Checkpointer {
 };
 
 using Pool = ConnPool<Conn>;
+
+// The store's writes, one transaction and one sync for all that are waiting. Writers
+// queue; the first of them, once no batch is committing, takes every call queued
+// then, in the order they came, runs each in a savepoint of one transaction (a call
+// that fails is rolled back to its savepoint; the others keep their changes) and
+// commits once; each call returns when that commit is on the disk, or fails with it.
+// While one batch syncs the next one gathers, so under load a sync serves many calls
+// instead of one each, and no writer waits behind more than the batch before its
+// own: with a plain mutex per write the thread that had just written took it again
+// before one that had waited all along was awake (at 8 threads writing all the time
+// one write waited 1.4 s while the p99 was 0.4 ms).
+class GroupCommit {
+ public:
+  struct Call {
+    // The call's statements on the batch's connection; false when it failed (its
+    // result says why).
+    std::function<bool(Conn&)> run;
+    // The batch did not commit: the call's result becomes this.
+    std::function<void(const Error&)> fail;
+    bool done = false;
+  };
+
+  // `commit_mu`: held while a batch runs.
+  GroupCommit(Pool& pool, Mutex& commit_mu) : pool_(pool), commit_mu_(commit_mu) {}
+
+  // Returns once the call has run and its batch committed (or failed).
+  void Run(Call& call) {
+    std::vector<Call*> batch;
+    if (!queue(call, batch)) return;  // a batch led by another writer took it
+    {
+      MutexLock hold(commit_mu_);
+      commit(batch);
+    }
+    MutexLock lock(mu_);
+    for (Call* c : batch) c->done = true;
+    committing_ = false;
+    cv_.NotifyAll();
+  }
+
+ private:
+  // Bounds one transaction; calls past it go in the next.
+  static constexpr std::size_t kMaxBatch = 64;
+
+  // True when this writer is to commit `batch`; false once another has done its call.
+  bool queue(Call& call, std::vector<Call*>& batch) {
+    MutexLock lock(mu_);
+    waiting_.push_back(&call);
+    cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) {
+      return call.done || (!committing_ && waiting_.front() == &call);
+    });
+    if (call.done) return false;
+    committing_ = true;
+    const std::size_t n = std::min(waiting_.size(), kMaxBatch);
+    batch.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
+
+  static void failAll(std::span<Call*> calls, const Error& e) {
+    for (Call* c : calls) c->fail(e);
+  }
+
+  void commit(std::vector<Call*>& batch) {
+    auto lease = pool_.Take();
+    if (!lease) return failAll(batch, lease.error());
+    Conn& c = **lease;
+    if (Status st = c.Begin(); !st) return failAll(batch, st.error());
+    std::vector<Call*> kept;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Call* call = batch[i];
+      if (Status st = c.Savepoint(); !st) {
+        c.Rollback();
+        return failAll(batch, st.error());
+      }
+      if (call->run(c)) {
+        if (Status st = c.Release(); !st) {
+          c.Rollback();
+          return failAll(batch, st.error());
+        }
+        kept.push_back(call);
+        continue;
+      }
+      if (!c.InTransaction()) {
+        // An error that ended the whole transaction (a full disk, say): the calls
+        // before this one went with it, and the rest are not run.
+        Error e("a write of the same transaction failed; nothing of it was kept");
+        failAll(kept, e);
+        failAll(std::span<Call*>(batch).subspan(i + 1), e);
+        return;
+      }
+      if (Status st = c.RollbackTo(); !st) {
+        c.Rollback();
+        return failAll(batch, st.error());
+      }
+      (void)c.Release();
+    }
+    if (Status st = c.Commit(); !st) {
+      c.Rollback();
+      failAll(kept, st.error());
+    }
+  }
+
+  Pool& pool_;
+  Mutex& commit_mu_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Call*> waiting_ VQ_GUARDED_BY(mu_);
+  bool committing_ VQ_GUARDED_BY(mu_) = false;
+};
 
 // Past the relay's I/O threads; each connection keeps its own page cache.
 constexpr int kMaxConns = 8;
@@ -522,7 +613,7 @@ class SqliteStore final : public Store {
  public:
   SqliteStore(std::string path, std::unique_ptr<Conn> conn, std::unique_ptr<Conn> checkpoint_conn)
       : path_(path),
-        checkpointer_(std::move(checkpoint_conn), writers_),
+        checkpointer_(std::move(checkpoint_conn), commit_mu_),
         pool_(kMaxConns, poolEngine(std::move(path), &checkpointer_), attached(std::move(conn))) {}
 
   Result<std::unique_ptr<ChangeFeed>> WatchPeers() override { return watchSQLite(path_); }
@@ -705,8 +796,16 @@ class SqliteStore final : public Store {
   // handler polls with sleeps of milliseconds.
   template <typename F>
   auto write(F&& body) -> decltype(body(std::declval<Conn&>())) {
-    WriteQueue::Turn turn(writers_);
-    return read(std::forward<F>(body));
+    using R = decltype(body(std::declval<Conn&>()));
+    std::optional<R> out;
+    GroupCommit::Call call;
+    call.run = [&](Conn& c) {
+      out.emplace(body(c));
+      return static_cast<bool>(*out);
+    };
+    call.fail = [&](const Error& e) { out.emplace(e); };
+    group_.Run(call);
+    return std::move(*out);
   }
   // One UPDATE whose WHERE holds the condition: true when it changed the row.
   template <typename F>
@@ -725,10 +824,11 @@ class SqliteStore final : public Store {
   }
 
   const std::string path_;
-  WriteQueue writers_;
+  Mutex commit_mu_;
   // Before the pool: its connections' commits reach it until the last one closes.
   Checkpointer checkpointer_;
   Pool pool_;
+  GroupCommit group_{pool_, commit_mu_};
 };
 
 Status setUp(Conn& c, const std::string& path) {
