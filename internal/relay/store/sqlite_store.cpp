@@ -12,13 +12,14 @@
 // go on beside a write (WAL lets readers see the last commit while a writer syncs
 // the next); writes go through the store's group commit (see GroupCommit). SQLite
 // runs one writer at a time on a file whatever the number of connections, and
-// without the queue our
-// own threads would meet on SQLite's file lock, whose busy handler polls with sleeps
-// of milliseconds instead of queueing. Measured with 8 threads at 2,500 calls/s
-// each, 10 % of them writes: reads p99 0.1 ms against 0.7 ms behind one connection
-// and a mutex; writes p99 1 ms against 1-2 ms there, and 8-18 ms without the write
-// queue. The busy timeout serves the other processes on the same file (the relay's
-// own commands run while it serves).
+// without that queue our own threads would meet on SQLite's file lock, whose busy
+// handler polls with sleeps of milliseconds instead of queueing. Measured with 8 threads at 2,500
+// calls/s each, 10 % of them writes: reads p99 0.1 ms against 0.7 ms behind one connection and a
+// mutex; writes p99 1 ms against 1-2 ms there, and 8-18 ms without the write queue. The store bench
+// at 8 threads writing all the time, with that group commit against a mutex per write: 4,200
+// against 1,800-2,000 peers/s, claim + start p50 / p99 / max 0.7 / 1.6 / 4.1 ms against 0.2 / 0.5 /
+// 1,100-1,400 ms (the mutex let one thread write on while another starved). The busy timeout serves
+// the other processes on the same file (the relay's own commands run while it serves).
 //
 // Checkpoints: SQLite's own, every 1,000 WAL pages, runs inside the commit that
 // crosses the mark, so that one call (a claim, a start) waits while the whole WAL is
