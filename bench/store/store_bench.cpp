@@ -1,8 +1,8 @@
 // The relay store's calls on each engine, side by side in one run: SQLite's file
 // against a PostgreSQL server started here (syncing its log on every commit, as
-// SQLite does with synchronous=FULL), from 1 and from 8 threads. Per call: p50 and
-// p99 of a claim and a session start (the two writes of a host's first requests),
-// an audit append, an end with its change notice, and a read.
+// SQLite does with synchronous=FULL), from 1 and from 8 threads. Per call: p50, p99
+// and the maximum of a claim and a session start (the two writes of a host's first
+// requests), an audit append, an end with its change notice, and a read.
 //
 //   store_bench [peers per thread]   (default 2000)
 #include <fmt/format.h>
@@ -96,11 +96,12 @@ void run(const char* engine, const std::function<Result<std::unique_ptr<Store>>(
     all.end.insert(all.end.end(), s.end.begin(), s.end.end());
     all.read.insert(all.read.end(), s.read.begin(), s.read.end());
   }
-  std::printf(
-      "| %-10s | %7d | %9.0f | %6.0f / %6.0f | %6.0f / %6.0f | %6.0f / %6.0f | %5.0f / %5.0f |\n",
-      engine, threads, threads * peers / secs, pct(all.claim_start, 0.5),
-      pct(all.claim_start, 0.99), pct(all.audit, 0.5), pct(all.audit, 0.99), pct(all.end, 0.5),
-      pct(all.end, 0.99), pct(all.read, 0.5), pct(all.read, 0.99));
+  auto cell = [](std::vector<double>& v) {
+    return fmt::format("{:5.0f} / {:5.0f} / {:6.0f}", pct(v, 0.5), pct(v, 0.99), pct(v, 1.0));
+  };
+  std::printf("| %-10s | %7d | %9.0f | %s | %s | %s | %s |\n", engine, threads,
+              threads * peers / secs, cell(all.claim_start).c_str(), cell(all.audit).c_str(),
+              cell(all.end).c_str(), cell(all.read).c_str());
   std::fflush(stdout);
 }
 
@@ -111,10 +112,11 @@ int main(int argc, char** argv) {
   durable.fsync = true;
   auto pg = testpg::Server::Start(durable);
   if (!pg) die(pg.error().message());
-  std::printf("peers per thread %d; times in microseconds, p50 / p99\n\n", peers);
+  // The maximum shows what a p99 hides: the one call that met a checkpoint.
+  std::printf("peers per thread %d; times in microseconds, p50 / p99 / max\n\n", peers);
   std::printf(
-      "| engine     | threads | peers / s | claim + start   | audit append    | end (notice)    "
-      "| read          |\n|---|---|---|---|---|---|---|\n");
+      "| engine     | threads | peers / s | claim + start        | audit append         "
+      "| end (notice)         | read                 |\n|---|---|---|---|---|---|---|\n");
   for (int threads : {1, 8}) {
     testing::TempDir tmp("vq-store-bench-");
     const std::string path = tmp.Join("relay.db");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -176,10 +177,23 @@ TEST(VqRelay, ASigkilledRelayLosesNothingItAcknowledged) {
   std::mt19937 rng(std::random_device{}());
   int port = 0;
   std::size_t checked_sessions = 0, acked_claims = 0, acked_revocations = 0;
-  for (int round = 0; round < 50; ++round) {
+  constexpr int kKills = 200;
+  // A session acknowledged before the last kill, which the relay started after it
+  // takes back.
+  std::optional<Acked> to_adopt;
+  for (int round = 0;; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_NO_FATAL_FAILURE(r.Start(port));
     port = r.Port();
+    if (to_adopt) {
+      StandInHost h(to_adopt->inv);
+      h.Adopt(to_adopt->host_token, to_adopt->session_id);
+      ASSERT_EQ(h.OpenEvents().status, 200);
+      EXPECT_TRUE(h.WaitEvent("ready", 1, 5s));
+      ++checked_sessions;
+      to_adopt.reset();
+    }
+    if (round == kKills) break;
     auto d = Dialer(r);
     Mutex mu;
     std::vector<Acked> acked;
@@ -210,7 +224,9 @@ TEST(VqRelay, ASigkilledRelayLosesNothingItAcknowledged) {
             MutexLock lk(mu);
             acked[at].session_id = h.SessionID();
           }
-          if ((i + w) % 3 == 0) {
+          // Half the workers revoke their first peer: a short round still
+          // meets revocations.
+          if ((i + w) % 2 == 0) {
             auto rv = relay::testing::Request(*d, r.URL(), "POST", "/v1/operator/revoke",
                                               json{{"peer_id", a.inv.PeerID}}.dump(), alice);
             if (rv.status != 200) return;
@@ -220,8 +236,8 @@ TEST(VqRelay, ASigkilledRelayLosesNothingItAcknowledged) {
         }
       });
     }
-    // The kill comes at a random moment of the work.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 300));
+    // The kill comes at a random moment of the work: short rounds, many kills.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 60));
     r.Proc().Kill(SIGKILL);
     ASSERT_TRUE(r.Proc().Wait(10s));
     stop = true;
@@ -250,20 +266,15 @@ TEST(VqRelay, ASigkilledRelayLosesNothingItAcknowledged) {
         }
       }
     }
-    // The restarted relay takes back a host whose session it acknowledged.
-    ASSERT_NO_FATAL_FAILURE(r.Start(port));
+    // The next round's relay takes back a host whose session this one acknowledged.
     for (const auto& a : acked) {
       if (a.session_id.empty() || a.revoked || revoked_in_store.count(a.inv.PeerID) != 0) continue;
-      StandInHost h(a.inv);
-      h.Adopt(a.host_token, a.session_id);
-      ASSERT_EQ(h.OpenEvents().status, 200);
-      EXPECT_TRUE(h.WaitEvent("ready", 1, 5s));
-      ++checked_sessions;
+      to_adopt = a;
       break;
     }
-    r.Proc().Kill(SIGKILL);
-    ASSERT_TRUE(r.Proc().Wait(10s));
   }
+  r.Proc().Kill(SIGKILL);
+  ASSERT_TRUE(r.Proc().Wait(10s));
   // The kills fell among real work.
   EXPECT_GT(checked_sessions, 10u);
   EXPECT_GT(acked_claims, 100u);

@@ -145,8 +145,10 @@ void TlsStream::Bulk() {
   // Buffers kept while the tunnel lives: released after every record they would be
   // allocated again for the next one.
   SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // Read-ahead into a buffer of the size the tunnel reads: one recv takes several
+  // records.
   SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, 64 * 1024);
+  SSL_set_default_read_buffer_len(ssl_, 128 * 1024);
 }
 
 Awaitable<bool> TlsStream::waitReadable() {

@@ -7,10 +7,12 @@
 namespace vq::relay {
 
 namespace {
-constexpr std::size_t kRead = 64 * 1024;
+constexpr std::size_t kRead = 128 * 1024;
 // What one direction reads before it writes: many records per flush, and a bound
-// on what an active tunnel holds.
-constexpr std::size_t kBatch = 128 * 1024;
+// on what an active tunnel holds. Measured through one tunnel, 128/256 KiB take
+// 5-8 % less CPU per GiB than 64/128 (fewer wake-ups and sends per byte); 256/512
+// a few % less again, for twice the memory of every active tunnel.
+constexpr std::size_t kBatch = 256 * 1024;
 }  // namespace
 
 Awaitable<void> RelayImpl::splice(std::shared_ptr<TlsStream> op, std::string op_first,

@@ -10,14 +10,22 @@
 //
 // Threads: a small pool of connections, one per call while it runs, so that reads
 // go on beside a write (WAL lets readers see the last commit while a writer syncs
-// the next); writes also take the store's write mutex first. SQLite runs one writer
-// at a time on a file whatever the number of connections, and without the mutex our
-// own threads would meet on SQLite's file lock, whose busy handler polls with sleeps
-// of milliseconds instead of queueing. Measured with 8 threads at 2,500 calls/s
-// each, 10 % of them writes: reads p99 0.1 ms against 0.7 ms behind one connection
-// and a mutex; writes p99 1 ms against 1-2 ms there, and 8-18 ms without the write
-// mutex. The busy timeout serves the other processes on the same file (the relay's
-// own commands run while it serves).
+// the next); writes go through the store's group commit (see GroupCommit). SQLite
+// runs one writer at a time on a file whatever the number of connections, and
+// without that queue our own threads would meet on SQLite's file lock, whose busy
+// handler polls with sleeps of milliseconds instead of queueing. Measured with 8 threads at 2,500
+// calls/s each, 10 % of them writes: reads p99 0.1 ms against 0.7 ms behind one connection and a
+// mutex; writes p99 1 ms against 1-2 ms there, and 8-18 ms without the write queue. The store bench
+// at 8 threads writing all the time, with that group commit against a mutex per write: 4,200
+// against 1,800-2,000 peers/s, claim + start p50 / p99 / max 0.7 / 1.6 / 4.1 ms against 0.2 / 0.5 /
+// 1,100-1,400 ms (the mutex let one thread write on while another starved). The busy timeout serves
+// the other processes on the same file (the relay's own commands run while it serves).
+//
+// Checkpoints: SQLite's own, every 1,000 WAL pages, runs inside the commit that
+// crosses the mark, so that one call (a claim, a start) waits while the whole WAL is
+// copied into the database file and that file synced: 10-100 ms on a busy disk. The
+// store turns it off and has a thread of its own do it, on a connection of its own,
+// once writes pause or the WAL has grown; see Checkpointer.
 //
 // A read is a few microseconds; a write is one commit, whose sync took 0.1-0.2 ms
 // on this project's build machine (10-50 us with synchronous=NORMAL) and more on a
@@ -32,7 +40,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include "internal/base/fs.h"
@@ -63,6 +76,9 @@ enum Q : std::size_t {
   kBegin,
   kCommit,
   kRollback,
+  kSavepoint,
+  kRelease,
+  kRollbackTo,
   kOperatorNameTaken,
   kNextOperatorId,
   kInsertOperator,
@@ -96,6 +112,10 @@ constexpr std::array<const char*, kQueryCount> kSql = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    // One call's statements inside a transaction that several calls share.
+    "SAVEPOINT call",
+    "RELEASE call",
+    "ROLLBACK TO call",
     "SELECT 1 FROM operators WHERE name = ?1",
     "UPDATE id_sequences SET last_id = last_id + 1 WHERE name = 'operators' RETURNING last_id",
     "INSERT INTO operators (id, name, token_digest, admin, created_at) "
@@ -273,6 +293,10 @@ class Conn {
 
   Status Begin() { return run(kBegin); }
   Status Commit() { return run(kCommit); }
+  Status Savepoint() { return run(kSavepoint); }
+  Status Release() { return run(kRelease); }
+  Status RollbackTo() { return run(kRollbackTo); }
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
   // After a failure inside a transaction; a failed commit may have ended it already.
   void Rollback() {
     if (sqlite3_get_autocommit(db_) == 0) (void)run(kRollback);
@@ -313,6 +337,8 @@ class Conn {
 // The body of a transaction: committed when it succeeds, rolled back when it fails.
 template <typename T, typename F>
 Result<T> inTransaction(Conn& c, F&& body) {
+  // Inside a group commit's transaction, the call's savepoint is its transaction.
+  if (c.InTransaction()) return body();
   VQ_TRY(c.Begin());
   Result<T> r = body();
   if (!r) {
@@ -363,16 +389,235 @@ Status openMore(Conn& c, const std::string& path) {
   return c.Exec("PRAGMA synchronous = FULL", "set synchronous");
 }
 
+// Copies the WAL back into the database file beside the writes rather than inside
+// one. A PASSIVE checkpoint takes no lock that a writer or a reader waits on: writes
+// go on appending to the WAL while it runs, and it copies only what every reader has
+// moved past. It moves committed pages only, syncing the WAL before and the database
+// file after, so a kill or a power cut in the middle of one loses nothing (the WAL
+// still holds those pages, and the next open copies them again).
+//
+// It runs once writes have paused for kCheckpointPause, so that a burst of commits
+// costs one checkpoint and not one each, or, under writes that never pause, once
+// kCheckpointPages pages have come into the WAL since the last one: that bounds the
+// WAL's size (a reader reads the WAL's index on every statement) the way SQLite's own
+// checkpoint at 1,000 pages did.
+class Checkpointer {
+ public:
+  // `commit_mu`: held by the store's writers for each commit.
+  Checkpointer(std::unique_ptr<Conn> conn, Mutex& commit_mu)
+      : conn_(std::move(conn)), commit_mu_(commit_mu) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Checkpointer() {
+    {
+      MutexLock lock(mu_);
+      stop_ = true;
+      cv_.NotifyAll();
+    }
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Hands the connection's commits to this checkpointer in place of SQLite's own.
+  void Attach(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::onCommit, this); }
+
+ private:
+  static constexpr auto kCheckpointPause = std::chrono::milliseconds(20);
+  static constexpr int kCheckpointPages = 1000;
+
+  // After every commit, past the write lock, with the WAL's size in pages.
+  static int onCommit(void* self, sqlite3* /*db*/, const char* /*schema*/, int wal_pages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    MutexLock lock(c->mu_);
+    ++c->commits_;
+    c->wal_pages_ = wal_pages;
+    c->cv_.NotifyAll();
+    return SQLITE_OK;
+  }
+
+  // Pages in the WAL that the last checkpoint did not see.
+  int newPages() const VQ_REQUIRES(mu_) {
+    // A WAL that was written from its start again is smaller than the last mark.
+    return wal_pages_ >= checkpointed_ ? wal_pages_ - checkpointed_ : wal_pages_;
+  }
+
+  // False when stopping; otherwise a checkpoint is due.
+  bool waitUntilDue() {
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [this]() VQ_REQUIRES(mu_) { return stop_ || commits_ != done_commits_; });
+    while (!stop_ && newPages() < kCheckpointPages) {
+      std::uint64_t seen = commits_;
+      if (!cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + kCheckpointPause,
+                         [&]() VQ_REQUIRES(mu_) { return stop_ || commits_ != seen; })) {
+        break;  // writes paused
+      }
+    }
+    done_commits_ = commits_;
+    return !stop_;
+  }
+
+  void run() {
+    while (waitUntilDue()) {
+      bool grown = false;
+      {
+        MutexLock lock(mu_);
+        grown = newPages() >= kCheckpointPages;
+      }
+      int log = 0, copied = 0;
+      int rc = checkpoint(&log, &copied);
+      if (rc == SQLITE_OK && grown) {
+        // The WAL is written from its start again only by a writer that finds every
+        // page of it copied back, which the writes that came in during this pass
+        // prevent: under writes that never pause it would grow for ever. A second
+        // pass with our writers held off copies only what came in during the first,
+        // a sync's worth of waiting for them.
+        MutexLock hold(commit_mu_);
+        rc = checkpoint(&log, &copied);
+      }
+      MutexLock lock(mu_);
+      // On a failure (another process's checkpoint holding the file, say) the next
+      // commit asks again; until then the WAL only grows.
+      if (rc == SQLITE_OK) checkpointed_ = log;
+    }
+  }
+
+  int checkpoint(int* log, int* copied) {
+    return sqlite3_wal_checkpoint_v2(conn_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, log, copied);
+  }
+
+  const std::unique_ptr<Conn> conn_;
+  Mutex& commit_mu_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ VQ_GUARDED_BY(mu_) = false;
+  std::uint64_t commits_ VQ_GUARDED_BY(mu_) = 0;
+  std::uint64_t done_commits_ VQ_GUARDED_BY(mu_) = 0;
+  int wal_pages_ VQ_GUARDED_BY(mu_) = 0;
+  int checkpointed_ VQ_GUARDED_BY(mu_) = 0;
+  std::thread thread_;
+};
+
 using Pool = ConnPool<Conn>;
+
+// The store's writes, one transaction and one sync for all that are waiting. Writers
+// queue; the first of them, once no batch is committing, takes every call queued
+// then, in the order they came, runs each in a savepoint of one transaction (a call
+// that fails is rolled back to its savepoint; the others keep their changes) and
+// commits once; each call returns when that commit is on the disk, or fails with it.
+// While one batch syncs the next one gathers, so under load a sync serves many calls
+// instead of one each, and no writer waits behind more than the batch before its
+// own: with a plain mutex per write the thread that had just written took it again
+// before one that had waited all along was awake (at 8 threads writing all the time
+// one write waited 1.4 s while the p99 was 0.4 ms).
+class GroupCommit {
+ public:
+  struct Call {
+    // The call's statements on the batch's connection; false when it failed (its
+    // result says why).
+    std::function<bool(Conn&)> run;
+    // The batch did not commit: the call's result becomes this.
+    std::function<void(const Error&)> fail;
+    bool done = false;
+  };
+
+  // `commit_mu`: held while a batch runs.
+  GroupCommit(Pool& pool, Mutex& commit_mu) : pool_(pool), commit_mu_(commit_mu) {}
+
+  // Returns once the call has run and its batch committed (or failed).
+  void Run(Call& call) {
+    std::vector<Call*> batch;
+    if (!queue(call, batch)) return;  // a batch led by another writer took it
+    {
+      MutexLock hold(commit_mu_);
+      commit(batch);
+    }
+    MutexLock lock(mu_);
+    for (Call* c : batch) c->done = true;
+    committing_ = false;
+    cv_.NotifyAll();
+  }
+
+ private:
+  // Bounds one transaction; calls past it go in the next.
+  static constexpr std::size_t kMaxBatch = 64;
+
+  // True when this writer is to commit `batch`; false once another has done its call.
+  bool queue(Call& call, std::vector<Call*>& batch) {
+    MutexLock lock(mu_);
+    waiting_.push_back(&call);
+    cv_.Wait(mu_, [&]() VQ_REQUIRES(mu_) {
+      return call.done || (!committing_ && waiting_.front() == &call);
+    });
+    if (call.done) return false;
+    committing_ = true;
+    const std::size_t n = std::min(waiting_.size(), kMaxBatch);
+    batch.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
+  }
+
+  static void failAll(std::span<Call*> calls, const Error& e) {
+    for (Call* c : calls) c->fail(e);
+  }
+
+  void commit(std::vector<Call*>& batch) {
+    auto lease = pool_.Take();
+    if (!lease) return failAll(batch, lease.error());
+    Conn& c = **lease;
+    if (Status st = c.Begin(); !st) return failAll(batch, st.error());
+    std::vector<Call*> kept;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Call* call = batch[i];
+      if (Status st = c.Savepoint(); !st) {
+        c.Rollback();
+        return failAll(batch, st.error());
+      }
+      if (call->run(c)) {
+        if (Status st = c.Release(); !st) {
+          c.Rollback();
+          return failAll(batch, st.error());
+        }
+        kept.push_back(call);
+        continue;
+      }
+      if (!c.InTransaction()) {
+        // An error that ended the whole transaction (a full disk, say): the calls
+        // before this one went with it, and the rest are not run.
+        Error e("a write of the same transaction failed; nothing of it was kept");
+        failAll(kept, e);
+        failAll(std::span<Call*>(batch).subspan(i + 1), e);
+        return;
+      }
+      if (Status st = c.RollbackTo(); !st) {
+        c.Rollback();
+        return failAll(batch, st.error());
+      }
+      (void)c.Release();
+    }
+    if (Status st = c.Commit(); !st) {
+      c.Rollback();
+      failAll(kept, st.error());
+    }
+  }
+
+  Pool& pool_;
+  Mutex& commit_mu_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Call*> waiting_ VQ_GUARDED_BY(mu_);
+  bool committing_ VQ_GUARDED_BY(mu_) = false;
+};
 
 // Past the relay's I/O threads; each connection keeps its own page cache.
 constexpr int kMaxConns = 8;
 
-Pool::Engine poolEngine(std::string path) {
+Pool::Engine poolEngine(std::string path, Checkpointer* checkpointer) {
   Pool::Engine e;
-  e.open = [path = std::move(path)]() -> Result<std::unique_ptr<Conn>> {
+  e.open = [path = std::move(path), checkpointer]() -> Result<std::unique_ptr<Conn>> {
     auto c = std::make_unique<Conn>();
     VQ_TRY(openMore(*c, path));
+    checkpointer->Attach(c->db());
     return c;
   };
   return e;
@@ -380,8 +625,10 @@ Pool::Engine poolEngine(std::string path) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(std::string path, std::unique_ptr<Conn> conn)
-      : path_(path), pool_(kMaxConns, poolEngine(std::move(path)), std::move(conn)) {}
+  SqliteStore(std::string path, std::unique_ptr<Conn> conn, std::unique_ptr<Conn> checkpoint_conn)
+      : path_(path),
+        checkpointer_(std::move(checkpoint_conn), commit_mu_),
+        pool_(kMaxConns, poolEngine(std::move(path), &checkpointer_), attached(std::move(conn))) {}
 
   Result<std::unique_ptr<ChangeFeed>> WatchPeers() override { return watchSQLite(path_); }
 
@@ -609,8 +856,16 @@ class SqliteStore final : public Store {
   // handler polls with sleeps of milliseconds.
   template <typename F>
   auto write(F&& body) -> decltype(body(std::declval<Conn&>())) {
-    MutexLock lock(write_mu_);
-    return read(std::forward<F>(body));
+    using R = decltype(body(std::declval<Conn&>()));
+    std::optional<R> out;
+    GroupCommit::Call call;
+    call.run = [&](Conn& c) {
+      out.emplace(body(c));
+      return static_cast<bool>(*out);
+    };
+    call.fail = [&](const Error& e) { out.emplace(e); };
+    group_.Run(call);
+    return std::move(*out);
   }
   // One UPDATE whose WHERE holds the condition: true when it changed the row.
   template <typename F>
@@ -623,9 +878,17 @@ class SqliteStore final : public Store {
     });
   }
 
+  std::unique_ptr<Conn> attached(std::unique_ptr<Conn> c) {
+    checkpointer_.Attach(c->db());
+    return c;
+  }
+
   const std::string path_;
-  Mutex write_mu_;
+  Mutex commit_mu_;
+  // Before the pool: its connections' commits reach it until the last one closes.
+  Checkpointer checkpointer_;
   Pool pool_;
+  GroupCommit group_{pool_, commit_mu_};
 };
 
 Status setUp(Conn& c, const std::string& path) {
@@ -677,7 +940,12 @@ Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) {
   if (Status st = setUp(*conn, path); !st) {
     return Error::Wrap(fmt::format("{}: %w", path), st.error());
   }
-  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(path, std::move(conn)));
+  auto checkpoint_conn = std::make_unique<Conn>();
+  if (Status st = openMore(*checkpoint_conn, path); !st) {
+    return Error::Wrap(fmt::format("{}: %w", path), st.error());
+  }
+  return std::unique_ptr<Store>(
+      std::make_unique<SqliteStore>(path, std::move(conn), std::move(checkpoint_conn)));
 }
 
 }  // namespace vq::relay::store

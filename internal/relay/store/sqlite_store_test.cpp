@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -222,6 +225,97 @@ bool ReadLine(int fd, std::string& buf, std::string& line, int timeout_ms) {
       ack('X', n);
     }
   }
+}
+
+// Writers of many threads share transactions: a call that fails (a taken peer id, an
+// operator's name taken) is refused alone, and every other call of its batch keeps
+// its change, after a reopen too.
+TEST_F(SqliteStoreTest, ConcurrentWritesFailAloneAndTheRestStays) {
+  constexpr int kThreads = 8, kEach = 150;
+  {
+    auto st = Open();
+    ASSERT_TRUE(st);
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(st->AddPeer(NewPeer("taken-" + std::to_string(i))));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // Odd threads add peers already there; even ones new peers, each then
+          // claimed, and an operator whose name every even thread tries once.
+          if (t % 2 == 1) {
+            auto r = st->AddPeer(NewPeer("taken-" + std::to_string(i)));
+            if (r || !errors::Is(r.error(), ErrExists)) ++wrong;
+            continue;
+          }
+          const std::string id = "new-" + std::to_string(t) + "-" + std::to_string(i);
+          if (!st->AddPeer(NewPeer(id))) ++wrong;
+          auto c = st->ClaimPeer(id, "host-" + id, "192.0.2.1:1");
+          if (!c || !*c) ++wrong;
+          if (i == 7) (void)st->AddOperator("shared", "digest-" + std::to_string(t), false);
+        }
+      });
+    }
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+  auto st = Open();
+  ASSERT_TRUE(st);
+  for (int t = 0; t < kThreads; t += 2) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = "new-" + std::to_string(t) + "-" + std::to_string(i);
+      auto p = st->GetPeer(id);
+      ASSERT_TRUE(p && *p) << id;
+      EXPECT_EQ((*p)->host_digest, "host-" + id);
+    }
+  }
+  auto ops = st->ListOperators();
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(
+      std::count_if(ops->begin(), ops->end(), [](const Operator& o) { return o.name == "shared"; }),
+      1);
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The WAL is copied back into the database file by the store itself once writes
+// pause, well before the 1,000 pages at which SQLite would have a commit do it.
+TEST_F(SqliteStoreTest, WritesThatPauseAreCheckpointedBesideThem) {
+  auto st = Open();
+  ASSERT_TRUE(st);
+  const off_t before = FileSize(path_);
+  for (int i = 0; i < 200; ++i) {
+    Peer p = NewPeer("peer-" + std::to_string(i));
+    p.ticket_cipher = std::string(300, 't');
+    ASSERT_TRUE(st->AddPeer(p));
+  }
+  // 200 rows of 300 bytes: some 15 pages, all in the WAL until a checkpoint.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FileSize(path_) < before + 10 * 4096 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(FileSize(path_), before + 10 * 4096) << "the WAL was not checkpointed";
+}
+
+// Writes that never pause still have the WAL copied back as it grows: it keeps to a
+// few thousand pages instead of holding every page written.
+TEST_F(SqliteStoreTest, TheWalStaysBoundedUnderWritesThatNeverPause) {
+  auto st = Open();
+  ASSERT_TRUE(st);
+  constexpr int kPeers = 8000;  // some 100 MiB of WAL pages without checkpoints
+  for (int i = 0; i < kPeers; ++i) {
+    Peer p = NewPeer("peer-" + std::to_string(i));
+    p.ticket_cipher = std::string(300, 't');
+    ASSERT_TRUE(st->AddPeer(p));
+  }
+  // (The checkpoints' own thread may lag behind the writes on a busy machine.)
+  EXPECT_LT(FileSize(path_ + "-wal"), off_t{32} << 20);
+  auto peers = st->ListPeers(std::nullopt);
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(peers->size(), static_cast<std::size_t>(kPeers));
 }
 
 // What a killed process acknowledged is there after a reopen: the child is
