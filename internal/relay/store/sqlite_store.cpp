@@ -521,8 +521,18 @@ class GroupCommit {
     bool done = false;
   };
 
-  // `commit_mu`: held while a batch runs.
-  GroupCommit(Pool& pool, Mutex& commit_mu) : pool_(pool), commit_mu_(commit_mu) {}
+  // `writer`: the connection every batch runs on, and only batches; `commit_mu`: held
+  // while a batch runs.
+  GroupCommit(std::unique_ptr<Conn> writer, Mutex& commit_mu)
+      : writer_(std::move(writer)), commit_mu_(commit_mu) {}
+
+  // A number that changes exactly when a connection other than ours committed: one
+  // of another store or another process. PRAGMA data_version leaves out the
+  // connection's own commits, and every write of this store is one of the writer's.
+  Result<std::int64_t> OthersCommitVersion() {
+    MutexLock hold(commit_mu_);
+    return writer_->QueryInt("PRAGMA data_version", 0);
+  }
 
   // Returns once the call has run and its batch committed (or failed).
   void Run(Call& call) {
@@ -561,10 +571,8 @@ class GroupCommit {
     for (Call* c : calls) c->fail(e);
   }
 
-  void commit(std::vector<Call*>& batch) {
-    auto lease = pool_.Take();
-    if (!lease) return failAll(batch, lease.error());
-    Conn& c = **lease;
+  void commit(std::vector<Call*>& batch) VQ_REQUIRES(commit_mu_) {
+    Conn& c = *writer_;
     if (Status st = c.Begin(); !st) return failAll(batch, st.error());
     std::vector<Call*> kept;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -601,7 +609,7 @@ class GroupCommit {
     }
   }
 
-  Pool& pool_;
+  const std::unique_ptr<Conn> writer_ VQ_PT_GUARDED_BY(commit_mu_);
   Mutex& commit_mu_;
   Mutex mu_;
   CondVar cv_;
@@ -625,12 +633,18 @@ Pool::Engine poolEngine(std::string path, Checkpointer* checkpointer) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(std::string path, std::unique_ptr<Conn> conn, std::unique_ptr<Conn> checkpoint_conn)
-      : path_(path),
-        checkpointer_(std::move(checkpoint_conn), commit_mu_),
-        pool_(kMaxConns, poolEngine(std::move(path), &checkpointer_), attached(std::move(conn))) {}
+  SqliteStore(std::string path, std::unique_ptr<Conn> conn, std::unique_ptr<Conn> writer,
+              std::unique_ptr<Conn> checkpoint_conn)
+      : checkpointer_(std::move(checkpoint_conn), commit_mu_),
+        pool_(kMaxConns, poolEngine(std::move(path), &checkpointer_), attached(std::move(conn))),
+        group_(attached(std::move(writer)), commit_mu_) {}
 
-  Result<std::unique_ptr<ChangeFeed>> WatchPeers() override { return watchSQLite(path_); }
+  // The relay acts on its own writes as it makes them: only other stores' commits
+  // are news, so a relay that writes all the time does not read every peer back
+  // each time the feed looks.
+  Result<std::unique_ptr<ChangeFeed>> WatchPeers() override {
+    return watchSQLite([this] { return group_.OthersCommitVersion(); });
+  }
 
   Result<Operator> AddOperator(const std::string& name, const std::string& token_digest,
                                bool admin) override {
@@ -883,12 +897,11 @@ class SqliteStore final : public Store {
     return c;
   }
 
-  const std::string path_;
   Mutex commit_mu_;
   // Before the pool: its connections' commits reach it until the last one closes.
   Checkpointer checkpointer_;
   Pool pool_;
-  GroupCommit group_{pool_, commit_mu_};
+  GroupCommit group_;
 };
 
 Status setUp(Conn& c, const std::string& path) {
@@ -940,12 +953,15 @@ Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) {
   if (Status st = setUp(*conn, path); !st) {
     return Error::Wrap(fmt::format("{}: %w", path), st.error());
   }
+  auto writer = std::make_unique<Conn>();
   auto checkpoint_conn = std::make_unique<Conn>();
-  if (Status st = openMore(*checkpoint_conn, path); !st) {
-    return Error::Wrap(fmt::format("{}: %w", path), st.error());
+  for (Conn* c : {writer.get(), checkpoint_conn.get()}) {
+    if (Status st = openMore(*c, path); !st) {
+      return Error::Wrap(fmt::format("{}: %w", path), st.error());
+    }
   }
-  return std::unique_ptr<Store>(
-      std::make_unique<SqliteStore>(path, std::move(conn), std::move(checkpoint_conn)));
+  return std::unique_ptr<Store>(std::make_unique<SqliteStore>(
+      path, std::move(conn), std::move(writer), std::move(checkpoint_conn)));
 }
 
 }  // namespace vq::relay::store

@@ -52,6 +52,33 @@ class SqliteStoreTest : public ::testing::Test {
   std::string path_ = tmp_.Join("relay.db");
 };
 
+// A relay acts on its own writes as it makes them: its feed tells only of what
+// another store committed, so a relay that writes all the time does not read every
+// peer back each time its feed looks.
+TEST_F(SqliteStoreTest, AFeedTellsOfOtherStoresCommitsOnly) {
+  auto own = Open();
+  auto other = Open();
+  ASSERT_TRUE(own && other);
+  auto feed = own->WatchPeers();
+  ASSERT_TRUE(feed) << feed.error().message();
+  // A Wait that is already past its deadline still compares the version once.
+  auto look = [&] {
+    auto ch = (*feed)->Wait(std::chrono::steady_clock::now());
+    EXPECT_TRUE(ch) << ch.error().message();
+    return ch ? *ch : PeerChanges{};
+  };
+  const auto exp = std::chrono::system_clock::now() + std::chrono::hours(1);
+  ASSERT_TRUE(own->AddPeer(NewPeer("own", 1)));
+  ASSERT_TRUE(own->StartSession("own", "s-own", 1, "c", exp).value_or(false));
+  ASSERT_TRUE(own->EndSession("own", "s-own", "stopped_by_operator").value_or(false));
+  ASSERT_TRUE(own->RevokePeer("own").value_or(false));
+  EXPECT_TRUE(look().empty()) << "the store's own commits woke its feed";
+
+  ASSERT_TRUE(other->AddPeer(NewPeer("other", 1)));
+  EXPECT_TRUE(look().all) << "another store's commit did not";
+  EXPECT_TRUE(look().empty()) << "told twice";
+}
+
 // Another process in the middle of a write (the relay's own commands): reads go on
 // and see what was committed; a write waits for the other to end.
 TEST_F(SqliteStoreTest, ReadsGoOnWhileAnotherProcessWrites) {

@@ -105,13 +105,14 @@ struct PeerChanges {
 
 // Wake-ups for the changes that a relay holding a peer's event stream must act on,
 // made through any store on the same database: other relays, the relay's own
-// commands, this process's own store too. Made by Store::WatchPeers; reports what
+// commands. Made by Store::WatchPeers; reports what
 // committed after it was made, so read the rows you start from after making it.
 //   - PostgreSQL reports each peer whose session an EndSession or EndAllSessions
 //     ended or that RevokePeer revoked, as the change commits (not claims, starts
 //     or audit entries).
 //   - SQLite cannot say which rows changed: it reports `all` within half a second
-//     of any commit (the relay's own included).
+//     of a commit through another store; the feed's own store's commits are not
+//     reported (its relay acts on what it writes as it writes it).
 // A relay runs one thread of its own (Wait blocks: not an I/O thread) that loops
 // on Wait, and for each reported peer whose stream it holds reads the row again
 // (GetPeer) and ends the stream if the session it serves is no longer the active
