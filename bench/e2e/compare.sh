@@ -37,12 +37,12 @@ for c in "${ciphers[@]}"; do
   if ((i++ % 2)); then order=(B A); else order=(A B); fi
   for side in "${order[@]}"; do
     d=$a; [[ $side == B ]] && d=$b
-    # shellcheck disable=SC2046
-    flock "$lock" taskset -c "$cores" "$here/run.sh" --cipher "$c" $(bins "$d") \
-      "$size_mib" "$exec_mib" "$rounds" "$conc_mib" >"$out/$c.$side.e2e" 2>&1
-    # shellcheck disable=SC2046
-    flock "$lock" taskset -c "$cores" "$here/counts.sh" --cipher "$c" $(bins "$d") \
-      "$size_mib" >"$out/$c.$side.counts" 2>&1
+    # One hold of the lock for both tools of a build: fewer waits behind other work.
+    # shellcheck disable=SC2016,SC2046
+    flock "$lock" taskset -c "$cores" bash -c '
+      "$1/run.sh" --cipher "$2" "$3" "$4" "$5" "$6" "$7" "$8" "$9" >"${10}.e2e" 2>&1
+      "$1/counts.sh" --cipher "$2" "$3" "$4" "$5" "$6" >"${10}.counts" 2>&1' \
+      compare "$here" "$c" $(bins "$d") "$size_mib" "$exec_mib" "$rounds" "$conc_mib" "$out/$c.$side"
   done
 done
 
