@@ -13,7 +13,7 @@ host_bin=${1:?usage: counts.sh [--cipher NAME] HOST RELAY OPERATOR [SIZE_MIB]}
 relay_bin=${2:?}
 op_bin=${3:?}
 size_mib=${4:-512}
-command -v perf >/dev/null || { echo "counts.sh: perf missing (apt-get install linux-perf)" >&2; exit 1; }
+command -v perf >/dev/null || { echo "counts.sh: perf missing (scripts/setup --bench installs it)" >&2; exit 1; }
 # shellcheck source=../lib/scratch.sh
 source "$(dirname "$0")/../lib/scratch.sh"
 # shellcheck source=../lib/relayed_host.sh
