@@ -102,10 +102,13 @@ run_connect() {  # side -> mean ms of $connects fresh connections
   echo $(( (e - s) / connects ))
 }
 
-# CPU seconds of a process and of the children it has reaped (sshd reaps the
-# process it forks for each connection, which reaps the shell or sftp-server).
+# CPU of a process with the children it has reaped (the relay), and of a server's
+# whole tree (sshd reaps the process it forks for each connection, which reaps the
+# shell or sftp-server; the host's commands end under job roots that it keeps).
 clk=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"; }
+# shellcheck source=../lib/cputree.sh
+source "$(dirname "$0")/../lib/cputree.sh"
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 hwm_mb() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 # Starts the peak over again from what is resident now.
@@ -117,13 +120,13 @@ declare -A ms cpu relay_cpu proxy_cpu
 measure() {
   local side=$1 t=$2 r=$3; shift 3
   local c0 rc0 v
-  c0=$(cpu_ticks "$([[ $side == sshd ]] && echo "$sshd_pid" || echo "$host_pid")")
+  c0=$(tree_ticks "$([[ $side == sshd ]] && echo "$sshd_pid" || echo "$host_pid")")
   rc0=$(cpu_ticks "$relay_pid")
   v=$("$@")
   sleep 0.3  # sshd reaps its connection's process
   proxy_cpu[$side.$t.$r]=$(proxy_cpu_take | awk -v clk="$clk" '{ printf "%d", $1 * clk }')
   ms[$side.$t.$r]=$v
-  cpu[$side.$t.$r]=$(( $(cpu_ticks "$([[ $side == sshd ]] && echo "$sshd_pid" || echo "$host_pid")") - c0 ))
+  cpu[$side.$t.$r]=$(( $(tree_ticks "$([[ $side == sshd ]] && echo "$sshd_pid" || echo "$host_pid")") - c0 ))
   relay_cpu[$side.$t.$r]=$(( $(cpu_ticks "$relay_pid") - rc0 ))
 }
 
@@ -266,6 +269,6 @@ printf 'keystroke echo p50/p99 ms: idle sshd %s relay %s; beside %s MiB gets on 
   "$(gets_mbs sshd)" "$(gets_mbs relay)"
 echo "host resident MB: idle $rss_idle; each round's peak ${rss_peak[*]}; after each round ${rss_after[*]}"
 echo "(ratio: sshd time / relay time per round, goal >= 1.0, 0.9 for concurrent; cpu: median per GiB,"
-echo " sshd's whole tree, the host process, vq-relay, the operator's proxies. sshd forks,"
+echo " sshd's whole tree, the host's whole tree, vq-relay, the operator's proxies. sshd forks,"
 echo " re-executes itself and starts the user's login shell for every connection, while the host"
 echo " already runs with its tunnel to the relay up: ssh true compares different work.)"

@@ -31,8 +31,10 @@ proxy_timed
 
 clk=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-# The same with the children it has reaped: the host's commands (cat) count as its.
-tree_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"; }
+# The host's whole tree: its commands (cat) count as its, also where a job root that
+# the host keeps has reaped them.
+# shellcheck source=../lib/cputree.sh
+source "$(dirname "$0")/../lib/cputree.sh"
 now_ns() { date +%s%N; }
 
 declare -A mbs relay proxy host

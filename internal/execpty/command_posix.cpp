@@ -45,7 +45,9 @@ std::optional<OutputCopy> copyOutputsHere(const Context& ctx, StartedProcess& pr
     bool failed = false;  // its writer failed: delivery has stopped
   } outputs[2] = {{out->fd(), output}, {err->fd(), error_output}};
   OutputCopy result;
-  std::string buf(32768, '\0');
+  // As large as a read of the enlarged output pipe is worth: one read, one write
+  // to the channel, for up to this much of what the command wrote meanwhile.
+  std::string buf(256 * 1024, '\0');
   Deadline grace_end;
   for (;;) {
     result.exited = !child->WithRunning([](int) {});

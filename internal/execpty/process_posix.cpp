@@ -131,6 +131,14 @@ void FdStream::Close() {
 
 namespace {
 
+// A command's standard output can be a bulk stream (an exec that streams a file):
+// with the default 64 KiB pipe, its writer fills the pipe between two of our reads,
+// so each read takes a few KiB and costs a wake-up of its own. A pipe this large
+// takes what the command writes while the channel is busy, and the next reads take
+// it in large pieces. Its pages are allocated only as they fill, and one command
+// has one.
+constexpr int kOutputPipeSize = 1 << 20;
+
 struct Pipe {
   int r = -1, w = -1;
   ~Pipe() {
@@ -144,6 +152,9 @@ struct Pipe {
     w = fds[1];
     return Ok();
   }
+  // Best effort: above the system's limit (fs/pipe-max-size) or the user's share of
+  // pipe memory, the pipe keeps its size.
+  void enlarge(int size) { (void)::fcntl(w, F_SETPIPE_SZ, size); }
   int takeR() { return std::exchange(r, -1); }
   int takeW() { return std::exchange(w, -1); }
 };
@@ -155,6 +166,7 @@ Result<StartedProcess> startProcess(const ProcessSpec& spec) {
   VQ_TRY(in.open());
   VQ_TRY(out.open());
   VQ_TRY(err.open());
+  out.enlarge(kOutputPipeSize);
   SpawnSpec s;
   s.path = spec.program;
   s.argv.push_back(spec.program);

@@ -363,6 +363,13 @@ std::string ChannelIO::takeSpare() {
   return s;
 }
 
+std::string ChannelIO::copyOf(std::string_view data) {
+  if (data.size() < kSpareMin) return std::string(data);
+  std::string s = takeSpare();
+  s.assign(data);
+  return s;
+}
+
 void ChannelIO::Pop() {
   bool notify = false;
   {

@@ -173,7 +173,7 @@ class ChannelIO {
     }
     Status ReadExactly(char* buf, std::size_t len) override { return io_.readExactly(buf, len); }
     Status Write(std::string_view data) override {
-      return io_.post(Op::Kind::data, std::string(data));
+      return io_.post(Op::Kind::data, io_.copyOf(data));
     }
     Status WriteOwned(std::string data) override {
       return io_.post(Op::Kind::data, std::move(data));
@@ -204,6 +204,9 @@ class ChannelIO {
   Status readExactly(char* buf, std::size_t len);
   Status post(Op::Kind kind, std::string data);
   std::string takeSpare();
+  // A copy of written data: a large piece goes into a spare, so that bulk written
+  // from a buffer of the writer's own (a command's output) allocates nothing.
+  std::string copyOf(std::string_view data);
   // A reader waiting for `want` bytes can go on: they are there, or the stream or
   // the channel has ended, or no more will come before it has read what is there.
   bool inputReady(std::size_t want) const VQ_REQUIRES(mu_);

@@ -43,6 +43,9 @@ Status OwnerTransport::Attach(ssh_session session) {
   io.write = &OwnerTransport::onWrite;
   if (ssh_set_socket_io(session, &io) != SSH_OK) return Error("libssh: no transport of our own");
   session_ = session;
+  // What the connection took before the session started (bytes that came with the
+  // tunnel's upgrade, records TLS read with them) is no poll's to report.
+  more_input_ = true;
   return Ok();
 }
 
@@ -115,14 +118,17 @@ void OwnerTransport::flush() {
 }
 
 bool OwnerTransport::Turn() {
+  bool ended = false;
   if (session_ != nullptr && more_input_ && !failed_) {
     more_input_ = false;
-    ssh_socket_io_read_now(session_);
+    // A read that ends the session (its peer's disconnect, a broken packet) takes
+    // the session's socket out of the poll set, and nothing would wake the poll.
+    ended = ssh_socket_io_read_now(session_) == SSH_ERROR;
   }
   // Whatever went in, and whatever libssh wrote meanwhile, goes out before the poll.
   flush();
   arm();
-  return more_input_ && !failed_;
+  return ended || (more_input_ && !failed_);
 }
 
 void OwnerTransport::arm() {

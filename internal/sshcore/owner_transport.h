@@ -43,7 +43,7 @@ class OwnerTransport {
   // Before each poll, on the owner thread outside the event's callbacks: reads what
   // the connection holds unseen by the poll, sends what it holds of what libssh
   // wrote, and polls for writable while some is left. True when input may still be
-  // held unseen: the poll must not wait.
+  // held unseen, or when that read ended the session: the poll must not wait.
   bool Turn();
 
   // A read or write of the connection has failed (libssh has heard of it too).

@@ -35,9 +35,12 @@ constexpr std::size_t kTurnBudget = 512 * 1024;
 // that the peer has not yet taken (as its window adjustments tell): a bulk transfer
 // whose client is the slowest part of the way otherwise keeps the peer's whole window
 // (2 MiB from OpenSSH) queued in front of it, and every keystroke's echo waits behind
-// that. About half a millisecond of a fast transfer, and more than the way's round
-// trip; OpenSSH's client gives its window back every 96 KiB it takes.
-constexpr std::size_t kBulkBesideTerminal = 256 * 1024;
+// that. A few tenths of a millisecond of a fast transfer, and more than the way's
+// round trip; OpenSSH's client gives its window back every 96 KiB it takes. Through
+// the relay, 256 KiB left the echo's 99th percentile above a millisecond with the
+// slower ciphers (AES-CTR with its HMAC); the transfer beside the terminal runs at
+// about 60 % of its speed alone with this bound.
+constexpr std::size_t kBulkBesideTerminal = 128 * 1024;
 // A peer that gives its window back only once much of it is used would never see more
 // than that: a channel held at the bound this long without a window adjustment goes
 // without it from then on.

@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -148,6 +151,179 @@ TEST_F(TunnelTest, TheSSHServerCarriesBulkBothWaysAndItsLastWordsOverTheTunnel) 
   EXPECT_EQ(std::stoul(run->out.substr(0, run->out.size() - kDown)), kUp);
   EXPECT_EQ(run->out.substr(run->out.size() - kDown), std::string(kDown, '\0'));
   server.join();
+}
+
+// The host's version line and the first packet behind it, or what came before the
+// stream ended or the bound passed.
+std::string HostOpening(Conn& c, std::chrono::seconds bound) {
+  c.SetReadDeadline(std::chrono::steady_clock::now() + bound);
+  std::string got;
+  char ch = 0;
+  while (ch != '\n' && ReadFull(c, &ch, 1).has_value()) got += ch;
+  char head[6];
+  if (ch == '\n' && ReadFull(c, head, sizeof head).has_value()) got.append(head, sizeof head);
+  return got;
+}
+
+// What the relay sent glued to its 101 head is held by the host's transport, and no
+// poll of the socket reports it: a client's version line that nothing follows until
+// the host answers must still be read, or the host never sends its key exchange
+// offer (which it sends only once it has the client's line).
+TEST_F(TunnelTest, TheSSHServerReadsTheClientsLineThatCameWithTheUpgrade) {
+  relay_.QueueReply(Endpoint::tunnel, testrelay::Upgrade("SSH-2.0-early\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto key = HostKey::Generate();
+  ASSERT_TRUE(key) << key.error().message();
+  ServeOptions opts;
+  opts.host_key = *key;
+  opts.operator_key = std::string(51, 'k');
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread server([&, conn = host_, ctx = ctx] { ServeOneSSHConn(ctx, conn, opts); });
+
+  std::string got = HostOpening(*tunnel_->conn(), 10s);
+  EXPECT_EQ(got.rfind("SSH-2.0-", 0), 0u) << got;
+  // SSH_MSG_KEXINIT
+  EXPECT_TRUE(got.size() > 6 && got.back() == 20) << "no key exchange offer: the held line "
+                                                     "was never read";
+  cancel();
+  server.join();
+}
+
+// A connection that holds all of its input from the start, as a TLS connection
+// holds the records it has read ahead: its descriptor (one end of a socket pair
+// that nobody writes to) never polls readable, so whatever the host reads, it reads
+// without a poll's word. What the host writes is kept.
+class HeldInputConn final : public Conn, public NonBlockingConn {
+ public:
+  explicit HeldInputConn(std::string input) : input_(std::move(input)) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fd_ = sv[0];
+    idle_peer_ = sv[1];
+  }
+  ~HeldInputConn() override {
+    ::close(fd_);
+    ::close(idle_peer_);
+  }
+
+  // The owner transport uses the non-blocking face only.
+  Result<std::size_t> Read(char*, std::size_t) override { return Error("held: not blocking"); }
+  Status Write(std::string_view) override { return Error("held: not blocking"); }
+  Status CloseWrite() override { return Ok(); }
+  void SetReadDeadline(Deadline) override {}
+  void SetWriteDeadline(Deadline) override {}
+  void ForceClose() override {
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  NonBlockingConn* NonBlocking() override { return this; }
+
+  int Descriptor() const override { return fd_; }
+  Result<TryStep> TryRead(char* buf, std::size_t len) override {
+    if (closed_) return ClosedConnError();
+    std::size_t n = std::min(len, input_.size() - taken_);
+    std::memcpy(buf, input_.data() + taken_, n);
+    taken_ += n;
+    return TryStep{n, n < len ? TryStep::Wait::readable : TryStep::Wait::none, false};
+  }
+  Result<TryStep> TryWrite(std::string_view data) override {
+    if (closed_) return ClosedConnError();
+    MutexLock lk(mu_);
+    written_.append(data);
+    cv_.NotifyAll();
+    return TryStep{data.size(), TryStep::Wait::none, false};
+  }
+  Result<TryStep> TryFlush() override { return TryStep{}; }
+  Result<TryStep> TryCloseWrite() override { return TryStep{}; }
+
+  // Waits, within the bound, until the host has written a line and n bytes behind it.
+  std::string WaitWrittenPastLine(std::size_t n, std::chrono::seconds bound) {
+    MutexLock lk(mu_);
+    cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + bound, [&]() VQ_REQUIRES(mu_) {
+      std::size_t end = written_.find('\n');
+      return end != std::string::npos && written_.size() >= end + 1 + n;
+    });
+    return written_;
+  }
+
+ private:
+  const std::string input_;
+  std::size_t taken_ = 0;  // the owner thread's
+  std::atomic<bool> closed_{false};
+  int fd_ = -1;
+  int idle_peer_ = -1;
+  Mutex mu_;
+  CondVar cv_;
+  std::string written_ VQ_GUARDED_BY(mu_);
+};
+
+// A packet before the key exchange, in the clear: length, padding length, payload
+// and at least 4 bytes of padding up to a multiple of 8.
+std::string PlainPacket(std::string_view payload) {
+  std::size_t pad = 8 - (payload.size() + 5) % 8;
+  if (pad < 4) pad += 8;
+  auto be32 = [](std::size_t v) {
+    std::string b;
+    for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
+    return b;
+  };
+  return be32(1 + payload.size() + pad) + static_cast<char>(pad) + std::string(payload) +
+         std::string(pad, '\0');
+}
+
+std::string SshString(std::string_view s) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((s.size() >> (24 - 8 * i)) & 0xff);
+  return out.append(s);
+}
+
+// Every byte the client sent is held, none shows on the socket: the host reads on
+// without waiting for a poll, both when its first read finds the client's version
+// line alone (it answers with its key exchange offer), and when the input is more
+// than one read takes (a version line, offers to ignore, a disconnect behind them:
+// the host must read to the end, and once the disconnect has ended the session it
+// must not wait for a poll that has nothing left to report).
+TEST(HeldInput, TheSSHServerReadsAllItsTransportHoldsWithoutAPoll) {
+  const std::string banner = "SSH-2.0-held\r\n";
+  std::string ignored;  // 384 KiB, more than one read of the host's
+  for (int i = 0; i < 12; ++i) ignored += PlainPacket("\x02" + SshString(std::string(32768, 'i')));
+  const std::string disconnect =
+      PlainPacket(std::string("\x01\0\0\0\x0b", 5) + SshString("bye") + SshString(""));
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ends;  // the client's input ends the connection; else the host offers a key exchange
+  };
+  const Case cases[] = {
+      {"version line", banner, false},
+      {"more than one read, ending in a disconnect", banner + ignored + disconnect, true},
+  };
+  auto key = HostKey::Generate();
+  ASSERT_TRUE(key) << key.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_shared<HeldInputConn>(c.input);
+    ServeOptions opts;
+    opts.host_key = *key;
+    opts.operator_key = std::string(51, 'k');
+    auto [ctx, cancel] = WithCancel(Context());
+    auto served =
+        std::async(std::launch::async, [&, ctx = ctx] { ServeOneSSHConn(ctx, conn, opts); });
+    if (c.ends) {
+      // Well within the handshake's own time-out, which would end it too.
+      EXPECT_EQ(served.wait_for(10s), std::future_status::ready)
+          << "the host never read the disconnect it holds, or waited after it";
+    } else {
+      std::string out = conn->WaitWrittenPastLine(6, 10s);
+      std::size_t line_end = out.find('\n');
+      ASSERT_NE(line_end, std::string::npos) << out;
+      EXPECT_EQ(out.rfind("SSH-2.0-", 0), 0u) << out;
+      EXPECT_TRUE(out.size() > line_end + 6 && out[line_end + 6] == 20)  // SSH_MSG_KEXINIT
+          << "no key exchange offer: the held line was never read";
+    }
+    cancel();
+    served.wait();
+  }
 }
 
 TEST_F(TunnelTest, A101WithoutUpgradeHeadersIsStillATunnel) {
