@@ -110,6 +110,13 @@ class StalledConn final : public ForwardingConn {
   std::shared_ptr<std::atomic<bool>> open_;
 };
 
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hex::Encode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
 // Runs "exec" commands with /bin/sh, streaming the channel to the child's pipes,
 // and kills the child when the connection's context fires.
 class ServerTest : public ::testing::Test {
@@ -340,6 +347,40 @@ TEST_F(ServerTest, BulkOutputAndInputPassWholeThroughFlowControl) {
   Outcome i = ssh({"wc -c"}, in);
   EXPECT_EQ(i.exit_code, 0) << i.err;
   EXPECT_EQ(std::stoul(i.out), kBytes);
+}
+
+// With a cipher that has no tag of its own, every packet carries an HMAC under keys
+// that change at each rekey: a MAC computed from the wrong or stale key on either
+// side ends the connection with a MAC error, so the bytes echoed back whole after
+// several rekeys show that both directions are keyed anew each time.
+TEST_F(ServerTest, HmacsHoldBothWaysAcrossRekeys) {
+  startServer();
+  constexpr std::size_t kBytes = 6 << 20;
+  auto sent = SecureRandomBytes(kBytes);
+  ASSERT_TRUE(sent);
+  for (const char* mac :
+       {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512-etm@openssh.com"}) {
+    SCOPED_TRACE(mac);
+    OpenSshClient::RunOptions o;
+    o.extra_args = {"-v", "-c", "aes128-ctr", "-m", mac, "-o", "RekeyLimit=1M"};
+    o.stdin_data = *sent;
+    o.stdout_file = client_->Dir() + "/echo.bin";
+    o.timeout = 120s;
+    Outcome r = ssh({"cat"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    EXPECT_NE(r.err.find(std::string("cipher: aes128-ctr MAC: ") + mac), std::string::npos);
+    // The first key exchange and at least one rekey each way.
+    std::size_t newkeys = 0;
+    for (auto at = r.err.find("SSH2_MSG_NEWKEYS received"); at != std::string::npos;
+         at = r.err.find("SSH2_MSG_NEWKEYS received", at + 1)) {
+      newkeys++;
+    }
+    EXPECT_GE(newkeys, 3u);
+    auto got = testing::ReadFile(o.stdout_file);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), kBytes);
+    EXPECT_EQ(sha256Hex(*got), sha256Hex(*sent));
+  }
 }
 
 TEST_F(ServerTest, ACommandEndingWhileTheConnectionIsBackedUpStillClosesItsChannel) {
@@ -924,13 +965,6 @@ class LibsshClient {
   ssh_channel ch_ = nullptr;
   bool ok_ = false;
 };
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hex::Encode(std::string_view(reinterpret_cast<char*>(md), len));
-}
 
 TEST_F(ServerTest, ScreenshotSubsystemSendsTheLineThenExactlyItsBytes) {
   screenshot::ServiceOptions so;
