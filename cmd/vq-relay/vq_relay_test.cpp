@@ -197,6 +197,8 @@ TEST(VqRelay, ASigkilledRelayLosesNothingItAcknowledged) {
     auto d = Dialer(r);
     Mutex mu;
     std::vector<Acked> acked;
+    // Acknowledged claims, starts and revocations of this round.
+    std::atomic<int> acks{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w) {
@@ -219,29 +221,43 @@ TEST(VqRelay, ASigkilledRelayLosesNothingItAcknowledged) {
             MutexLock lk(mu);
             acked[at].claimed = true;
           }
+          ++acks;
           if (h.Start(1).status != 200) return;
           {
             MutexLock lk(mu);
             acked[at].session_id = h.SessionID();
           }
+          ++acks;
           // Half the workers revoke their first peer: a short round still
           // meets revocations.
           if ((i + w) % 2 == 0) {
             auto rv = relay::testing::Request(*d, r.URL(), "POST", "/v1/operator/revoke",
                                               json{{"peer_id", a.inv.PeerID}}.dump(), alice);
             if (rv.status != 200) return;
-            MutexLock lk(mu);
-            acked[at].revoked = true;
+            {
+              MutexLock lk(mu);
+              acked[at].revoked = true;
+            }
+            ++acks;
           }
         }
       });
     }
-    // The kill comes at a random moment of the work: short rounds, many kills.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 60));
+    // The kill comes at a random moment of the work, counted in the work done rather
+    // than in time, so that a slow machine meets as many claims and revocations: short
+    // rounds, many kills.
+    const int target = 1 + static_cast<int>(rng() % 14);
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (acks < target && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const bool among_work = acks >= target;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
     r.Proc().Kill(SIGKILL);
     ASSERT_TRUE(r.Proc().Wait(10s));
     stop = true;
     for (auto& t : workers) t.join();
+    ASSERT_TRUE(among_work) << "the relay acknowledged too little in 30 s";
 
     std::set<std::string> revoked_in_store;
     {
