@@ -64,6 +64,12 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   bound.fds +=
       static_cast<int>(execpty::detail::kMaxIdleRoots * execpty::detail::kDescriptorsPerIdleRoot);
 
+  // The commands' clients say how far they came (to stderr, which a failure shows):
+  // one that never ends tells whether it was still sending, or waiting for the
+  // command's end.
+  auto commands = run_;
+  commands.extra_args = {"-v"};
+
   std::vector<std::string> payloads;
   for (int i = 0; i < kCommands + kTransfers; ++i)
     payloads.push_back(SecureRandomBytes(each).value());
@@ -92,7 +98,7 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   }));
   for (int i = 0; i < kCommands; ++i) {
     runs.push_back(std::async(std::launch::async, [&, i]() -> std::string {
-      auto o = run_;
+      auto o = commands;
       o.stdin_data = payloads[i];
       auto out = client_->Ssh(ports[1 + i], {"cat"}, o);
       if (!out) return "command: " + out.error().message();
@@ -134,7 +140,8 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   }
 
   for (int i = 0; i < kSequential; ++i) {
-    auto out = client_->Ssh(Dial("seq-" + std::to_string(i)), {"echo " + std::to_string(i)}, run_);
+    auto out =
+        client_->Ssh(Dial("seq-" + std::to_string(i)), {"echo " + std::to_string(i)}, commands);
     ASSERT_TRUE(out) << i << ": " << out.error().message();
     ASSERT_EQ(out->out, std::to_string(i) + "\n") << i << ": " << out->err;
     ASSERT_TRUE(WaitIdle()) << i;
