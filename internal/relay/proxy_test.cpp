@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,16 +250,33 @@ TEST(ProxiedListenerTest, ConnectionsWaitingForTheirHeaderMeetTheCap) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   };
-  // Two silent connections hold the proxy's two slots; the third is let go at once.
-  int first = open(), second = open();
-  int third = open();
-  timeval tv{10, 0};
-  ::setsockopt(third, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char b;
-  EXPECT_EQ(::recv(third, &b, 1, 0), 0) << "the third connection was not closed";
-  EXPECT_EQ(::recv(first, &b, 1, MSG_DONTWAIT), -1);
-  EXPECT_EQ(::recv(second, &b, 1, MSG_DONTWAIT), -1);
-  for (int fd : {first, second, third}) ::close(fd);
+  // Three silent connections where the proxy may have two waiting: one is let go at
+  // once. Which one is not fixed: each is counted on the thread that serves it, in
+  // whatever order those threads run, not in the order they were accepted.
+  std::vector<pollfd> conns;
+  for (int i = 0; i < 3; ++i) conns.push_back({open(), POLLIN, 0});
+  ASSERT_GT(::poll(conns.data(), conns.size(), 60'000), 0) << "no connection was closed";
+  std::vector<int> held;
+  for (const auto& p : conns) {
+    char b;
+    if (::recv(p.fd, &b, 1, MSG_DONTWAIT) != 0) held.push_back(p.fd);
+  }
+  // The one refused was refused because the other two were counted then: both are
+  // still waiting, and both are served once their header comes.
+  ASSERT_EQ(held.size(), 2u);
+  for (int fd : held) {
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string request = Header(0x21, 0x11, kInet4) +
+                          "GET /v1/nowhere HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+  }
+  for (const auto& p : conns) ::close(p.fd);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Many operators: 32 connections at once mixing the shell, commands and transfers,
 // every byte checked, then 200 connections one after another. Afterwards the host's
 // descriptors, threads and resident memory are back where they started.
+#include <sched.h>
 #include <signal.h>
 
 #include "internal/base/random.h"
@@ -17,8 +18,14 @@ class LoadFaults : public HostFixture {};
 
 TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   // About 1 GiB in all where there are cores for it; a quarter of that on small
-  // machines (CI may have 2 cores), where the same paths run with less data.
-  const bool small = std::thread::hardware_concurrency() < 8;
+  // machines (CI may have 2 cores), where the same paths run with less data. The
+  // cores are those this process may run on: a machine's count says nothing of a
+  // run held to two of them.
+  cpu_set_t cpus;
+  const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                        ? CPU_COUNT(&cpus)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  const bool small = cores < 8;
   const std::size_t each = small ? (4u << 20) : (16u << 20);
   constexpr int kCommands = 15, kTransfers = 16, kSequential = 200;
   std::printf("[   INFO   ] %d connections at once, %zu MiB each way per command or transfer%s\n",
@@ -57,6 +64,12 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   bound.fds +=
       static_cast<int>(execpty::detail::kMaxIdleRoots * execpty::detail::kDescriptorsPerIdleRoot);
 
+  // The commands' clients say how far they came (to stderr, which a failure shows):
+  // one that never ends tells whether it was still sending, or waiting for the
+  // command's end.
+  auto commands = run_;
+  commands.extra_args = {"-v"};
+
   std::vector<std::string> payloads;
   for (int i = 0; i < kCommands + kTransfers; ++i)
     payloads.push_back(SecureRandomBytes(each).value());
@@ -85,7 +98,7 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   }));
   for (int i = 0; i < kCommands; ++i) {
     runs.push_back(std::async(std::launch::async, [&, i]() -> std::string {
-      auto o = run_;
+      auto o = commands;
       o.stdin_data = payloads[i];
       auto out = client_->Ssh(ports[1 + i], {"cat"}, o);
       if (!out) return "command: " + out.error().message();
@@ -127,7 +140,8 @@ TEST_F(LoadFaults, ManyOperatorsLeaveNothingBehind) {
   }
 
   for (int i = 0; i < kSequential; ++i) {
-    auto out = client_->Ssh(Dial("seq-" + std::to_string(i)), {"echo " + std::to_string(i)}, run_);
+    auto out =
+        client_->Ssh(Dial("seq-" + std::to_string(i)), {"echo " + std::to_string(i)}, commands);
     ASSERT_TRUE(out) << i << ": " << out.error().message();
     ASSERT_EQ(out->out, std::to_string(i) + "\n") << i << ": " << out->err;
     ASSERT_TRUE(WaitIdle()) << i;
