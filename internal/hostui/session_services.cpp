@@ -74,8 +74,9 @@ sshcore::SessionServices NewSessionServices(std::shared_ptr<execpty::Terminal> t
   };
   if (!home_dir.empty()) {
     sv.sftp = [home_dir](ByteStream& stream) -> Result<std::unique_ptr<sshcore::SftpSession>> {
-      VQ_ASSIGN_OR_RETURN(std::unique_ptr<sftp::SFTPServer> server,
-                          sftp::SFTPServer::Create(stream, home_dir));
+      VQ_ASSIGN_OR_RETURN(
+          std::unique_ptr<sftp::SFTPServer> server,
+          sftp::SFTPServer::Create(stream, home_dir, sftp::SFTPOptions{.reads_on_reader = true}));
       return std::unique_ptr<sshcore::SftpSession>(
           std::make_unique<SftpChannel>(std::move(server)));
     };

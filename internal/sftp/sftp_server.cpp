@@ -523,7 +523,9 @@ struct SFTPServer::Impl {
         continue;
       }
       std::unique_ptr<Job> job = makeJob(std::move(*req));
-      if (job->req.type == SSH_FXP_WRITE && runAlone(*job)) continue;
+      bool alone =
+          job->req.type == SSH_FXP_WRITE || (job->req.type == SSH_FXP_READ && opts.reads_on_reader);
+      if (alone && runAlone(*job)) continue;
       enqueue(std::move(job));
     }
   }
@@ -532,6 +534,7 @@ struct SFTPServer::Impl {
   // itself: handing it to a worker costs both threads a sleep and a wake-up for
   // every packet of an upload, and the write is done long before the next packet has
   // come in. Nothing can conflict with it, and later requests wait in the channel.
+  // So is a read where the options allow it (see SFTPOptions::reads_on_reader).
   bool runAlone(Job& job) {
     {
       MutexLock l(mu);

@@ -8,9 +8,10 @@
 //
 // One thread (the caller of Serve) reads packets and queues them; a few workers run
 // them and write each reply as soon as it is ready, in whatever order they finish,
-// so the client's 64 outstanding reads or writes stay busy. A write that finds
-// nothing queued or running is run by the reading thread itself, which saves an
-// upload two thread switches per packet. Requests on one handle
+// so the client's 64 outstanding reads or writes stay busy. A write (and, where the
+// options allow it, a read) that finds nothing queued or running is run by the
+// reading thread itself, which saves a transfer two thread switches per packet.
+// Requests on one handle
 // keep the outcome of running them in arrival order: reads run side by side, writes
 // run one after another and wait for earlier reads only where their byte ranges
 // overlap, and anything else on the handle runs alone. Path requests run one after another. The
@@ -36,6 +37,14 @@ struct SFTPOptions {
   std::size_t max_queued_bytes = 16 << 20;
   // Open files and directories at once (announced to the client in limits).
   std::size_t max_handles = 1024;
+  // A read that finds nothing queued or running is run by the thread that reads the
+  // requests, like a write. A download's replies then wait for room in the stream's
+  // output on that one thread, which finds the next requests read and ready when it
+  // comes back, where workers would each wait there in turn and the reader would be
+  // woken for every request. Meanwhile no request is read: only for a stream that
+  // queues replies ahead of a client that reads them while it sends (an SSH
+  // channel), never for one that can fill up while the client is still writing.
+  bool reads_on_reader = false;
 };
 
 class SFTPServer {

@@ -225,13 +225,20 @@ TEST_F(SftpServerTest, PipelinedRequestsGiveTheSequentialOutcome) {
   EXPECT_EQ(slurp(home_ / "log"), log);
 }
 
-TEST_F(SftpServerTest, ManyReadsInFlightComeBackWhole) {
+// With reads run by the workers, and by the reading thread whenever nothing else
+// waits or runs (the client reads its replies while it sends, as over a channel).
+class SftpServerReadsTest : public SftpServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SftpServerReadsTest, ManyReadsInFlightComeBackWhole) {
   std::string content(8 << 20, '\0');
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::ofstream(home_ / "big", std::ios::binary) << content;
   // A small queue, so the reader blocks on it and the flow control is exercised.
-  Start(SFTPOptions{.workers = 3, .max_queued_requests = 8, .max_queued_bytes = 1 << 20});
+  Start(SFTPOptions{.workers = 3,
+                    .max_queued_requests = 8,
+                    .max_queued_bytes = 1 << 20,
+                    .reads_on_reader = GetParam()});
   Init();
   std::string h = Open("big", SSH_FXF_READ);
   constexpr std::uint32_t kChunk = 32768;
@@ -266,6 +273,8 @@ TEST_F(SftpServerTest, ManyReadsInFlightComeBackWhole) {
   EXPECT_EQ(eofs, 1);
   EXPECT_TRUE(got == content);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadsOnReader, SftpServerReadsTest, ::testing::Bool());
 
 TEST_F(SftpServerTest, EndOfStreamRunsWhatWasSentAndClosesHandles) {
   Start();
