@@ -104,9 +104,6 @@ TEST_F(RelayLossFaults, RelayKilledDuringATransfer) {
     const std::string landing = home_ + "/during-" + (c.comes_back ? "back" : "gone") + ".bin";
     ASSERT_TRUE(Eventually([&] { return FileSize(landing) >= (1u << 20); }, 60s)) << put->Stderr();
     const std::size_t seen_before = rec_.States().size();
-    // Read before the kill: the host may see its connections break before this
-    // process has seen the relay die, and its loss timer starts then.
-    const auto killed_at = std::chrono::steady_clock::now();
     relay_->Kill(SIGKILL);
     ASSERT_TRUE(relay_->Wait(10s));
     auto put_code = put->Wait(60s);
