@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/base/clock.h"
 #include "internal/base/mutex.h"
 
 namespace vq::relay {
@@ -29,11 +30,13 @@ struct RateLimit {
 
 class RateLimiter {
  public:
-  explicit RateLimiter(RateLimit limit) : limit_(limit) {}
+  // Buckets refill as `clock` says: the steady clock when null.
+  explicit RateLimiter(RateLimit limit, std::shared_ptr<Clock> clock = nullptr)
+      : limit_(limit), clock_(clock ? std::move(clock) : SystemClock()) {}
   // Takes one token for `address`; zero when granted, else how long until one is
   // there (at least one second, as Retry-After says it).
-  std::chrono::seconds Take(const std::string& address, std::chrono::steady_clock::time_point now =
-                                                            std::chrono::steady_clock::now());
+  std::chrono::seconds Take(const std::string& address) { return Take(address, clock_->Now()); }
+  std::chrono::seconds Take(const std::string& address, std::chrono::steady_clock::time_point now);
   // Addresses remembered (bounded whatever the traffic).
   std::size_t Size();
   static constexpr std::size_t kShards = 64;
@@ -50,6 +53,7 @@ class RateLimiter {
     std::unordered_map<std::string, Bucket> buckets VQ_GUARDED_BY(mu);
   };
   RateLimit limit_;
+  std::shared_ptr<Clock> clock_;
   std::array<Shard, kShards> shards_;
 };
 

@@ -93,8 +93,8 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options,
 RelayImpl::RelayImpl(Options o, std::shared_ptr<store::Store> st)
     : opt_(std::move(o)),
       store_(std::move(st)),
-      conn_rate_(opt_.limits.new_connections),
-      unauth_rate_(opt_.limits.unauthenticated_requests),
+      conn_rate_(opt_.limits.new_connections, opt_.limits_clock),
+      unauth_rate_(opt_.limits.unauthenticated_requests, opt_.limits_clock),
       conns_(opt_.limits.connections_per_address, [&] {
         // Below the descriptor limit, with room for the store, logs and listeners.
         std::size_t cap = opt_.limits.connections_total;

@@ -62,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/result.h"
 #include "internal/relay/identity.h"
 #include "internal/relay/limits.h"
@@ -117,6 +118,9 @@ struct Options {
   std::chrono::milliseconds dial_timeout{20000};
   std::chrono::seconds max_session{24 * 3600};
   Limits limits;
+  // What the per-address rates refill on: the steady clock when null. A test that
+  // must see an address refused holds the time still and moves it on itself.
+  std::shared_ptr<Clock> limits_clock;
   // The store's engine, for the command that opens it: empty for SQLite in the
   // state folder, else a PostgreSQL conninfo ("postgresql://vq@db/vq") that every
   // node of a fleet shares. The relay itself is given the opened store.

@@ -14,6 +14,7 @@
 
 #include "internal/relay/log.h"
 #include "testing/certs/certs.h"
+#include "testing/clock/stepped_clock.h"
 #include "testing/relayserver/relay_testing.h"
 
 namespace vq::relay {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Reply;
 using testing::StandInHost;
+using vq::testing::SteppedClock;
 using vq::testing::TempDir;
 using json = nlohmann::json;
 
@@ -359,6 +361,11 @@ TEST_F(RelayTest, AnOperatorNeitherSeesNorTouchesAnothersPeer) {
 }
 
 TEST_F(RelayTest, RateLimitsAnswer429WithRetryAfterAndTheHostRetriesThrough) {
+  // The rates refill only as the test moves this clock: an address's window stays
+  // full however slowly the machine gets to the next request, and frees exactly one
+  // token for each Retry-After a client waits out.
+  auto clock = std::make_shared<SteppedClock>();
+  o_.limits_clock = clock;
   o_.limits.unauthenticated_requests = {1, 3};
   o_.limits.new_connections = {1, 5};
   StartRelay();
@@ -376,7 +383,7 @@ TEST_F(RelayTest, RateLimitsAnswer429WithRetryAfterAndTheHostRetriesThrough) {
     refused_401 += r.status == 401;
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.code, "rate_limited");
-  EXPECT_GE(std::stoi(r.retry_after.empty() ? "0" : r.retry_after), 1);
+  EXPECT_EQ(r.retry_after, "1");
   EXPECT_LE(refused_401, 3);
 
   // New connections beyond the address's rate: the host's tunnel upgrade is told to
@@ -386,19 +393,37 @@ TEST_F(RelayTest, RateLimitsAnswer429WithRetryAfterAndTheHostRetriesThrough) {
   }
   ASSERT_EQ(host.OpenEvents().status, 200);
   ASSERT_TRUE(host.WaitEvent("ready", 1, 5s));
-  std::vector<std::chrono::steady_clock::duration> waits;
-  Mutex mu;
-  relayproto::TunnelTimings t;
-  t.on_wait = [&](std::chrono::steady_clock::duration d) {
-    MutexLock lk(mu);
-    waits.push_back(d);
+  // Each client waits a Retry-After's seconds in a twentieth of the real time, and
+  // the limits' clock moves on by the whole of it.
+  struct Waits {
+    Mutex mu;
+    std::vector<std::chrono::steady_clock::duration> seen VQ_GUARDED_BY(mu);
+  } host_waits, operator_waits;
+  auto timings = [&](Waits& w) {
+    relayproto::TunnelTimings t;
+    t.attempts = 3;
+    t.retry_after_second = 50ms;
+    t.on_wait = [&w, clock, unit = t.retry_after_second](std::chrono::steady_clock::duration d) {
+      {
+        MutexLock lk(w.mu);
+        w.seen.push_back(d);
+      }
+      clock->Advance(d / unit * std::chrono::seconds(1));
+    };
+    return t;
   };
-  host.SetTunnelTimings(t);
-  // The operator's tunnel comes from the same address, and retries as well.
-  auto tunnel = OpenTunnel(inv.PeerID, alice_, 3);
+  host.SetTunnelTimings(timings(host_waits));
+  // The operator's tunnel comes from the same address, and is refused first as well:
+  // its retry takes the one token its wait freed, and the host's dial finds none.
+  auto tunnel = sshcore::DialRelayTunnel(Context(), *dialer_, alice_,
+                                         "/v1/tunnel/operator?peer_id=" + inv.PeerID,
+                                         timings(operator_waits));
   ASSERT_TRUE(tunnel) << tunnel.error().message() << " host: " << host.DialError();
-  MutexLock lk(mu);
-  EXPECT_GE(waits.size(), 1u) << "the host's tunnel was not refused once";
+  using Seen = std::vector<std::chrono::steady_clock::duration>;
+  MutexLock lo(operator_waits.mu);
+  EXPECT_EQ(operator_waits.seen, Seen{50ms});
+  MutexLock lh(host_waits.mu);
+  EXPECT_EQ(host_waits.seen, Seen{50ms}) << "the host's tunnel is refused once, for 1 s";
 }
 
 // Writes a raw TCP connection to the relay's listener; -1 on failure.
