@@ -289,6 +289,9 @@ bool awaitBlow(const Attack& attack, const std::string& dir, int root) {
     return true;
   }
   if (attack.kind == Attack::stops_root) awaitStopped(root);
+  // The report comes before the blow: a stop that came first would kill the shell
+  // before it struck, and the root, never killed, would rightly live on.
+  if (attack.kills_root) (void)testing::diesWithin(root, kHangBound);
   return attack.kind == Attack::stops_root || attack.kills_root;
 }
 

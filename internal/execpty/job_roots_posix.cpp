@@ -207,6 +207,18 @@ std::optional<ChildInfo> readChildInfo(const char* name) {
   return info;
 }
 
+// Waits until the process of `pidfd` has exited, or until `until`. A pidfd is readable
+// only once its process's children have moved to their next subreaper.
+void awaitExit(int pidfd, std::chrono::steady_clock::time_point until) {
+  if (pidfd < 0) return;
+  for (;;) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    int n = ::poll(&p, 1, PollTimeoutMs(until));
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 // Kills the host's children that jobs left behind, with everything under them, and
 // reaps them and the roots that have ended as the host's children.
 void sweepOrphans() {
@@ -220,36 +232,46 @@ void sweepOrphans() {
     MutexLock lk(k.mu);
     known = k.pids;
   }
-  std::vector<pid_t> orphans, ended;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    auto info = readChildInfo(e->d_name);
-    if (!info || info->ppid != self || info->pid == zygote || info->session == session) continue;
-    if (info->state == 'Z') {
-      ended.push_back(info->pid);
-    } else if (known.count(info->pid) == 0) {
-      orphans.push_back(info->pid);
+  // A child that exits during a look (its parent killed it with a death signal, or a
+  // kill did) hands its own children to the host, perhaps after the look passed their
+  // ids: looked for again, after the ended are reaped, until a look finds neither an
+  // orphan not killed already nor an ended child.
+  std::set<pid_t> killed;
+  for (int round = 0; round < 16; ++round) {
+    std::vector<pid_t> orphans, ended;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      auto info = readChildInfo(e->d_name);
+      if (!info || info->ppid != self || info->pid == zygote || info->session == session) {
+        continue;
+      }
+      if (info->state == 'Z') {
+        ended.push_back(info->pid);
+      } else if (known.count(info->pid) == 0 && killed.count(info->pid) == 0) {
+        orphans.push_back(info->pid);
+      }
     }
-  }
-  ::closedir(d);
-  if (!orphans.empty()) killTreesOf(orphans);
-  // Killed, they end at once unless stuck in the kernel; those are reaped by a later
-  // sweep.
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  for (pid_t pid : orphans) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-      struct pollfd p = {pidfd, POLLIN, 0};
-      (void)::poll(&p, 1, PollTimeoutMs(until));
-      ::close(pidfd);
+    ::closedir(d);
+    if (!orphans.empty()) killTreesOf(orphans);
+    // Killed, they end at once unless stuck in the kernel; those are reaped by a later
+    // sweep.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (pid_t pid : orphans) {
+      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd >= 0) {
+        awaitExit(pidfd, until);
+        ::close(pidfd);
+      }
+      killed.insert(pid);
+      ended.push_back(pid);
     }
-    ended.push_back(pid);
-  }
-  for (pid_t pid : ended) {
-    siginfo_t info;
-    (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    for (pid_t pid : ended) {
+      siginfo_t info;
+      (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
+    if (orphans.empty() && ended.empty()) return;
   }
 }
 
@@ -799,6 +821,7 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
       continue;
     }
     reading_ = true;
+    const int root_pidfd = root_.pidfd;
     int timeout = -1;
     if (passed) {
       timeout = 0;
@@ -823,7 +846,9 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
       if (got != static_cast<ssize_t>(sizeof r)) {
         // The root died (killed, most likely by a process under it): what was under
         // it goes to the zygote, which kills it, unless the zygote was stopped or
-        // killed too; then the host does.
+        // killed too; then the host does. Its socket closes before its children move
+        // on: the host looks once they have.
+        awaitExit(root_pidfd, std::chrono::steady_clock::now() + kRootAnswerBound);
         Zygote::get().replaceIfStopped();
         sweepOrphans();
       }
