@@ -799,7 +799,21 @@ bool JobRoot::enforceAnswer() {
 void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bool()>& until) {
   for (;;) {
     if (until() || ctx.Done() || root_gone_) return;
-    if (enforceAnswer()) return;
+    if (enforceAnswer()) {
+      // The root may have died before it could answer (killed by a process under it)
+      // with the zygote stopped or killed too: what was under it comes to the host,
+      // which looks once the root has gone, as when its socket closes.
+      const int root_pidfd = ::fcntl(root_.pidfd, F_DUPFD_CLOEXEC, 0);
+      mu_.unlock();
+      if (root_pidfd >= 0) {
+        awaitExit(root_pidfd, std::chrono::steady_clock::now() + kRootAnswerBound);
+        ::close(root_pidfd);
+      }
+      Zygote::get().replaceIfStopped();
+      sweepOrphans();
+      mu_.lock();
+      return;
+    }
     auto now = std::chrono::steady_clock::now();
     // Past the deadline, what the root has said already is still read, without waiting.
     bool passed = deadline && now >= *deadline;
