@@ -20,60 +20,16 @@
 namespace vq::execpty {
 namespace {
 
-struct ProcInfo {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-};
-
-std::optional<ProcInfo> readProc(pid_t pid) {
-  // Read raw and parsed by hand: a tree kill reads this for every process there is.
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the fields
-  // are counted from its last ')'.
-  char* p = std::strrchr(buf, ')');
-  if (p == nullptr || p[1] != ' ') return std::nullopt;
-  p += 3;  // past ") " and the state letter
-  char* end = nullptr;
-  long ppid = std::strtol(p, &end, 10);
-  if (end == p) return std::nullopt;
-  ProcInfo info;
-  info.pid = pid;
-  info.ppid = static_cast<pid_t>(ppid);
-  return info;
-}
-
-std::vector<ProcInfo> scanProcs() {
-  std::vector<ProcInfo> all;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return all;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    if (auto p = readProc(static_cast<pid_t>(pid))) all.push_back(*p);
-  }
-  ::closedir(d);
-  return all;
-}
-
 // Stops every process that `seed` picks and every descendant of those (through parent
 // links), looking again until no new one appears, so that none can fork a child past
 // us; then kills them all. Stopping first matters: a killed parent's children move to
 // its job root, where parent links no longer lead to them. Returns the processes
 // killed.
-std::vector<pid_t> stopAndKill(const std::function<bool(const ProcInfo&)>& seed) {
+std::vector<pid_t> stopAndKill(const std::function<bool(const detail::ProcStat&)>& seed) {
   const pid_t self = ::getpid();
   std::set<pid_t> caught;
   for (int round = 0; round < 64; ++round) {
-    std::vector<ProcInfo> procs = scanProcs();
+    std::vector<detail::ProcStat> procs = detail::scanProcs();
     std::multimap<pid_t, pid_t> children;
     std::vector<pid_t> frontier;
     for (const auto& p : procs) {
@@ -142,24 +98,68 @@ class PosixJob final : public Job {
 }  // namespace
 
 namespace detail {
+
+std::optional<ProcStat> readProcStat(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses, so
+  // the fields are counted from its last ')'.
+  char* p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return std::nullopt;
+  ProcStat info;
+  info.pid = pid;
+  info.state = p[2];
+  long fields[3];  // ppid, pgrp, session
+  char* at = p + 3;
+  for (long& f : fields) {
+    char* end = nullptr;
+    f = std::strtol(at, &end, 10);
+    if (end == at) return std::nullopt;
+    at = end;
+  }
+  info.ppid = static_cast<pid_t>(fields[0]);
+  info.session = static_cast<pid_t>(fields[2]);
+  return info;
+}
+
+std::vector<ProcStat> scanProcs() {
+  std::vector<ProcStat> all;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return all;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (auto p = readProcStat(static_cast<pid_t>(pid))) all.push_back(*p);
+  }
+  ::closedir(d);
+  return all;
+}
 void killTreeOf(pid_t pid) {
-  (void)stopAndKill([&](const ProcInfo& p) { return p.pid == pid; });
+  (void)stopAndKill([&](const detail::ProcStat& p) { return p.pid == pid; });
 }
 
 void killTreesOf(const std::vector<pid_t>& pids) {
   std::set<pid_t> seeds(pids.begin(), pids.end());
-  (void)stopAndKill([&](const ProcInfo& p) { return seeds.count(p.pid) != 0; });
+  (void)stopAndKill([&](const detail::ProcStat& p) { return seeds.count(p.pid) != 0; });
 }
 }  // namespace detail
 
 std::unique_ptr<Job> newKillOnCloseJob() { return std::make_unique<PosixJob>(); }
 
 Status killProcessTree(int pid) {
-  if (pid <= 0 || !readProc(pid)) {
+  if (pid <= 0 || !detail::readProcStat(pid)) {
     return Error("killProcessTree: process " + std::to_string(pid) + " not found");
   }
   // The killed are reaped by their parents or their job root.
-  (void)stopAndKill([&](const ProcInfo& p) { return p.pid == pid; });
+  (void)stopAndKill([&](const detail::ProcStat& p) { return p.pid == pid; });
   return Ok();
 }
 

@@ -1,7 +1,6 @@
 // Job roots on POSIX, the host's side: the zygote that forks them, the pool of idle
 // roots that take the next start, what killed roots leave behind, and the JobRoot
 // that follows one root's process.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -177,36 +176,6 @@ class PendingRoots {
   std::uint64_t next_ VQ_GUARDED_BY(mu_) = 0;
 };
 
-struct ChildInfo {
-  pid_t pid = 0;
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t session = 0;
-};
-
-std::optional<ChildInfo> readChildInfo(const char* name) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", name);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
-  char* p = std::strrchr(buf, ')');
-  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return std::nullopt;
-  ChildInfo info;
-  info.pid = static_cast<pid_t>(std::strtol(buf, nullptr, 10));
-  info.state = p[2];
-  long ppid = 0, pgrp = 0, session = 0;
-  if (std::sscanf(p + 3, " %ld %ld %ld", &ppid, &pgrp, &session) != 3) return std::nullopt;
-  info.ppid = static_cast<pid_t>(ppid);
-  info.session = static_cast<pid_t>(session);
-  return info;
-}
-
 // Waits until the process of `pidfd` has exited, or until `until`. A pidfd is readable
 // only once its process's children have moved to their next subreaper.
 void awaitExit(int pidfd, std::chrono::steady_clock::time_point until) {
@@ -239,21 +208,14 @@ void sweepOrphans() {
   std::set<pid_t> killed;
   for (int round = 0; round < 16; ++round) {
     std::vector<pid_t> orphans, ended;
-    DIR* d = ::opendir("/proc");
-    if (d == nullptr) return;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      auto info = readChildInfo(e->d_name);
-      if (!info || info->ppid != self || info->pid == zygote || info->session == session) {
-        continue;
-      }
-      if (info->state == 'Z') {
-        ended.push_back(info->pid);
-      } else if (known.count(info->pid) == 0 && killed.count(info->pid) == 0) {
-        orphans.push_back(info->pid);
+    for (const ProcStat& info : scanProcs()) {
+      if (info.ppid != self || info.pid == zygote || info.session == session) continue;
+      if (info.state == 'Z') {
+        ended.push_back(info.pid);
+      } else if (known.count(info.pid) == 0 && killed.count(info.pid) == 0) {
+        orphans.push_back(info.pid);
       }
     }
-    ::closedir(d);
     if (!orphans.empty()) killTreesOf(orphans);
     // Killed, they end at once unless stuck in the kernel; those are reaped by a later
     // sweep.
@@ -366,9 +328,7 @@ class Zygote {
   void replaceIfStopped() {
     MutexLock lk(mu_);
     if (sock_ < 0) return;
-    char name[16];
-    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid_));
-    auto info = readChildInfo(name);
+    auto info = readProcStat(pid_);
     if (info && (info->state == 'T' || info->state == 't')) forget();
   }
 

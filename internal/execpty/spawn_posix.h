@@ -62,6 +62,18 @@ inline constexpr std::chrono::milliseconds kRootAnswerBound{500};
 // is tried once more on a new one.
 inline constexpr std::chrono::milliseconds kStartBound{1000};
 
+// What /proc/<pid>/stat says of a process.
+struct ProcStat {
+  pid_t pid = 0;
+  char state = '?';  // 'Z' for ended and not reaped, 'T' or 't' for stopped or traced
+  pid_t ppid = 0;
+  pid_t session = 0;
+};
+// Read raw and parsed by hand: a tree kill reads it for every process there is.
+std::optional<ProcStat> readProcStat(pid_t pid);
+// Every process that /proc lists.
+std::vector<ProcStat> scanProcs();
+
 // Kills `pid` (when it still exists) and every descendant of it, stopped first so that
 // none can fork past the kill.
 void killTreeOf(pid_t pid);
