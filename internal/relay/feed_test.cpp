@@ -4,7 +4,6 @@
 // event stream the relay holds, with the reason its row records; and whether a host
 // is online is answered alike by every node, from the rows.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "internal/relay/files.h"
 #include "internal/relay/relay.h"
 #include "internal/relay/store/store.h"
+#include "testing/ports/ports.h"
 #include "testing/relayserver/invited_store.h"
 #include "testing/tempdir/temp_dir.h"
 
@@ -30,16 +30,10 @@ using namespace std::chrono_literals;
 // A plain connection to the relay; reads with a bound.
 class Conn {
  public:
-  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval tv{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit Conn(int port) : fd_(testports::DialLoopback(port, 1s)), ok_(fd_ >= 0) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Conn() { ::close(fd_); }
   bool Send(const std::string& s) {
     return ok_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
@@ -59,8 +53,8 @@ class Conn {
   const std::string& Got() const { return got_; }
 
  private:
-  int fd_;
-  bool ok_ = false;
+  const int fd_;
+  const bool ok_;
   bool closed_ = false;
   std::string got_;
 };

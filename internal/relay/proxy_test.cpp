@@ -17,6 +17,7 @@
 #include "internal/relay/proxy_header.h"
 #include "internal/relay/relay.h"
 #include "internal/relay/store/store.h"
+#include "testing/ports/ports.h"
 #include "testing/relayserver/invited_store.h"
 #include "testing/tempdir/temp_dir.h"
 
@@ -91,18 +92,12 @@ TEST(ProxyHeaderTest, Decodes) {
 // over TLS (no verification: the pin is not what this test is about), and reads
 // until the relay closes; the reply.
 std::string SendTls(int port, const std::string& head, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = testports::DialLoopback(port, 10s);
   std::string reply;
+  if (fd < 0) return reply;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) &&
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) &&
       SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
       SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
     char buf[4096];
@@ -116,19 +111,12 @@ std::string SendTls(int port, const std::string& head, const std::string& bytes)
 
 // Sends `bytes` to the port and reads until the relay closes; the reply.
 std::string Send(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = testports::DialLoopback(port, 10s);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
-  }
+  if (fd < 0) return reply;
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
   ::close(fd);
   return reply;
 }

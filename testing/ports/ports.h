@@ -7,7 +7,13 @@
 //   Dial("127.0.0.1:" + std::to_string(refused.Port()));  // connection refused
 #pragma once
 
+#include <chrono>
+
 namespace vq::testports {
+
+// A TCP connection to `port` on loopback whose reads give up after `read_timeout`
+// (SO_RCVTIMEO); -1 when it could not be made.
+int DialLoopback(int port, std::chrono::milliseconds read_timeout);
 
 // A loopback TCP port bound by a socket that never listens: nothing else can bind the
 // port while this lives, and a connection to it is refused.
