@@ -637,6 +637,16 @@ Result<std::shared_ptr<JobRoot>> startRoot(const SpawnSpec& spec) {
   }
 }
 
+// After a root died (killed, most likely by a process under it): what was under it
+// goes to the zygote, which kills it, unless the zygote was stopped or killed too;
+// then the host does. The root's socket closes, and its answer bound may pass, before
+// its children move on: the host looks once they have.
+void cleanUpAfterDeadRoot(int root_pidfd) {
+  awaitExit(root_pidfd, std::chrono::steady_clock::now() + kRootAnswerBound);
+  Zygote::get().replaceIfStopped();
+  sweepOrphans();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> spawn(const SpawnSpec& spec) {
@@ -760,17 +770,12 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
   for (;;) {
     if (until() || ctx.Done() || root_gone_) return;
     if (enforceAnswer()) {
-      // The root may have died before it could answer (killed by a process under it)
-      // with the zygote stopped or killed too: what was under it comes to the host,
-      // which looks once the root has gone, as when its socket closes.
+      // The root may have died before it could answer. Its own pidfd, as the lock is
+      // let go: the job's close may release the root meanwhile.
       const int root_pidfd = ::fcntl(root_.pidfd, F_DUPFD_CLOEXEC, 0);
       mu_.unlock();
-      if (root_pidfd >= 0) {
-        awaitExit(root_pidfd, std::chrono::steady_clock::now() + kRootAnswerBound);
-        ::close(root_pidfd);
-      }
-      Zygote::get().replaceIfStopped();
-      sweepOrphans();
+      cleanUpAfterDeadRoot(root_pidfd);
+      if (root_pidfd >= 0) ::close(root_pidfd);
       mu_.lock();
       return;
     }
@@ -817,15 +822,7 @@ void JobRoot::pump(const Context& ctx, Deadline deadline, const std::function<bo
       do {
         got = ::recv(control_, &r, sizeof r, MSG_WAITALL);
       } while (got < 0 && errno == EINTR);
-      if (got != static_cast<ssize_t>(sizeof r)) {
-        // The root died (killed, most likely by a process under it): what was under
-        // it goes to the zygote, which kills it, unless the zygote was stopped or
-        // killed too; then the host does. Its socket closes before its children move
-        // on: the host looks once they have.
-        awaitExit(root_pidfd, std::chrono::steady_clock::now() + kRootAnswerBound);
-        Zygote::get().replaceIfStopped();
-        sweepOrphans();
-      }
+      if (got != static_cast<ssize_t>(sizeof r)) cleanUpAfterDeadRoot(root_pidfd);
     }
     mu_.lock();
     reading_ = false;
