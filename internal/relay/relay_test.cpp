@@ -232,7 +232,9 @@ TEST_F(RelayTest, ExpiredSessionEndsItsStream) {
   auto inv = Invite(alice_);
   StandInHost host(inv);
   ASSERT_EQ(host.Claim().status, 200);
-  ASSERT_EQ(host.Start(1, 1).status, 200);
+  // Two seconds: the relay keeps whole seconds and rounds the expiry down, so a
+  // session of one may end within moments of its start, before the stream opens.
+  ASSERT_EQ(host.Start(1, 2).status, 200);
   ASSERT_EQ(host.OpenEvents().status, 200);
   std::string data;
   ASSERT_TRUE(host.WaitEvent("end", 1, 10s, &data));
